@@ -1,0 +1,33 @@
+// Start-up: the settings, the start line, the API key, the CRM session and
+// index. Everything the run needs afterwards is in the State it returns.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pano/api.hpp"
+#include "salesforce/salesforce.hpp"
+
+namespace kestrelsync::app {
+
+inline constexpr std::string_view jobName = "kestrelsync";
+inline constexpr std::string_view kDefaultLoginUrl = "https://login.salesforce.com";
+inline constexpr std::string_view kApiVersion = "54.0";
+
+/// The process-wide state: written once by Init, read by the run.
+struct State {
+  pano::Server pano;
+  std::string teamsURL;
+  salesforce::Crm crm;
+};
+
+/// The value of an environment variable, or `defaultValue` when it is unset
+/// or empty. With an empty default the variable is required: a missing one
+/// ends the process (fatal).
+std::string checkEnv(std::string_view keyName, std::string_view defaultValue = {});
+
+/// The start-up steps in order; ends the process (fatal) on a missing setting
+/// or a refused API key or CRM login.
+State Init();
+
+}  // namespace kestrelsync::app

@@ -1,0 +1,58 @@
+// HttpClient: one libcurl easy handle, reused so that the requests to one peer
+// share a kept-alive connection.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrelsync {
+
+struct HttpRequest {
+  std::string method = "GET";        // GET, POST or PATCH
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // sent for POST and PATCH, with Content-Length
+  /// How the URL appears in error texts; by default the URL with the values
+  /// of its password, key and sig query parameters masked.
+  std::string shown_url;
+};
+
+struct HttpResult {
+  long status = 0;     // 0 when no response arrived
+  std::string body;    // the whole body, or what arrived before a failure
+  std::string error;   // transport failure text (no secret in it); empty on success
+
+  bool responded() const { return status != 0; }
+  bool ok() const { return error.empty(); }
+};
+
+/// Receives the body piece by piece as it arrives; returning false aborts the
+/// transfer (the result then carries an error).
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+
+  /// Sends one request and reads the whole answer into the result's body.
+  /// Redirects are followed (at most 10); TLS is verified against the system
+  /// store or the one SSL_CERT_FILE / SSL_CERT_DIR name.
+  HttpResult Send(const HttpRequest& request);
+
+  /// The same, handing the body to `sink` as it arrives instead of keeping it.
+  HttpResult Send(const HttpRequest& request, const BodySink& sink);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrelsync

@@ -1,0 +1,67 @@
+// The job's two output channels: the leveled log on standard output and the
+// CRM client's plain lines on standard error.
+#pragma once
+
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kestrelsync::log {
+
+enum class Level { kDisable = 0, kFatal = 1, kError = 2, kWarn = 3, kInfo = 4, kDebug = 5 };
+
+/// Maps a LOG_LEVEL text to a level: the names disable/disabled, fatal, error,
+/// warn/warning, info and debug, in any case, as a whole text. Anything else
+/// (surrounding blanks included) gives kDisable.
+Level LevelFromName(std::string_view name);
+
+/// Writes leveled lines "TAG YYYY/MM/DD HH:MM message\n" to one descriptor,
+/// one write per line under a lock. The tag is coloured only when the
+/// descriptor was a terminal when the logger was made.
+class Logger {
+ public:
+  explicit Logger(int fd);
+  Logger(int fd, bool colour);
+
+  void SetLevel(Level level);
+  Level level() const { return level_; }
+  bool Enabled(Level level) const;
+
+  /// Writes the message when the level admits it. A message that ends with a
+  /// line feed is followed by an empty line.
+  void Write(Level level, std::string_view message);
+
+  /// The exact bytes Write would emit at the given time stamp (tests).
+  std::string FormatLine(Level level, std::string_view stamp, std::string_view message) const;
+
+ private:
+  int fd_;
+  bool colour_;
+  Level level_ = Level::kInfo;
+  std::mutex mutex_;
+};
+
+/// The process-wide logger on standard output, created on first use.
+Logger& Default();
+
+void SetLevel(std::string_view name);
+void Debug(std::string_view message);
+void Info(std::string_view message);
+void Warn(std::string_view message);
+void Error(std::string_view message);
+/// Writes the message when the level admits it, then ends the process with
+/// status 1, also when logging is off.
+[[noreturn]] void Fatal(std::string_view message);
+
+/// One line of a client channel on standard error:
+/// "YYYY/MM/DD HH:MM:SS [tag] part part ...\n". Not governed by LOG_LEVEL.
+void ClientLine(std::string_view tag, std::initializer_list<std::string_view> parts);
+
+/// The text ClientLine writes after the time stamp (tests).
+std::string FormatClientParts(std::string_view tag, std::initializer_list<std::string_view> parts);
+
+/// Writes one buffer to a descriptor in as few writes as it takes.
+void WriteAll(int fd, std::string_view bytes);
+
+}  // namespace kestrelsync::log

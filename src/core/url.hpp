@@ -1,0 +1,39 @@
+// URL helpers: form and query encoding, URL parts, masking of secrets.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kestrelsync::url {
+
+/// Encodes a value for a query or an application/x-www-form-urlencoded body:
+/// a space becomes "+", letters, digits and - _ . ~ stay, every other byte
+/// becomes %XX with upper-case hexadecimal digits.
+std::string QueryEscape(std::string_view value);
+
+/// "k1=v1&k2=v2" with every value (and key) query-escaped, in the given order.
+std::string EncodeForm(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // as written, without brackets for IPv6
+  std::string port;  // empty when the URL names none
+  std::string path;  // with its leading slash; "" when absent
+  std::string query; // without the "?"
+};
+
+/// Splits an absolute URL; nullopt when it does not parse or has no host.
+std::optional<UrlParts> Parse(std::string_view url);
+
+/// "scheme://host[:port]/***", or "***" when no host can be found: the form in
+/// which a URL carrying a right of its own (a webhook) is shown.
+std::string MaskPath(std::string_view url);
+
+/// The URL with the values of its password, key and sig query parameters
+/// replaced by "***", and any user:password@ part removed.
+std::string MaskSecrets(std::string_view url);
+
+}  // namespace kestrelsync::url

@@ -1,0 +1,64 @@
+// A strict, streaming XML reader over expat. The document is fed in pieces as
+// it arrives; every element found at a given path is handed to a callback as a
+// small tree, and then forgotten, so memory grows with one record, not with
+// the document.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrelsync::xml {
+
+/// One element: its local name (namespace prefix and URI dropped), its
+/// attributes by local name, its character data (entities decoded, not
+/// trimmed) and its child elements in document order.
+struct Element {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::string text;
+  std::vector<Element> children;
+
+  /// The first child of that local name, or nullptr.
+  const Element* Child(std::string_view child_name) const;
+  /// The text of the element reached by following local names from here;
+  /// "" when any step is missing.
+  std::string Text(std::initializer_list<std::string_view> path) const;
+  /// The value of an attribute, "" when absent.
+  std::string Attribute(std::string_view attribute_name) const;
+};
+
+using RecordHandler = std::function<void(const Element& record)>;
+
+class StreamReader {
+ public:
+  /// `record_path` names the elements to hand over, from the root down, by
+  /// local name: {"response", "result", "devices", "entry"}. An empty first
+  /// name accepts any root element; otherwise a different root element is an
+  /// error. A declared encoding other than UTF-8 is an error.
+  StreamReader(std::vector<std::string> record_path, RecordHandler on_record);
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  /// Feeds the next piece; false once the document is known to be bad.
+  bool Feed(std::string_view piece);
+  /// Ends the document; false when it is bad or incomplete (an empty
+  /// document included).
+  bool Finish();
+  /// Why the document was refused: "XML syntax error on line 3: ...".
+  const std::string& error() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Reads a whole document held in memory; the error text, or "" on success.
+std::string ReadDocument(std::string_view document, std::vector<std::string> record_path,
+                         const RecordHandler& on_record);
+
+}  // namespace kestrelsync::xml

@@ -1,0 +1,29 @@
+// The run report: the run's counters and times, and its message to the chat.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/clock.hpp"
+
+namespace kestrelsync::notifs {
+
+struct Report {
+  std::string AppName;
+  int64_t CountOnExternal = 0;
+  int64_t UpdatedSF = 0;
+  int64_t CreatedSF = 0;
+  int64_t ErrorCount = 0;
+  TimePoint BeginDate;
+  TimePoint EndDate;
+
+  /// Posts the report to the webhook. True when the webhook acknowledged it.
+  /// Ends the process (fatal) when the request cannot be built or sent.
+  bool SendTeamsReport(const std::string& URL) const;
+};
+
+/// The record as the run's failure line prints it:
+/// "{kestrelsync 42 40 1 1 2024-05-01 10:00:00.123456789 +0200 CEST m=+0.512345678 ...}".
+std::string FormatRecord(const Report& report);
+
+}  // namespace kestrelsync::notifs

@@ -1,0 +1,6 @@
+#include "pano/devices.hpp"
+
+namespace kestrelsync::pano {
+std::optional<DeviceTable> GetDevicesSummary(Server&) { return std::nullopt; }
+CertDateResult ReadCertificateDate(std::string_view) { return {}; }
+}  // namespace kestrelsync::pano
