@@ -29,6 +29,7 @@ struct Value {
   std::variant<Null, bool, int64_t, std::string, Object, Array, Raw> v;
   Value() = default;
   Value(std::nullptr_t) {}
+  Value(Null) {}
   Value(bool b) : v(b) {}
   Value(int i) : v(int64_t{i}) {}
   Value(int64_t i) : v(i) {}

@@ -1,0 +1,113 @@
+#include "core/json_writer.hpp"
+
+#include <type_traits>
+
+namespace kestrelsync::json {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out += kHexDigits[c >> 4];
+  out += kHexDigits[c & 0x0f];
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  out += '"';
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      // Escaped so that a string can never open or close markup when the
+      // document is embedded in HTML.
+      case '<':
+      case '>':
+      case '&':
+        appendUnicodeEscape(out, c);
+        break;
+      default:
+        if (c < 0x20) {
+          appendUnicodeEscape(out, c);
+        } else if (c == 0xe2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+          // U+2028 and U+2029 end a line in JavaScript source, so they never
+          // travel raw.
+          out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  AppendString(out, text);
+  return out;
+}
+
+void Append(std::string& out, const Value& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          out += std::to_string(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          AppendString(out, v);
+        } else if constexpr (std::is_same_v<T, Object>) {
+          out += '{';
+          bool first = true;
+          for (const auto& [key, member] : v) {
+            if (!first) out += ',';
+            first = false;
+            AppendString(out, key);
+            out += ':';
+            Append(out, member);
+          }
+          out += '}';
+        } else if constexpr (std::is_same_v<T, Array>) {
+          out += '[';
+          for (size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out += ',';
+            Append(out, v[i]);
+          }
+          out += ']';
+        } else {
+          static_assert(std::is_same_v<T, Raw>);
+          out += v.text;
+        }
+      },
+      value.v);
+}
+
+std::string Write(const Value& value) {
+  std::string out;
+  Append(out, value);
+  return out;
+}
+
+}  // namespace kestrelsync::json
