@@ -2,9 +2,15 @@
 // it arrives; every element found at a given path is handed to a callback as a
 // small tree, and then forgotten, so memory grows with one record, not with
 // the document.
+//
+// Strict means: a document that is not well-formed (two roots, an undefined
+// entity, a raw "<" in an attribute, text after the root, an unbound namespace
+// prefix), one that declares an encoding other than UTF-8, and one carrying a
+// DOCTYPE are refused, with a text that says where and why.
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,7 +21,8 @@ namespace kestrelsync::xml {
 
 /// One element: its local name (namespace prefix and URI dropped), its
 /// attributes by local name, its character data (entities decoded, not
-/// trimmed) and its child elements in document order.
+/// trimmed; the pieces between its children joined) and its child elements in
+/// document order.
 struct Element {
   std::string name;
   std::vector<std::pair<std::string, std::string>> attributes;
@@ -24,6 +31,9 @@ struct Element {
 
   /// The first child of that local name, or nullptr.
   const Element* Child(std::string_view child_name) const;
+  /// The element reached by following local names from here (first match at
+  /// each step), or nullptr when any step is missing. An empty path gives this.
+  const Element* Find(std::initializer_list<std::string_view> path) const;
   /// The text of the element reached by following local names from here;
   /// "" when any step is missing.
   std::string Text(std::initializer_list<std::string_view> path) const;
@@ -38,7 +48,7 @@ class StreamReader {
   /// `record_path` names the elements to hand over, from the root down, by
   /// local name: {"response", "result", "devices", "entry"}. An empty first
   /// name accepts any root element; otherwise a different root element is an
-  /// error. A declared encoding other than UTF-8 is an error.
+  /// error. Each element at the path is handed over once its end tag is read.
   StreamReader(std::vector<std::string> record_path, RecordHandler on_record);
   ~StreamReader();
   StreamReader(const StreamReader&) = delete;
@@ -49,7 +59,12 @@ class StreamReader {
   /// Ends the document; false when it is bad or incomplete (an empty
   /// document included).
   bool Finish();
-  /// Why the document was refused: "XML syntax error on line 3: ...".
+  /// Stops the reading from inside the record handler (a record that makes
+  /// the whole document unusable): Feed and Finish return false from then on,
+  /// and error() gives `why`. The first error wins.
+  void Abort(std::string why);
+  /// Why the document was refused: "XML syntax error on line 3, column 7:
+  /// not well-formed (invalid token)"; "" while it is good.
   const std::string& error() const;
 
  private:

@@ -1,0 +1,219 @@
+#include "core/xml.hpp"
+
+#include <expat.h>
+
+#include <climits>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace kestrelsync::xml {
+
+namespace {
+
+// Expat joins a namespace URI and a local name with this byte; it cannot occur
+// in an XML name, so the local name is whatever follows the last one.
+constexpr char kNamespaceSeparator = '\x01';
+
+std::string_view LocalName(const XML_Char* name) {
+  std::string_view full(name);
+  size_t cut = full.rfind(kNamespaceSeparator);
+  return cut == std::string_view::npos ? full : full.substr(cut + 1);
+}
+
+bool IsUtf8Name(std::string_view encoding) {
+  if (encoding.size() != 5) return false;
+  static constexpr std::string_view kUtf8 = "utf-8";
+  for (size_t i = 0; i < 5; ++i) {
+    char c = encoding[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kUtf8[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Element* Element::Child(std::string_view child_name) const {
+  for (const Element& child : children) {
+    if (child.name == child_name) return &child;
+  }
+  return nullptr;
+}
+
+const Element* Element::Find(std::initializer_list<std::string_view> path) const {
+  const Element* at = this;
+  for (std::string_view step : path) {
+    at = at->Child(step);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+std::string Element::Text(std::initializer_list<std::string_view> path) const {
+  const Element* at = Find(path);
+  return at == nullptr ? std::string() : at->text;
+}
+
+std::string Element::Attribute(std::string_view attribute_name) const {
+  for (const auto& [key, value] : attributes) {
+    if (key == attribute_name) return value;
+  }
+  return {};
+}
+
+struct StreamReader::Impl {
+  std::vector<std::string> record_path;
+  RecordHandler on_record;
+  XML_Parser parser = nullptr;
+  std::string error;
+  bool finished = false;
+
+  // Depth of the element being read (1 for the root), how many of the open
+  // elements follow the record path from the root, and, while a record is
+  // open, the chain of its open elements (the record itself first).
+  size_t depth = 0;
+  size_t matched = 0;
+  Element record;
+  std::vector<Element*> open;
+
+  Impl(std::vector<std::string> path, RecordHandler handler)
+      : record_path(std::move(path)), on_record(std::move(handler)) {
+    // The protocol encoding forces UTF-8 whatever the document declares; the
+    // declaration handler then refuses any other declared name, so a document
+    // in another encoding never reaches a record.
+    parser = XML_ParserCreateNS("UTF-8", kNamespaceSeparator);
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, &Impl::OnStart, &Impl::OnEnd);
+    XML_SetCharacterDataHandler(parser, &Impl::OnText);
+    XML_SetXmlDeclHandler(parser, &Impl::OnDeclaration);
+    XML_SetStartDoctypeDeclHandler(parser, &Impl::OnDoctype);
+  }
+
+  ~Impl() { XML_ParserFree(parser); }
+
+  void Fail(std::string why) {
+    if (!error.empty()) return;
+    error = std::move(why);
+    XML_StopParser(parser, XML_FALSE);
+  }
+
+  void SyntaxError() {
+    if (!error.empty()) return;
+    error = fmt::format("XML syntax error on line {}, column {}: {}",
+                        XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser) + 1,
+                        XML_ErrorString(XML_GetErrorCode(parser)));
+  }
+
+  static void XMLCALL OnDeclaration(void* data, const XML_Char*, const XML_Char* encoding, int) {
+    auto* self = static_cast<Impl*>(data);
+    if (encoding != nullptr && !IsUtf8Name(encoding)) {
+      self->Fail(fmt::format("XML document refused: it declares the encoding \"{}\", only UTF-8 "
+                             "is read",
+                             encoding));
+    }
+  }
+
+  static void XMLCALL OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
+                                int) {
+    // No answer of the peers this reads carries a DTD; refusing them keeps
+    // entity declarations (and their expansion) out entirely.
+    static_cast<Impl*>(data)->Fail("XML document refused: a DOCTYPE declaration is not accepted");
+  }
+
+  static void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+    auto* self = static_cast<Impl*>(data);
+    std::string_view local = LocalName(name);
+    ++self->depth;
+    if (!self->open.empty()) {
+      Element& child = self->open.back()->children.emplace_back();
+      self->FillElement(child, local, attributes);
+      self->open.push_back(&child);
+      return;
+    }
+    if (self->depth == 1 && !self->record_path.empty() && !self->record_path[0].empty() &&
+        local != self->record_path[0]) {
+      self->Fail(fmt::format("XML document refused: root element <{}>, expected <{}>", local,
+                             self->record_path[0]));
+      return;
+    }
+    size_t index = self->depth - 1;
+    if (self->matched != index || index >= self->record_path.size()) return;
+    if (index > 0 && local != self->record_path[index]) return;
+    self->matched = self->depth;
+    if (self->matched == self->record_path.size()) {
+      self->record = Element();
+      self->FillElement(self->record, local, attributes);
+      self->open.push_back(&self->record);
+    }
+  }
+
+  static void XMLCALL OnEnd(void* data, const XML_Char*) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->open.empty()) {
+      self->open.pop_back();
+      if (self->open.empty() && self->on_record) self->on_record(self->record);
+    }
+    if (self->matched == self->depth) --self->matched;
+    --self->depth;
+  }
+
+  static void XMLCALL OnText(void* data, const XML_Char* text, int length) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->open.empty()) self->open.back()->text.append(text, static_cast<size_t>(length));
+  }
+
+  static void FillElement(Element& element, std::string_view local, const XML_Char** attributes) {
+    element.name.assign(local);
+    for (const XML_Char** at = attributes; at[0] != nullptr; at += 2) {
+      element.attributes.emplace_back(std::string(LocalName(at[0])), std::string(at[1]));
+    }
+  }
+
+  bool Parse(const char* bytes, size_t size, bool last) {
+    if (!error.empty()) return false;
+    if (finished) {
+      error = "XML document refused: data fed after its end";
+      return false;
+    }
+    // Expat takes an int length; a larger piece goes in several calls.
+    constexpr size_t kMaxPiece = INT_MAX;
+    do {
+      size_t piece = size > kMaxPiece ? kMaxPiece : size;
+      bool final_piece = last && piece == size;
+      if (XML_Parse(parser, bytes, static_cast<int>(piece), final_piece ? XML_TRUE : XML_FALSE) !=
+          XML_STATUS_OK) {
+        SyntaxError();
+        return false;
+      }
+      bytes += piece;
+      size -= piece;
+    } while (size > 0);
+    if (last) finished = true;
+    return error.empty();
+  }
+};
+
+StreamReader::StreamReader(std::vector<std::string> record_path, RecordHandler on_record)
+    : impl_(std::make_unique<Impl>(std::move(record_path), std::move(on_record))) {}
+
+StreamReader::~StreamReader() = default;
+
+bool StreamReader::Feed(std::string_view piece) {
+  return impl_->Parse(piece.data(), piece.size(), false);
+}
+
+bool StreamReader::Finish() { return impl_->Parse("", 0, true); }
+
+void StreamReader::Abort(std::string why) { impl_->Fail(std::move(why)); }
+
+const std::string& StreamReader::error() const { return impl_->error; }
+
+std::string ReadDocument(std::string_view document, std::vector<std::string> record_path,
+                         const RecordHandler& on_record) {
+  StreamReader reader(std::move(record_path), on_record);
+  if (reader.Feed(document)) reader.Finish();
+  return reader.error();
+}
+
+}  // namespace kestrelsync::xml

@@ -1,0 +1,150 @@
+#include "core/xml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrelsync::xml {
+namespace {
+
+const std::vector<std::string> kEntryPath = {"response", "result", "devices", "entry"};
+
+// Reads the document and returns the records' names and serials, one
+// "name:serial" item each, or "ERROR " and the error text.
+std::string Serials(std::string_view document) {
+  std::string seen;
+  std::string error = ReadDocument(document, kEntryPath, [&](const Element& record) {
+    if (!seen.empty()) seen += ",";
+    seen += record.Attribute("name") + ":" + record.Text({"serial"});
+  });
+  return error.empty() ? seen : "ERROR " + error;
+}
+
+TEST(XmlStreamReader, HandsOverEachRecordAsATree) {
+  const char* document = R"(<?xml version="1.0" encoding="UTF-8"?>
+<response status = 'success'><ignored><entry><serial>no</serial></entry></ignored>
+  <result><devices>
+    <entry name="fw1"><serial>0011</serial><empty/><ha><peer><serial>0012</serial></peer></ha>
+      <note>a &amp; b &lt;c&gt; &#233;</note><unknown x="1"/></entry>
+    <entry name='fw2'><ha><state>active</state></ha><serial> 0013 </serial></entry>
+  </devices></result></response>)";
+  std::vector<Element> records;
+  std::string error =
+      ReadDocument(document, kEntryPath, [&](const Element& record) { records.push_back(record); });
+  ASSERT_EQ("", error);
+  ASSERT_EQ(2u, records.size());
+  const Element& first = records[0];
+  EXPECT_EQ("entry", first.name);
+  EXPECT_EQ("fw1", first.Attribute("name"));
+  EXPECT_EQ("", first.Attribute("missing"));
+  EXPECT_EQ("0011", first.Text({"serial"}));
+  EXPECT_EQ("0012", first.Text({"ha", "peer", "serial"}));
+  EXPECT_EQ("", first.Text({"empty"}));
+  ASSERT_NE(nullptr, first.Child("empty"));
+  EXPECT_EQ(nullptr, first.Child("absent"));
+  EXPECT_EQ("", first.Text({"ha", "absent", "serial"}));
+  EXPECT_EQ("a & b <c> \xC3\xA9", first.Text({"note"}));
+  EXPECT_EQ("1", first.Child("unknown")->Attribute("x"));
+  EXPECT_EQ(" 0013 ", records[1].Text({"serial"}));
+  EXPECT_EQ("active", records[1].Text({"ha", "state"}));
+}
+
+TEST(XmlStreamReader, ReadsTheSameWhenFedByteByByte) {
+  const std::string document =
+      "<response><result><devices><entry name=\"a\"><serial>1</serial></entry>"
+      "<entry name=\"b\"><serial>2</serial></entry></devices></result></response>";
+  std::string seen;
+  StreamReader reader(kEntryPath, [&](const Element& record) { seen += record.Text({"serial"}); });
+  for (char c : document) ASSERT_TRUE(reader.Feed(std::string_view(&c, 1))) << reader.error();
+  ASSERT_TRUE(reader.Finish()) << reader.error();
+  EXPECT_EQ("12", seen);
+}
+
+TEST(XmlStreamReader, UsesLocalNames) {
+  const char* document = R"(<?xml version="1.0" encoding="utf-8"?>
+<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"
+    xmlns="urn:partner.soap.sforce.com" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+  <soapenv:Body><loginResponse><result><sessionId>S</sessionId>
+    <userInfo xsi:type="x"><userName>u</userName></userInfo></result></loginResponse></soapenv:Body>
+</soapenv:Envelope>)";
+  std::vector<Element> records;
+  std::string error = ReadDocument(document, {"Envelope", "Body", "loginResponse", "result"},
+                                   [&](const Element& record) { records.push_back(record); });
+  ASSERT_EQ("", error);
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("S", records[0].Text({"sessionId"}));
+  EXPECT_EQ("x", records[0].Child("userInfo")->Attribute("type"));
+  EXPECT_EQ("u", records[0].Text({"userInfo", "userName"}));
+}
+
+TEST(XmlStreamReader, AnyRootWhenTheFirstNameIsEmpty) {
+  std::string seen;
+  std::string error = ReadDocument("<fault><code>X</code></fault>", {""},
+                                   [&](const Element& record) { seen = record.Text({"code"}); });
+  EXPECT_EQ("", error);
+  EXPECT_EQ("X", seen);
+}
+
+TEST(XmlStreamReader, AcceptsDocumentsWithoutRecords) {
+  struct Case { const char* document; } cases[] = {
+      {"<response status=\"error\"/>"},
+      {"<response><result><devices/></result></response>"},
+      {"\xEF\xBB\xBF<response>text<result>x</result></response>\n"},
+      {"<?xml version='1.0' encoding='Utf-8' standalone='yes'?><response/>"},
+      {"<?xml version='1.0'?><!-- note --><response/><!-- after -->"},
+  };
+  for (const Case& c : cases) EXPECT_EQ("", Serials(c.document)) << c.document;
+}
+
+TEST(XmlStreamReader, RefusesDocumentsThatAreNotWellFormedOrNotUtf8) {
+  struct Case { const char* document; const char* want; } cases[] = {
+      {"", "ERROR XML syntax error on line 1, column 1: no element found"},
+      {"<response>", "ERROR XML syntax error on line 1, column 11: no element found"},
+      {"<response/><response/>",
+       "ERROR XML syntax error on line 1, column 12: junk after document element"},
+      {"<response/>text", "ERROR XML syntax error on line 1, column 12: junk after document element"},
+      {"<response>&nbsp;</response>",
+       "ERROR XML syntax error on line 1, column 11: undefined entity"},
+      {"<response a=\"<\"/>",
+       "ERROR XML syntax error on line 1, column 14: not well-formed (invalid token)"},
+      {"<response>\n<result></devices></response>",
+       "ERROR XML syntax error on line 2, column 11: mismatched tag"},
+      {"<x:response/>", "ERROR XML syntax error on line 1, column 1: unbound prefix"},
+      {"<html><body/></html>", "ERROR XML document refused: root element <html>, expected <response>"},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><response/>",
+       "ERROR XML document refused: it declares the encoding \"ISO-8859-1\", only UTF-8 is read"},
+      {"<?xml version=\"1.0\" encoding=\"windows-1252\"?><response/>",
+       "ERROR XML document refused: it declares the encoding \"windows-1252\", only UTF-8 is read"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-16\"?><response/>",
+       "ERROR XML document refused: it declares the encoding \"UTF-16\", only UTF-8 is read"},
+      {"<response>\xE9</response>",
+       "ERROR XML syntax error on line 1, column 11: not well-formed (invalid token)"},
+      {"<!DOCTYPE response [<!ENTITY a \"x\">]><response>&a;</response>",
+       "ERROR XML document refused: a DOCTYPE declaration is not accepted"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, Serials(c.document)) << c.document;
+}
+
+TEST(XmlStreamReader, UtfSixteenBytesAreRefused) {
+  const std::string document("\xFF\xFE<\0r\0/\0>\0", 10);
+  EXPECT_EQ("ERROR ", Serials(document).substr(0, 6));
+}
+
+TEST(XmlStreamReader, AbortStopsTheReadingWithTheGivenText) {
+  int records = 0;
+  StreamReader* reader_ptr = nullptr;
+  StreamReader reader(kEntryPath, [&](const Element&) {
+    ++records;
+    reader_ptr->Abort("bad record");
+  });
+  reader_ptr = &reader;
+  EXPECT_FALSE(reader.Feed(
+      "<response><result><devices><entry/><entry/></devices></result></response>"));
+  EXPECT_FALSE(reader.Finish());
+  EXPECT_EQ(1, records);
+  EXPECT_EQ("bad record", reader.error());
+}
+
+}  // namespace
+}  // namespace kestrelsync::xml
