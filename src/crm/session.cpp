@@ -1,6 +1,356 @@
 #include "crm/session.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/url.hpp"
+#include "core/xml.hpp"
+
 namespace kestrelsync::crm {
+namespace {
+
+void clientLine(std::initializer_list<std::string_view> parts) { log::ClientLine(kClientTag, parts); }
+
+CrmError plainError(std::string text, long status = 0) {
+  return CrmError{.text = std::move(text), .status = status, .code = {}, .message = {}};
+}
+
+// The escaping of the five characters that may change an XML document's
+// structure when found inside a value.
+std::string escapeXml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// nlohmann's texts start with "[json.exception.parse_error.101] ", which says
+// nothing to a reader of the log.
+std::string jsonErrorText(const nlohmann::json::exception& e) {
+  std::string_view text = e.what();
+  if (!text.empty() && text.front() == '[') {
+    if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+std::optional<nlohmann::json> parseJson(std::string_view body, std::string* error) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    *error = jsonErrorText(e);
+    return std::nullopt;
+  }
+}
+
+json::Value fromJson(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::boolean:
+      return value.get<bool>();
+    case Type::number_integer:
+      return value.get<int64_t>();
+    case Type::number_unsigned:
+      if (value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return static_cast<int64_t>(value.get<uint64_t>());
+      }
+      return json::Raw{value.dump()};
+    case Type::number_float:
+      return json::Raw{value.dump()};
+    case Type::string:
+      return value.get<std::string>();
+    case Type::object: {
+      json::Object object;
+      for (const auto& [key, item] : value.items()) object.emplace(key, fromJson(item));
+      return object;
+    }
+    case Type::array: {
+      json::Array array;
+      for (const nlohmann::json& item : value) array.push_back(fromJson(item));
+      return array;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// A member that may be absent or null, or else must have the given type.
+bool hasTypeOrAbsent(const nlohmann::json& object, const char* key, bool (nlohmann::json::*is)() const
+                     noexcept) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() || ((*it).*is)();
+}
+
+// One batch of a query answer: {"totalSize":..,"done":..,"nextRecordsUrl":..,
+// "records":[{..},..]}. A batch without "done" is taken as the last one.
+QueryPage decodeQueryPage(std::string_view body) {
+  QueryPage page;
+  std::string error;
+  std::optional<nlohmann::json> answer = parseJson(body, &error);
+  if (answer && !answer->is_object()) error = "query answer is not a JSON object";
+  if (error.empty()) {
+    using J = nlohmann::json;
+    if (!hasTypeOrAbsent(*answer, "totalSize", &J::is_number_integer)) {
+      error = "query answer: totalSize is not an integer";
+    } else if (!hasTypeOrAbsent(*answer, "done", &J::is_boolean)) {
+      error = "query answer: done is not a boolean";
+    } else if (!hasTypeOrAbsent(*answer, "nextRecordsUrl", &J::is_string)) {
+      error = "query answer: nextRecordsUrl is not a text";
+    } else if (!hasTypeOrAbsent(*answer, "records", &J::is_array)) {
+      error = "query answer: records is not a list";
+    }
+  }
+  if (!error.empty()) {
+    page.error = plainError(std::move(error));
+    return page;
+  }
+  if (auto it = answer->find("done"); it != answer->end() && it->is_boolean()) {
+    page.done = it->get<bool>();
+  }
+  if (auto it = answer->find("nextRecordsUrl"); it != answer->end() && it->is_string()) {
+    page.next_records_url = it->get<std::string>();
+  }
+  if (auto it = answer->find("records"); it != answer->end() && it->is_array()) {
+    for (const nlohmann::json& item : *it) {
+      if (!item.is_object()) {
+        page.error = plainError("query answer: a record is not a JSON object");
+        page.records.clear();
+        return page;
+      }
+      CrmRecord record;
+      for (const auto& [key, value] : item.items()) record.fields.emplace(key, fromJson(value));
+      page.records.push_back(std::move(record));
+    }
+  }
+  return page;
+}
+
+// "scheme://host[:port]" of the server URL a login answer names.
+std::string instanceOf(std::string_view server_url) {
+  std::optional<url::UrlParts> parts = url::Parse(server_url);
+  if (!parts) return "://";
+  std::string host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+  std::string instance = parts->scheme + "://" + host;
+  if (!parts->port.empty()) instance += ":" + parts->port;
+  return instance;
+}
+
+}  // namespace
+
 CrmSession::CrmSession(std::string base_url, std::string client_id, std::string api_version)
-    : base_url_(std::move(base_url)), client_id_(std::move(client_id)), api_version_(std::move(api_version)) {}
+    : base_url_(std::move(base_url)),
+      client_id_(std::move(client_id)),
+      api_version_(std::move(api_version)) {
+  if (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+std::string LoginEnvelope(std::string_view client_id, std::string_view user_name,
+                          std::string_view password, std::string_view security_token) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<soapenv:Envelope xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+      " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+      " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\""
+      " xmlns:urn=\"urn:partner.soap.sforce.com\">"
+      "<soapenv:Header><urn:CallOptions><urn:client>{}</urn:client>"
+      "<urn:defaultNamespace>sf</urn:defaultNamespace></urn:CallOptions></soapenv:Header>"
+      "<soapenv:Body><urn:login><urn:username>{}</urn:username>"
+      "<urn:password>{}{}</urn:password></urn:login></soapenv:Body>"
+      "</soapenv:Envelope>",
+      escapeXml(client_id), escapeXml(user_name), escapeXml(password), escapeXml(security_token));
+}
+
+std::optional<CrmError> CrmSession::OpenSession(std::string_view user_name,
+                                                std::string_view password,
+                                                std::string_view security_token) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base_url_ + "/services/Soap/u/" + api_version_;
+  request.headers = {"Content-Type: text/xml", "charset: UTF-8", "SOAPAction: login"};
+  request.body = LoginEnvelope(client_id_, user_name, password, security_token);
+  HttpResult result = http_.Send(request);
+
+  if (!result.responded()) {
+    clientLine({"error occurred submitting request,", result.error});
+    return plainError(result.error);
+  }
+  if (result.status != 200) {
+    clientLine({"request failed,", std::to_string(result.status)});
+    clientLine({"Failed resp.body: ", result.body});
+    return ParseCrmError(result.status, result.body);
+  }
+  // A body cut short is still decoded: a login answer that arrived whole up
+  // to its session id is as good as a complete one.
+  if (!result.ok()) clientLine({"error occurred reading response data,", result.error});
+
+  std::string server_url, session_id, answered_user;
+  bool seen = false;
+  std::string error = xml::ReadDocument(
+      result.body, {"Envelope", "Body", "loginResponse", "result"}, [&](const xml::Element& answer) {
+        if (seen) return;
+        seen = true;
+        server_url = answer.Text({"serverUrl"});
+        session_id = answer.Text({"sessionId"});
+        answered_user = answer.Text({"userInfo", "userName"});
+      });
+  if (!error.empty()) {
+    clientLine({"error occurred parsing login response,", error});
+    return plainError(std::move(error), result.status);
+  }
+
+  authorize(instanceOf(server_url), std::move(session_id), std::move(answered_user));
+  clientLine({"User", user_name_, "authenticated."});
+  return std::nullopt;
+}
+
+void CrmSession::authorize(std::string instance_url, std::string session_id,
+                           std::string user_name) {
+  instance_url_ = std::move(instance_url);
+  session_id_ = std::move(session_id);
+  user_name_ = std::move(user_name);
+}
+
+RestAnswer CrmSession::SendRestRequest(std::string_view method, std::string_view url,
+                                       std::string_view body) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = std::string(url);
+  request.headers = {"Authorization: Bearer " + session_id_, "Content-Type: application/json"};
+  if (method != "GET") request.body = std::string(body);
+  HttpResult result = http_.Send(request);
+
+  if (!result.responded()) return RestAnswer{.body = {}, .error = plainError(result.error)};
+  if (result.status < 200 || result.status > 299) {
+    clientLine({"request failed,", std::to_string(result.status)});
+    CrmError error = ParseCrmError(result.status, result.body);
+    clientLine({"Failed resp.body: ", result.body});
+    return RestAnswer{.body = {}, .error = std::move(error)};
+  }
+  // An accepted answer cut short is no answer: half a page of records or of
+  // a creation result must not pass for the whole.
+  if (!result.ok()) return RestAnswer{.body = {}, .error = plainError(result.error, result.status)};
+  return RestAnswer{.body = std::move(result.body), .error = std::nullopt};
+}
+
+QueryPage CrmSession::RunQuery(std::string_view soql) {
+  if (session_id_.empty()) {
+    QueryPage page;
+    page.error = plainError("authentication failure");
+    return page;
+  }
+  return getQueryPage(instance_url_ + "/services/data/v" + api_version_ +
+                      "/query?q=" + url::QueryEscape(soql));
+}
+
+QueryPage CrmSession::QueryMore(std::string_view next_records_url) {
+  // The bearer session id goes wherever the URL points: only a path on the
+  // instance is followed, never a URL that could name another host.
+  if (session_id_.empty()) {
+    QueryPage page;
+    page.error = plainError("authentication failure");
+    return page;
+  }
+  if (next_records_url.empty() || next_records_url.front() != '/') {
+    QueryPage page;
+    page.error = plainError("query answer names a next batch that is not a path on the instance");
+    return page;
+  }
+  return getQueryPage(instance_url_ + std::string(next_records_url));
+}
+
+QueryPage CrmSession::getQueryPage(const std::string& url) {
+  RestAnswer answer = SendRestRequest("GET", url, "");
+  if (answer.error) {
+    clientLine({"HTTP GET request failed:", url});
+    QueryPage page;
+    page.error = std::move(answer.error);
+    return page;
+  }
+  return decodeQueryPage(answer.body);
+}
+
+std::string CrmSession::sobjectUrl(std::string_view type) const {
+  return fmt::format("{}/services/data/v{}/sobjects/{}/", instance_url_, api_version_, type);
+}
+
+std::optional<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
+  RestAnswer answer = SendRestRequest("POST", sobjectUrl(record.type), RecordBody(record));
+  if (answer.error) {
+    clientLine({"failed to process http request,", answer.error->text});
+    return std::nullopt;
+  }
+
+  std::string error;
+  std::optional<nlohmann::json> created = parseJson(answer.body, &error);
+  if (created) {
+    using J = nlohmann::json;
+    if (!created->is_object()) {
+      error = "creation answer is not a JSON object";
+    } else if (!hasTypeOrAbsent(*created, "id", &J::is_string)) {
+      error = "creation answer: id is not a text";
+    } else if (!hasTypeOrAbsent(*created, "success", &J::is_boolean)) {
+      error = "creation answer: success is not a boolean";
+    }
+  }
+  if (!error.empty()) {
+    clientLine({"failed to process response data,", error});
+    clientLine({"failed to parse response,", error});
+    return std::nullopt;
+  }
+
+  std::string id;
+  bool success = false;
+  if (auto it = created->find("id"); it != created->end() && it->is_string()) id = it->get<std::string>();
+  if (auto it = created->find("success"); it != created->end() && it->is_boolean()) {
+    success = it->get<bool>();
+  }
+  if (!success || id.empty()) {
+    clientLine({"unsuccessful"});
+    clientLine({"failed to parse response,", "request was unsuccessful"});
+    return std::nullopt;
+  }
+  record.Set("Id", std::move(id));
+  return record;
+}
+
+std::optional<CrmRecord> CrmSession::UpdateRecord(CrmRecord record) {
+  const std::string* id = record.Text("Id");
+  if (id == nullptr || id->empty()) return std::nullopt;
+  // The Id becomes part of the URL path: anything but an Id's own shape is
+  // not pasted into it.
+  if (!IsRecordId(*id)) {
+    clientLine({"record Id is not valid, update not sent"});
+    return std::nullopt;
+  }
+  RestAnswer answer = SendRestRequest("PATCH", sobjectUrl(record.type) + *id, RecordBody(record));
+  if (answer.error) {
+    clientLine({"failed to process http request,", "[]", ",", answer.error->text});
+    return std::nullopt;
+  }
+  return record;
+}
+
+bool IsRecordId(std::string_view id) {
+  if (id.size() != 15 && id.size() != 18) return false;
+  for (char c : id) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
 }  // namespace kestrelsync::crm

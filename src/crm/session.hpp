@@ -1,11 +1,32 @@
 // CrmSession: one session with the CRM org over one kept-alive connection.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/http.hpp"
+#include "crm/error.hpp"
+#include "crm/record.hpp"
 
 namespace kestrelsync::crm {
+
+/// The answer of an authorized REST request: the body when the CRM accepted
+/// it, otherwise the error.
+struct RestAnswer {
+  std::string body;
+  std::optional<CrmError> error;
+};
+
+/// One batch of a query's records. `done` is false when more batches follow,
+/// to be fetched from `next_records_url` (a path on the instance).
+struct QueryPage {
+  std::vector<CrmRecord> records;
+  bool done = true;
+  std::string next_records_url;
+  std::optional<CrmError> error;
+};
 
 class CrmSession {
  public:
@@ -13,11 +34,48 @@ class CrmSession {
   /// client id and an API version such as "54.0". Sends nothing.
   CrmSession(std::string base_url, std::string client_id, std::string api_version);
 
+  /// Logs in with the partner SOAP API (the password followed by the security
+  /// token). Returns std::nullopt when the login went through (the session id,
+  /// instance URL and user name are then those of the answer, and the login
+  /// line is written), or the error, already told on the client lines.
+  std::optional<CrmError> OpenSession(std::string_view user_name, std::string_view password,
+                                      std::string_view security_token);
+
+  /// Sends one request with the session's bearer authorization and a JSON
+  /// content type (no body for GET). Returns the body of a 2xx answer, or the
+  /// error: the transport's (no line written) or, for any other status, the
+  /// CrmError of the CRM's answer (after the "request failed," lines).
+  RestAnswer SendRestRequest(std::string_view method, std::string_view url, std::string_view body);
+
+  /// Runs a SOQL query. Returns its first batch of records, or the error
+  /// ("authentication failure" without a session, nothing sent).
+  QueryPage RunQuery(std::string_view soql);
+
+  /// Fetches the batch a previous page's `next_records_url` names. Returns the
+  /// batch, or the error (also when the URL is not a path on the instance).
+  QueryPage QueryMore(std::string_view next_records_url);
+
+  /// Creates the record of its type. Returns it with the Id the CRM gave it,
+  /// or std::nullopt when the CRM refused it or its answer is not a success
+  /// (told on the client lines).
+  std::optional<CrmRecord> CreateRecord(CrmRecord record);
+
+  /// Updates the record its Id names with its other fields. Returns it, or
+  /// std::nullopt when it has no valid Id (nothing sent) or the CRM refused it
+  /// (told on the client lines).
+  std::optional<CrmRecord> UpdateRecord(CrmRecord record);
+
   const std::string& base_url() const { return base_url_; }
   const std::string& instance_url() const { return instance_url_; }
   const std::string& api_version() const { return api_version_; }
+  const std::string& user_name() const { return user_name_; }
+  bool authenticated() const { return !session_id_.empty(); }
 
  private:
+  void authorize(std::string instance_url, std::string session_id, std::string user_name);
+  QueryPage getQueryPage(const std::string& url);
+  std::string sobjectUrl(std::string_view type) const;
+
   std::string base_url_;
   std::string client_id_;
   std::string api_version_;
@@ -26,5 +84,12 @@ class CrmSession {
   std::string user_name_;
   HttpClient http_;
 };
+
+/// True for a record Id as the CRM makes them: 15 or 18 letters and digits.
+bool IsRecordId(std::string_view id);
+
+/// The SOAP login request's body for these values, each escaped for XML.
+std::string LoginEnvelope(std::string_view client_id, std::string_view user_name,
+                          std::string_view password, std::string_view security_token);
 
 }  // namespace kestrelsync::crm

@@ -1,10 +1,110 @@
 #include "salesforce/salesforce.hpp"
 
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+
 namespace kestrelsync::salesforce {
-// Placeholder until the CRM client lands.
-Crm LoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID, std::string_view APIVersion,
-                             std::string_view, std::string_view, std::string_view) {
-  return Crm{crm::CrmSession(std::string(URL), std::string(ClientID), std::string(APIVersion)), {}};
+namespace {
+
+[[noreturn]] void failQuery(std::string_view error, std::string_view query) {
+  log::Fatal(fmt::format("Erreur '{}' pendant la requete : {}", error, query));
 }
-PushResult PushToSalesforce(Crm&, const pano::Summary&, const pano::LicenseInfo&) { return {}; }
+
+}  // namespace
+
+std::vector<crm::CrmRecord> requestSF(crm::CrmSession& sfClient, std::string_view query) {
+  crm::QueryPage page = sfClient.RunQuery(query);
+  if (page.error) failQuery(page.error->text, query);
+  std::vector<crm::CrmRecord> records = std::move(page.records);
+
+  // The CRM hands out a large answer in batches; every one of them is needed.
+  std::set<std::string> fetched;
+  while (!page.done) {
+    if (page.next_records_url.empty()) {
+      failQuery("query answer is not done but names no next batch", query);
+    }
+    if (!fetched.insert(page.next_records_url).second) {
+      failQuery("query answer names a batch already read", query);
+    }
+    page = sfClient.QueryMore(page.next_records_url);
+    if (page.error) failQuery(page.error->text, query);
+    for (crm::CrmRecord& record : page.records) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+Crm LoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
+                             std::string_view APIVersion, std::string_view User,
+                             std::string_view Password, std::string_view SecurityToken) {
+  Crm crm{.sfClient = crm::CrmSession(std::string(URL), std::string(ClientID),
+                                      std::string(APIVersion)),
+          .mapSerialToID = {}};
+  if (crm.sfClient.OpenSession(User, Password, SecurityToken)) {
+    log::Fatal(fmt::format("Erreur à l'authentification pour '{}'", User));
+  }
+  for (const crm::CrmRecord& record : requestSF(crm.sfClient, kIndexQuery)) {
+    const std::string* serial = record.Text("Numero_de_serie__c");
+    crm.mapSerialToID[serial ? *serial : std::string()] = crm::RecordId(record);
+  }
+  return crm;
+}
+
+crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseInfo& licence) {
+  const pano::SupportDigest support = licence.ParseSupport();
+  const pano::OthersDigest others = licence.ParseOthers();
+
+  crm::CrmRecord record{.type = std::string(kFirewallObject), .fields = {}};
+  record.Set("Numero_de_serie__c", summary.Serial);
+  record.Set("Nom_dhote__c", summary.Hostname);
+  record.Set("Adresse_IP__c", summary.IpAddress);
+  record.Set("Connecte__c", summary.Connected);
+  record.Set("Uptime__c", summary.Uptime);
+  record.Set("Famille__c", summary.Family);
+  record.Set("Modele__c", summary.Model);
+  record.Set("Version_logiciel__c", summary.Versions.Sw);
+  record.Set("Type_de_support__c", support.supportType);
+  record.Set("Expiration_du_support__c", support.supportExpirationDate);
+  record.Set("Support_expire__c", support.supportExpired);
+  record.Set("Description_du_support__c", support.supportDescription);
+  record.Set("Licences_expires__c", others.expiredList);
+  record.Set("Licences_actives__c", others.validList);
+  record.Set("Certificat_valide__c", summary.CertificateValid);
+  // Values the firewall cannot tell this time are left out rather than sent
+  // empty, so that what an earlier run stored is kept.
+  if (!summary.CertificateExpiryDate.IsNoDate()) {
+    record.Set("Date_expiration_certificat__c", FormatIsoZ(summary.CertificateExpiryDate));
+  }
+  if (!others.expirationFarest.empty()) record.Set("Derniere_expiration__c", others.expirationFarest);
+  if (!others.expirationClosest.empty()) {
+    record.Set("Prochaine_expiration__c", others.expirationClosest);
+  }
+  return record;
+}
+
+PushResult PushToSalesforce(Crm& crm, const pano::Summary& summary, const pano::LicenseInfo& licence) {
+  if (licence.Serial != summary.Serial) {
+    log::Error(
+        "Pushing to salesforce aborted, trying to associate wrong serial asset summary and license "
+        "usage");
+    return PushResult{.success = false, .created = false};
+  }
+  crm::CrmRecord record = FirewallRecord(summary, licence);
+
+  if (auto known = crm.mapSerialToID.find(summary.Serial); known != crm.mapSerialToID.end()) {
+    record.Set("Id", known->second);
+    return PushResult{.success = crm.sfClient.UpdateRecord(std::move(record)).has_value(),
+                      .created = false};
+  }
+  // The account is set on creation only: an existing record keeps the account
+  // someone may have moved it to.
+  record.Set("Compte__c", kFirewallAccountId);
+  return PushResult{.success = crm.sfClient.CreateRecord(std::move(record)).has_value(),
+                    .created = true};
+}
+
 }  // namespace kestrelsync::salesforce

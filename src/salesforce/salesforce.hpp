@@ -5,11 +5,21 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "crm/record.hpp"
 #include "crm/session.hpp"
 #include "pano/inventory.hpp"
 
 namespace kestrelsync::salesforce {
+
+/// The CRM object that holds one record per firewall.
+inline constexpr std::string_view kFirewallObject = "PaloAlto_Firewall__c";
+/// The index query: every firewall record with its serial number.
+inline constexpr std::string_view kIndexQuery =
+    "SELECT Name, Id, Numero_de_serie__c, Compte__c FROM PaloAlto_Firewall__c";
+/// The account every newly created firewall record is filed under.
+inline constexpr std::string_view kFirewallAccountId = "0012p00002MLt0VAAT";
 
 /// The CRM as the run sees it: the open session and the index from serial
 /// number to record Id, both made once at start-up.
@@ -18,19 +28,29 @@ struct Crm {
   std::unordered_map<std::string, std::string> mapSerialToID;
 };
 
-/// Opens the session and reads the whole index of firewall records. Ends the
-/// process (fatal) when the login or the index query fails.
+/// Opens the session and reads the whole index of firewall records (every
+/// batch of the answer). Ends the process (fatal) when the login or the index
+/// query fails.
 Crm LoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
                              std::string_view APIVersion, std::string_view User,
                              std::string_view Password, std::string_view SecurityToken);
+
+/// Runs a SOQL query and returns the records of all its batches, in the order
+/// of the answers. Ends the process (fatal) when any batch fails: a partial
+/// index would have the run create duplicates.
+std::vector<crm::CrmRecord> requestSF(crm::CrmSession& sfClient, std::string_view query);
 
 struct PushResult {
   bool success = false;  // the CRM accepted the write
   bool created = false;  // the creation path was taken
 };
 
-/// Creates or updates the firewall's record. Refuses (success false) a licence
-/// whose serial differs from the summary's.
+/// The firewall's record as written to the CRM (without Id or account).
+crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseInfo& licence);
+
+/// Creates or updates the firewall's record: an update when the index knows
+/// the serial, a creation otherwise. Refuses (success false, created false) a
+/// licence whose serial differs from the summary's, logging it at error level.
 PushResult PushToSalesforce(Crm& crm, const pano::Summary& summary, const pano::LicenseInfo& licence);
 
 }  // namespace kestrelsync::salesforce

@@ -1,0 +1,44 @@
+// CrmRecord: one record of a CRM object, as a map from field name to value.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json_writer.hpp"
+
+namespace kestrelsync::crm {
+
+struct CrmRecord {
+  /// The object type ("PaloAlto_Firewall__c") of a record built for a write;
+  /// empty on records read from a query.
+  std::string type;
+  /// Field values by name, in byte order. A queried record holds what the
+  /// answer holds (attributes included); a built one holds texts and booleans.
+  json::Object fields;
+
+  void Set(std::string name, json::Value value) { fields[std::move(name)] = std::move(value); }
+
+  /// The field's text, or nullptr when the field is absent or not a text.
+  const std::string* Text(std::string_view name) const {
+    auto it = fields.find(name);
+    if (it == fields.end()) return nullptr;
+    return std::get_if<std::string>(&it->second.v);
+  }
+};
+
+/// The record's Id field, or "" when it has none or it is not a text.
+inline std::string RecordId(const CrmRecord& record) {
+  const std::string* id = record.Text("Id");
+  return id ? *id : std::string();
+}
+
+/// The body that writes the record: every field but Id (which travels in the
+/// URL), as compact JSON with keys in byte order. The type is not in it.
+inline std::string RecordBody(const CrmRecord& record) {
+  json::Object body = record.fields;
+  body.erase("Id");
+  return json::Write(body);
+}
+
+}  // namespace kestrelsync::crm
