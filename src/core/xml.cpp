@@ -1,11 +1,10 @@
 #include "core/xml.hpp"
 
 #include <expat.h>
+#include <fmt/format.h>
 
 #include <climits>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace kestrelsync::xml {
 
@@ -108,9 +107,10 @@ struct StreamReader::Impl {
   static void XMLCALL OnDeclaration(void* data, const XML_Char*, const XML_Char* encoding, int) {
     auto* self = static_cast<Impl*>(data);
     if (encoding != nullptr && !IsUtf8Name(encoding)) {
-      self->Fail(fmt::format("XML document refused: it declares the encoding \"{}\", only UTF-8 "
-                             "is read",
-                             encoding));
+      self->Fail(
+          fmt::format("XML document refused: it declares the encoding \"{}\", only UTF-8 "
+                      "is read",
+                      encoding));
     }
   }
 

@@ -87,7 +87,9 @@ TEST(XmlStreamReader, AnyRootWhenTheFirstNameIsEmpty) {
 }
 
 TEST(XmlStreamReader, AcceptsDocumentsWithoutRecords) {
-  struct Case { const char* document; } cases[] = {
+  struct Case {
+    const char* document;
+  } cases[] = {
       {"<response status=\"error\"/>"},
       {"<response><result><devices/></result></response>"},
       {"\xEF\xBB\xBF<response>text<result>x</result></response>\n"},
@@ -98,12 +100,16 @@ TEST(XmlStreamReader, AcceptsDocumentsWithoutRecords) {
 }
 
 TEST(XmlStreamReader, RefusesDocumentsThatAreNotWellFormedOrNotUtf8) {
-  struct Case { const char* document; const char* want; } cases[] = {
+  struct Case {
+    const char* document;
+    const char* want;
+  } cases[] = {
       {"", "ERROR XML syntax error on line 1, column 1: no element found"},
       {"<response>", "ERROR XML syntax error on line 1, column 11: no element found"},
       {"<response/><response/>",
        "ERROR XML syntax error on line 1, column 12: junk after document element"},
-      {"<response/>text", "ERROR XML syntax error on line 1, column 12: junk after document element"},
+      {"<response/>text",
+       "ERROR XML syntax error on line 1, column 12: junk after document element"},
       {"<response>&nbsp;</response>",
        "ERROR XML syntax error on line 1, column 11: undefined entity"},
       {"<response a=\"<\"/>",
@@ -111,7 +117,8 @@ TEST(XmlStreamReader, RefusesDocumentsThatAreNotWellFormedOrNotUtf8) {
       {"<response>\n<result></devices></response>",
        "ERROR XML syntax error on line 2, column 11: mismatched tag"},
       {"<x:response/>", "ERROR XML syntax error on line 1, column 1: unbound prefix"},
-      {"<html><body/></html>", "ERROR XML document refused: root element <html>, expected <response>"},
+      {"<html><body/></html>",
+       "ERROR XML document refused: root element <html>, expected <response>"},
       {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><response/>",
        "ERROR XML document refused: it declares the encoding \"ISO-8859-1\", only UTF-8 is read"},
       {"<?xml version=\"1.0\" encoding=\"windows-1252\"?><response/>",
@@ -139,8 +146,8 @@ TEST(XmlStreamReader, AbortStopsTheReadingWithTheGivenText) {
     reader_ptr->Abort("bad record");
   });
   reader_ptr = &reader;
-  EXPECT_FALSE(reader.Feed(
-      "<response><result><devices><entry/><entry/></devices></result></response>"));
+  EXPECT_FALSE(
+      reader.Feed("<response><result><devices><entry/><entry/></devices></result></response>"));
   EXPECT_FALSE(reader.Finish());
   EXPECT_EQ(1, records);
   EXPECT_EQ("bad record", reader.error());

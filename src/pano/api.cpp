@@ -1,7 +1,77 @@
 #include "pano/api.hpp"
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/url.hpp"
+#include "core/xml.hpp"
+
 namespace kestrelsync::pano {
-// Placeholder until the management-server client lands.
-std::string GetTokenKey(Server&, std::string_view, std::string_view) { return {}; }
-std::string requestPan(Server&, std::string_view, std::string_view, const BodySink&) { return {}; }
+
+namespace {
+
+HttpRequest ApiPost(const Server& server, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("https://{}/api/", server.panoHost);
+  request.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+  request.body = std::move(body);
+  return request;
+}
+
+// A key is sent in a header line; a line break or other control byte in it
+// would let it add header lines of its own.
+bool FitsInHeader(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpRequest PanKeygenRequest(const Server& server, std::string_view user,
+                             std::string_view password) {
+  return ApiPost(server,
+                 url::EncodeForm({{"type", "keygen"}, {"user", user}, {"password", password}}));
+}
+
+HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,
+                              std::string_view reqCmd) {
+  HttpRequest request = ApiPost(server, url::EncodeForm({{"type", reqType}, {"cmd", reqCmd}}));
+  // libcurl drops a header written "Name: " with nothing after it; "Name;"
+  // is its way of sending one with an empty value, so an empty key still
+  // reaches the server as an empty key.
+  request.headers.push_back(server.panoTokenKey.empty() ? std::string("X-PAN-KEY;")
+                                                        : "X-PAN-KEY: " + server.panoTokenKey);
+  return request;
+}
+
+std::string requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
+                       const BodySink& sink) {
+  HttpRequest request = PanCommandRequest(server, reqType, reqCmd);
+  if (!FitsInHeader(server.panoTokenKey)) {
+    return fmt::format("{} \"{}\": not sent, the API key holds a control character", request.method,
+                       request.url);
+  }
+  return server.http.Send(request, sink).error;
+}
+
+std::string GetTokenKey(Server& server, std::string_view user, std::string_view password) {
+  std::string key;
+  xml::StreamReader reader({"response", "result", "key"},
+                           [&key](const xml::Element& element) { key = element.text; });
+  // A body that has gone bad is still read to its end, so the kept-alive
+  // connection stays usable for the commands that follow.
+  HttpResult result =
+      server.http.Send(PanKeygenRequest(server, user, password), [&reader](std::string_view chunk) {
+        reader.Feed(chunk);
+        return true;
+      });
+  if (!result.error.empty()) log::Fatal(result.error);
+  if (!reader.Finish()) log::Fatal(reader.error());
+  return key;
+}
+
 }  // namespace kestrelsync::pano

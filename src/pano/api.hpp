@@ -1,4 +1,9 @@
 // Access to the management server's XML API.
+//
+// Every request is a POST to https://<host>/api/ with a form-encoded body, so
+// that no password, key or command travels in a URL (which servers and proxies
+// record) and every value reaches the server as written, whatever characters
+// it holds. Commands carry the API key in the X-PAN-KEY header.
 #pragma once
 
 #include <string>
@@ -17,15 +22,23 @@ struct Server {
 };
 
 /// Asks the server for an API key with a user name and password. Returns the
-/// key, or "" when the answer carries none. Ends the process (fatal) when no
-/// answer arrives, it cannot be read, or it is not a `response` document.
+/// key, or "" when the answer carries none (whatever its status). Ends the
+/// process (fatal, the error's own text) when no answer arrives, it cannot be
+/// read, or it is not a well-formed UTF-8 `response` document.
 std::string GetTokenKey(Server& server, std::string_view user, std::string_view password);
 
 /// Sends one API request of the given type and command, authenticated by the
-/// server's key, handing the answer body to `sink` as it arrives. Returns the
-/// transport error text, or "" when the whole answer arrived (whatever its
-/// HTTP status). Logs nothing.
+/// server's key, handing the answer body to `sink` as it arrives (the whole
+/// body, whatever the HTTP status). Returns the transport error text (no
+/// secret in it), or "" when the whole answer arrived. Logs nothing.
 std::string requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
                        const BodySink& sink);
+
+/// The request requestPan sends, built in one place so tests can compare it.
+HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,
+                              std::string_view reqCmd);
+/// The request GetTokenKey sends.
+HttpRequest PanKeygenRequest(const Server& server, std::string_view user,
+                             std::string_view password);
 
 }  // namespace kestrelsync::pano

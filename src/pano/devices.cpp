@@ -1,6 +1,349 @@
 #include "pano/devices.hpp"
 
+#include <fmt/format.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/xml.hpp"
+#include "pano/text_readers.hpp"
+
 namespace kestrelsync::pano {
-std::optional<DeviceTable> GetDevicesSummary(Server&) { return std::nullopt; }
-CertDateResult ReadCertificateDate(std::string_view) { return {}; }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Zone abbreviations of the local zone.
+
+struct LocalReading {
+  std::string zone;
+  int32_t offset = 0;
+  bool ok = false;
+};
+
+LocalReading LocalAt(int64_t unix_seconds) {
+  LocalReading reading;
+  const auto seconds = static_cast<time_t>(unix_seconds);
+  std::tm tm{};
+  if (localtime_r(&seconds, &tm) != nullptr && tm.tm_zone != nullptr) {
+    reading.zone = tm.tm_zone;
+    reading.offset = static_cast<int32_t>(tm.tm_gmtoff);
+    reading.ok = true;
+  }
+  return reading;
+}
+
+// Every abbreviation the local zone has used, with its offset, in the order of
+// first use. The C library offers no list of them, so the zone is sampled once
+// a day over the years a certificate date can plausibly name (and back to the
+// zone's local-mean-time beginnings). Built once per TZ value: some ten
+// thousand devices are read per run, most of them naming the same few zones.
+class LocalAbbreviations {
+ public:
+  const std::vector<std::pair<std::string, int32_t>>& Get() {
+    const char* tz = std::getenv("TZ");
+    const bool tz_set = tz != nullptr;
+    const std::string tz_value = tz_set ? tz : "";
+    if (!built_ || tz_set != tz_set_ || tz_value != tz_value_) {
+      Build();
+      built_ = true;
+      tz_set_ = tz_set;
+      tz_value_ = tz_value;
+    }
+    return names_;
+  }
+
+ private:
+  void Build() {
+    names_.clear();
+    constexpr int64_t kFirst = -5364662400;  // 1800-01-01T00:00:00Z
+    constexpr int64_t kLast = 7258118400;    // 2200-01-01T00:00:00Z
+    constexpr int64_t kStep = 86400;
+    std::string last_zone;
+    int32_t last_offset = 0;
+    for (int64_t at = kFirst; at < kLast; at += kStep) {
+      LocalReading reading = LocalAt(at);
+      if (!reading.ok || (reading.zone == last_zone && reading.offset == last_offset)) continue;
+      last_zone = reading.zone;
+      last_offset = reading.offset;
+      bool known = false;
+      for (const auto& [zone, offset] : names_)
+        known = known || (zone == last_zone && offset == last_offset);
+      if (!known) names_.emplace_back(last_zone, last_offset);
+    }
+  }
+
+  bool built_ = false;
+  bool tz_set_ = false;
+  std::string tz_value_;
+  std::vector<std::pair<std::string, int32_t>> names_;
+};
+
+// The offset at which a wall-clock time written with a local abbreviation is
+// read, or nullopt when the local zone never uses that abbreviation.
+// `wall_as_utc` is the written date and time counted as if it were UTC.
+std::optional<int32_t> LocalOffsetOf(std::string_view zone, int64_t wall_as_utc) {
+  // Most dates name the abbreviation in effect at that very time: two readings
+  // of the C library settle them without the table.
+  const LocalReading near = LocalAt(wall_as_utc);
+  if (near.ok) {
+    const LocalReading first = LocalAt(wall_as_utc - near.offset);
+    for (int32_t offset : {near.offset, first.offset}) {
+      const LocalReading at = LocalAt(wall_as_utc - offset);
+      if (at.ok && at.zone == zone && at.offset == offset) return offset;
+    }
+  }
+  static LocalAbbreviations abbreviations;
+  const auto& names = abbreviations.Get();
+  // An abbreviation in effect at that date is preferred (one name may have
+  // stood for several offsets over the years)...
+  for (const auto& [name, offset] : names) {
+    if (name != zone) continue;
+    const LocalReading at = LocalAt(wall_as_utc - offset);
+    if (at.ok && at.zone == zone) return at.offset;
+  }
+  // ...else the abbreviation's first known offset, as when a summer date is
+  // written with the winter abbreviation.
+  for (const auto& [name, offset] : names) {
+    if (name == zone) return offset;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the certificate date.
+
+constexpr std::string_view kCertDateForm = "YYYY/MM/DD hh:mm:ss ZONE";
+
+class CertDateReader {
+ public:
+  explicit CertDateReader(std::string_view text) : text_(text), rest_(text) {}
+
+  CertDateResult Read() {
+    int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!Digits(4, 4, year, "YYYY") || !Literal('/') || !Digits(2, 2, month, "MM") ||
+        !Literal('/') || !Digits(2, 2, day, "DD") || !Blanks() || !Digits(1, 2, hour, "hh") ||
+        !Literal(':') || !Digits(2, 2, minute, "mm") || !Literal(':') ||
+        !Digits(2, 2, second, "ss")) {
+      return Failed();
+    }
+    int32_t nanos = Fraction();
+    if (!Blanks()) return Failed();
+    std::string_view zone = Zone();
+    if (zone.empty()) return Failed();
+    if (!rest_.empty()) return Fail(fmt::format("extra text after the zone: {}", Quote(rest_)));
+
+    if (month < 1 || month > 12) return Fail("month out of range");
+    if (!IsValidDate(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) {
+      return Fail("day out of range");
+    }
+    if (hour > 23) return Fail("hour out of range");
+    if (minute > 59) return Fail("minute out of range");
+    if (second > 59) return Fail("second out of range");
+
+    const int64_t wall_as_utc =
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+        hour * 3600 + minute * 60 + second;
+    CertDateResult result;
+    if (zone == "UTC") {
+      result.when.unix_seconds = wall_as_utc;
+      result.when.nanos = nanos;
+    } else if (std::optional<int32_t> offset = LocalOffsetOf(zone, wall_as_utc)) {
+      result.when = InLocalZone(wall_as_utc - *offset, nanos);
+    } else {
+      // A zone the local rules do not know: its offset cannot be told, so the
+      // time is kept as written, under that name.
+      result.when.unix_seconds = wall_as_utc;
+      result.when.nanos = nanos;
+      result.when.zone = std::string(zone);
+    }
+    return result;
+  }
+
+ private:
+  CertDateResult Fail(std::string_view why) const {
+    return {TimePoint(), fmt::format("parsing time {}: {}", Quote(text_), why)};
+  }
+  CertDateResult Failed() const { return Fail(failure_); }
+
+  void Expected(std::string_view element) {
+    failure_ = fmt::format("cannot parse {} as \"{}\" (the form is \"{}\")", Quote(rest_), element,
+                           kCertDateForm);
+  }
+
+  bool Digits(size_t least, size_t most, int64_t& value, std::string_view element) {
+    size_t count = 0;
+    value = 0;
+    while (count < most && count < rest_.size() && rest_[count] >= '0' && rest_[count] <= '9') {
+      value = value * 10 + (rest_[count] - '0');
+      ++count;
+    }
+    if (count < least) {
+      Expected(element);
+      return false;
+    }
+    rest_.remove_prefix(count);
+    return true;
+  }
+
+  bool Literal(char c) {
+    if (rest_.empty() || rest_[0] != c) {
+      Expected(std::string_view(&c, 1));
+      return false;
+    }
+    rest_.remove_prefix(1);
+    return true;
+  }
+
+  bool Blanks() {
+    size_t count = 0;
+    while (count < rest_.size() && rest_[count] == ' ') ++count;
+    if (count == 0) {
+      Expected(" ");
+      return false;
+    }
+    rest_.remove_prefix(count);
+    return true;
+  }
+
+  // A fraction of a second after the seconds: a point or comma and digits,
+  // of which the first nine count.
+  int32_t Fraction() {
+    if (rest_.size() < 2 || (rest_[0] != '.' && rest_[0] != ',') || rest_[1] < '0' ||
+        rest_[1] > '9') {
+      return 0;
+    }
+    rest_.remove_prefix(1);
+    int32_t nanos = 0;
+    size_t count = 0;
+    while (!rest_.empty() && rest_[0] >= '0' && rest_[0] <= '9') {
+      if (count < 9) nanos = nanos * 10 + (rest_[0] - '0');
+      ++count;
+      rest_.remove_prefix(1);
+    }
+    for (; count < 9; ++count) nanos *= 10;
+    return nanos;
+  }
+
+  // Three capital letters, or four or five ending in T.
+  std::string_view Zone() {
+    size_t count = 0;
+    while (count < rest_.size() && count < 6 && rest_[count] >= 'A' && rest_[count] <= 'Z') ++count;
+    const bool fits = count == 3 || ((count == 4 || count == 5) && rest_[count - 1] == 'T');
+    if (!fits) {
+      Expected("ZONE");
+      return {};
+    }
+    std::string_view zone = rest_.substr(0, count);
+    rest_.remove_prefix(count);
+    return zone;
+  }
+
+  std::string_view text_;
+  std::string_view rest_;
+  std::string failure_;
+};
+
+// ---------------------------------------------------------------------------
+// Decoding the device list.
+
+// Reads the answer as it arrives, one device entry at a time. The date
+// reader's complaints are held back until the whole answer has decoded: an
+// answer that fails to decode yields no device, and no line about one.
+class DeviceListDecoder {
+ public:
+  DeviceListDecoder()
+      : reader_({"response", "result", "devices", "entry"},
+                [this](const xml::Element& entry) { OnEntry(entry); }) {}
+
+  void Feed(std::string_view chunk) { reader_.Feed(chunk); }
+
+  std::optional<DeviceTable> Finish() {
+    if (!reader_.Finish()) {
+      log::Error(reader_.error());
+      return std::nullopt;
+    }
+    for (const std::string& error : date_errors_) log::Error(error);
+    return std::move(table_);
+  }
+
+ private:
+  void OnEntry(const xml::Element& entry) {
+    Summary summary;
+    summary.Serial = entry.Text({"serial"});
+    summary.Connected = entry.Text({"connected"}) == "yes";
+    summary.Hostname = entry.Text({"hostname"});
+    summary.IpAddress = entry.Text({"ip-address"});
+    summary.Uptime = entry.Text({"uptime"});
+    summary.Model = entry.Text({"model"});
+    summary.Family = entry.Text({"family"});
+    if (std::string slots = entry.Text({"slot-count"}); !slots.empty()) {
+      std::string error = ReadInt64(TrimBlanks(slots), summary.SlotCount);
+      if (!error.empty()) {
+        reader_.Abort(fmt::format("device list refused: slot-count of device {}: {}",
+                                  Quote(summary.Serial), error));
+        return;
+      }
+    }
+    summary.Tag = entry.Text({"tag"});
+    summary.CertificateValid = entry.Text({"device-cert-present"}) == "Valid";
+    if (std::string expiry = entry.Text({"device-cert-expiry-date"});
+        !expiry.empty() && expiry != "N/A") {
+      CertDateResult read = ReadCertificateDate(expiry);
+      if (read.error.empty()) {
+        summary.CertificateExpiryDate = std::move(read.when);
+      } else {
+        date_errors_.push_back(std::move(read.error));
+      }
+    }
+    SummaryVersions& versions = summary.Versions;
+    versions.Sw = entry.Text({"sw-version"});
+    versions.App = entry.Text({"app-version"});
+    versions.Av = entry.Text({"av-version"});
+    versions.DeviceDictionary = entry.Text({"device-dictionary-version"});
+    versions.WildfireVersion = entry.Text({"wildfire-version"});
+    versions.ThreatVersion = entry.Text({"threat-version"});
+    versions.URLFilteringVersion = entry.Text({"url-filtering-version"});
+    versions.LogdbVersion = entry.Text({"logdb-version"});
+    versions.VpnclientPackageVersion = entry.Text({"vpnclient-package-version"});
+    versions.GlobalProtectClientPackageVersion =
+        entry.Text({"global-protect-client-package-version"});
+    summary.Ha.State = entry.Text({"ha", "state"});
+    summary.Ha.Peer = entry.Text({"ha", "peer", "serial"});
+    // The last entry with a given serial wins.
+    std::string serial = summary.Serial;
+    table_.insert_or_assign(std::move(serial), std::move(summary));
+  }
+
+  xml::StreamReader reader_;
+  DeviceTable table_;
+  std::vector<std::string> date_errors_;
+};
+
+}  // namespace
+
+CertDateResult ReadCertificateDate(std::string_view text) { return CertDateReader(text).Read(); }
+
+std::optional<DeviceTable> DecodeDevices(std::string_view answer) {
+  DeviceListDecoder decoder;
+  decoder.Feed(answer);
+  return decoder.Finish();
+}
+
+std::optional<DeviceTable> GetDevicesSummary(Server& server) {
+  DeviceListDecoder decoder;
+  std::string error = requestPan(server, "op", kDevicesCommand, [&decoder](std::string_view chunk) {
+    decoder.Feed(chunk);
+    return true;
+  });
+  if (!error.empty()) {
+    log::Error(error);
+    return std::nullopt;
+  }
+  return decoder.Finish();
+}
+
 }  // namespace kestrelsync::pano

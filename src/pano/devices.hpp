@@ -1,3 +1,4 @@
+// The list of managed firewalls, and the reading of their certificate dates.
 #pragma once
 
 #include <optional>
@@ -10,14 +11,31 @@
 
 namespace kestrelsync::pano {
 
-/// Reads the list of every managed firewall. Returns the device table, or
-/// std::nullopt when the request fails or the answer does not decode (the
-/// failure is logged at error level).
+/// The operational command that lists every managed firewall.
+inline constexpr std::string_view kDevicesCommand = "<show><devices><all></all></devices></show>";
+
+/// Reads the list of every managed firewall. Returns the device table (empty
+/// when the answer lists none), or std::nullopt when the request fails or the
+/// answer does not decode (the failure is logged at error level). A
+/// certificate date that cannot be read is logged at error level and left as
+/// no date; its device is kept.
 std::optional<DeviceTable> GetDevicesSummary(Server& server);
 
-/// Reads a device certificate expiry such as "2025/03/14 09:26:53 GMT".
-/// Returns the point in time, or the error text of the date reader.
-struct CertDateResult { TimePoint when; std::string error; };
+/// Decodes a device-list answer held in memory exactly as GetDevicesSummary
+/// decodes the one it receives, with the same results and log lines.
+std::optional<DeviceTable> DecodeDevices(std::string_view answer);
+
+/// Reads a device certificate expiry such as "2025/03/14 09:26:53 GMT":
+/// year/month/day, blanks, h:mm:ss (an optional fraction of a second), blanks,
+/// a zone abbreviation. "UTC" is UTC; an abbreviation the local zone uses (TZ
+/// honoured; one in effect at that date preferred) gives that offset, shown in
+/// the local zone; any other capital-letter abbreviation (three letters, or
+/// four or five ending in T) gives a zone of that name at offset zero.
+/// Returns the point in time and "", or no date and the reader's error text.
+struct CertDateResult {
+  TimePoint when;
+  std::string error;
+};
 CertDateResult ReadCertificateDate(std::string_view text);
 
 }  // namespace kestrelsync::pano

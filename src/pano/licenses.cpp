@@ -1,6 +1,155 @@
 #include "pano/licenses.hpp"
 
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/xml.hpp"
+#include "pano/text_readers.hpp"
+
 namespace kestrelsync::pano {
-std::optional<LicenseTable> GetLicenseInfo(Server&) { return std::nullopt; }
-TimePoint parseExpiryDate(std::string_view) { return {}; }
+
+namespace {
+
+// Reads "MM/DD/YYYY" exactly: two-digit month and day, four-digit year,
+// nothing after it, a real day of that month.
+ExpiryDateResult ReadMonthDayYear(std::string_view text) {
+  auto fail = [&](std::string_view why) {
+    return ExpiryDateResult{TimePoint(), fmt::format("parsing time {}: {}", Quote(text), why)};
+  };
+  auto digits = [&](size_t from, size_t count, int64_t& value) {
+    if (text.size() < from + count) return false;
+    value = 0;
+    for (size_t i = from; i < from + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  auto cannot = [&](size_t from, std::string_view element) {
+    return fail(fmt::format("cannot parse {} as \"{}\" (the form is \"MM/DD/YYYY\")",
+                            Quote(text.substr(std::min(from, text.size()))), element));
+  };
+  int64_t month = 0, day = 0, year = 0;
+  if (!digits(0, 2, month)) return cannot(0, "MM");
+  if (text.size() < 3 || text[2] != '/') return cannot(2, "/");
+  if (!digits(3, 2, day)) return cannot(3, "DD");
+  if (text.size() < 6 || text[5] != '/') return cannot(5, "/");
+  if (!digits(6, 4, year)) return cannot(6, "YYYY");
+  if (text.size() > 10)
+    return fail(fmt::format("extra text after the year: {}", Quote(text.substr(10))));
+  if (month < 1 || month > 12) return fail("month out of range");
+  if (!IsValidDate(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) {
+    return fail("day out of range");
+  }
+  ExpiryDateResult result;
+  result.when.unix_seconds =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400;
+  return result;
+}
+
+// Reads the answer as it arrives, one device entry (with its licences) at a
+// time. The date reader's complaints are held back until the whole answer has
+// decoded: an answer that fails to decode yields no licence, and no line about
+// one.
+class LicenseListDecoder {
+ public:
+  LicenseListDecoder()
+      : reader_({"response", "result", "devices", "entry"},
+                [this](const xml::Element& entry) { OnEntry(entry); }) {}
+
+  void Feed(std::string_view chunk) { reader_.Feed(chunk); }
+
+  std::optional<LicenseTable> Finish() {
+    if (!reader_.Finish()) {
+      log::Error(reader_.error());
+      return std::nullopt;
+    }
+    for (const std::string& error : date_errors_) log::Error(error);
+    return std::move(table_);
+  }
+
+ private:
+  void OnEntry(const xml::Element& device) {
+    LicenseInfo info;
+    info.Serial = device.Text({"serial-no"});
+    info.DeviceName = device.Text({"devicename"});
+    for (const xml::Element& licenses : device.children) {
+      if (licenses.name != "licenses") continue;
+      for (const xml::Element& licence : licenses.children) {
+        if (licence.name != "entry") continue;
+        ExpiryDateResult expiry = ReadExpiryDate(licence.Text({"expiry-date"}));
+        if (!expiry.error.empty()) date_errors_.push_back(std::move(expiry.error));
+        LicenseDetail& detail = info.Details.emplace_back();
+        detail.Name = licence.Attribute("name");
+        detail.Type = licence.Text({"type"});
+        detail.Description = licence.Text({"feature-description"});
+        detail.Expired = !licence.Text({"warning"}).empty();
+        detail.ExpiryDate = std::move(expiry.when);
+      }
+    }
+    // The last entry with a given serial wins.
+    std::string serial = info.Serial;
+    table_.insert_or_assign(std::move(serial), std::move(info));
+  }
+
+  xml::StreamReader reader_;
+  LicenseTable table_;
+  std::vector<std::string> date_errors_;
+};
+
+}  // namespace
+
+ExpiryDateResult ReadExpiryDate(std::string_view rawDate) {
+  if (rawDate.empty()) return {};
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t slash = rawDate.find('/'); slash != std::string_view::npos;
+       slash = rawDate.find('/', start)) {
+    pieces.emplace_back(rawDate.substr(start, slash - start));
+    start = slash + 1;
+  }
+  pieces.emplace_back(rawDate.substr(start));
+  if (pieces.size() != 3) return {TimePoint(), fmt::format("date malformed : '{}'", rawDate)};
+  // Month and day may come without their leading zero ("4/5/2025"); a number
+  // below ten gets one. Anything else is left as written for the date reader
+  // to judge.
+  for (size_t i = 0; i < 2; ++i) {
+    int64_t number = 0;
+    if (std::string error = ReadInt64(pieces[i], number); !error.empty()) {
+      return {TimePoint(), std::move(error)};
+    }
+    if (number < 10) pieces[i] = fmt::format("0{}", number);
+  }
+  return ReadMonthDayYear(fmt::format("{}/{}/{}", pieces[0], pieces[1], pieces[2]));
+}
+
+TimePoint parseExpiryDate(std::string_view rawDate) {
+  ExpiryDateResult read = ReadExpiryDate(rawDate);
+  if (!read.error.empty()) log::Error(read.error);
+  return read.when;
+}
+
+std::optional<LicenseTable> DecodeLicenses(std::string_view answer) {
+  LicenseListDecoder decoder;
+  decoder.Feed(answer);
+  return decoder.Finish();
+}
+
+std::optional<LicenseTable> GetLicenseInfo(Server& server) {
+  LicenseListDecoder decoder;
+  std::string error =
+      requestPan(server, "op", kLicensesCommand, [&decoder](std::string_view chunk) {
+        decoder.Feed(chunk);
+        return true;
+      });
+  if (!error.empty()) {
+    log::Error(error);
+    return std::nullopt;
+  }
+  return decoder.Finish();
+}
+
 }  // namespace kestrelsync::pano
