@@ -1,0 +1,139 @@
+#include "notifs/teams.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/http.hpp"
+#include "core/json_writer.hpp"
+#include "core/log.hpp"
+#include "core/url.hpp"
+
+namespace kestrelsync::notifs {
+namespace {
+
+// Workflow triggers live on the Logic Apps hosts (public and government
+// clouds), on Power Automate's own hosts, and since late 2025 on the Power
+// Platform API hosts (<env>.environment.api.powerplatform.com).
+constexpr std::string_view kWorkflowDomains[] = {
+    "logic.azure.com",   "logic.azure.us",     "api.powerplatform.com",
+    "powerautomate.com", "flow.microsoft.com",
+};
+
+std::string lowerHost(std::string_view host) {
+  std::string out(host);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!out.empty() && out.back() == '.') out.pop_back();  // fully qualified form
+  return out;
+}
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::optional<WebhookKind> ParseWebhookKind(std::string_view text) {
+  if (text.empty()) return WebhookKind::kByHost;
+  if (text == "connector") return WebhookKind::kConnector;
+  if (text == "workflow") return WebhookKind::kWorkflow;
+  return std::nullopt;
+}
+
+std::string InvalidWebhookKindMessage(std::string_view text) {
+  return fmt::format(
+      "invalid {} '{}': expected connector or workflow (unset: chosen by the webhook's host)",
+      kWebhookKindSetting, text);
+}
+
+bool IsWorkflowHost(std::string_view host) {
+  const std::string name = lowerHost(host);
+  for (std::string_view domain : kWorkflowDomains) {
+    if (name == domain) return true;
+    if (name.size() > domain.size() && name.ends_with(domain) &&
+        name[name.size() - domain.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+WebhookKind ResolveWebhookKind(WebhookKind setting, std::string_view host) {
+  if (setting != WebhookKind::kByHost) return setting;
+  return IsWorkflowHost(host) ? WebhookKind::kWorkflow : WebhookKind::kConnector;
+}
+
+std::string msftTeamsMessage::ConnectorBody() const {
+  // The members go out in this order (title, then text), so they are written
+  // by hand rather than through a sorted object.
+  std::string out = "{\"title\":";
+  json::AppendString(out, Title);
+  out += ",\"text\":";
+  json::AppendString(out, Text);
+  out += '}';
+  return out;
+}
+
+std::string msftTeamsMessage::WorkflowBody() const {
+  json::Array facts;
+  for (const ReportFact& fact : Facts) {
+    facts.emplace_back(json::Object{{"title", fact.label}, {"value", fact.value}});
+  }
+  json::Object card{
+      {"$schema", "http://adaptivecards.io/schemas/adaptive-card.json"},
+      {"type", "AdaptiveCard"},
+      {"version", "1.4"},
+      {"body",
+       json::Array{
+           json::Object{{"type", "TextBlock"},
+                        {"text", Title},
+                        {"weight", "Bolder"},
+                        {"size", "Medium"},
+                        {"wrap", true}},
+           json::Object{{"type", "FactSet"}, {"facts", std::move(facts)}},
+       }},
+  };
+  json::Object message{
+      {"type", "message"},
+      {"attachments", json::Array{json::Object{
+                          {"contentType", "application/vnd.microsoft.card.adaptive"},
+                          {"contentUrl", nullptr},
+                          {"content", std::move(card)},
+                      }}},
+  };
+  return json::Write(message);
+}
+
+bool msftTeamsMessage::postTeamsMessage(const std::string& URL, WebhookKind kind) const {
+  // The path and query of a webhook URL are its posting right: only the
+  // scheme and host ever reach a log line or an error text.
+  const std::string shown = url::MaskPath(URL);
+  const std::optional<url::UrlParts> parts = url::Parse(URL);
+  if (!parts) log::Fatal(fmt::format("parse \"{}\": invalid URL", shown));
+  const bool workflow = ResolveWebhookKind(kind, parts->host) == WebhookKind::kWorkflow;
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = URL;
+  request.headers = {"Content-Type: application/json; charset=utf-8"};
+  request.body = workflow ? WorkflowBody() : ConnectorBody();
+  request.shown_url = shown;
+
+  HttpClient client;
+  const HttpResult result = client.Send(request);
+  // A transfer cut short after the status arrived still counts as an answer,
+  // with whatever body was read.
+  if (!result.responded()) {
+    log::Fatal(result.error.empty() ? fmt::format("POST \"{}\": no answer", shown) : result.error);
+  }
+
+  if (!isSuccess(result.status)) {
+    log::Error(fmt::format("Erreur pour la requete POST vers '{}' code de retour HTTP : {}\n",
+                           shown, result.status));
+    log::Error(result.body);
+  }
+  if (workflow) return isSuccess(result.status);
+  return result.body == "1";
+}
+
+}  // namespace kestrelsync::notifs

@@ -1,0 +1,65 @@
+// The chat webhook: the message, its two wire forms and its delivery.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrelsync::notifs {
+
+/// The setting that says which kind of webhook TEAMS_URL is.
+inline constexpr std::string_view kWebhookKindSetting = "TEAMS_WEBHOOK_KIND";
+
+/// The two kinds of chat webhook, and "decide by the URL's host".
+///  - connector: the legacy incoming webhook; takes {"title","text"} with HTML
+///    in the text, and answers the body "1" when it accepted the message.
+///  - workflow: a workflow's HTTP trigger; takes a message carrying an
+///    Adaptive Card and answers a 2xx status (202, empty body) when accepted.
+enum class WebhookKind { kByHost, kConnector, kWorkflow };
+
+/// Reads a TEAMS_WEBHOOK_KIND value: "connector", "workflow", or the empty
+/// text (unset) for kByHost. Returns std::nullopt for anything else.
+std::optional<WebhookKind> ParseWebhookKind(std::string_view text);
+
+/// The fatal start-up message for a TEAMS_WEBHOOK_KIND value that
+/// ParseWebhookKind refuses.
+std::string InvalidWebhookKindMessage(std::string_view text);
+
+/// True for the hosts that serve workflow triggers (Logic Apps, Power
+/// Automate, Power Platform), in any case.
+bool IsWorkflowHost(std::string_view host);
+
+/// The kind to speak to `host`: `setting` when it names one, otherwise
+/// workflow for a workflow host and connector for every other host.
+WebhookKind ResolveWebhookKind(WebhookKind setting, std::string_view host);
+
+/// One line of the report as a fact: its label and its value.
+struct ReportFact {
+  std::string label;
+  std::string value;
+};
+
+/// The message to the chat: title and HTML text for a connector, title and
+/// facts for a workflow's card.
+struct msftTeamsMessage {
+  std::string Title;
+  std::string Text;
+  std::vector<ReportFact> Facts;
+
+  /// {"title":...,"text":...}, compact, title first.
+  std::string ConnectorBody() const;
+  /// {"type":"message","attachments":[...]} holding an Adaptive Card 1.4 with
+  /// the title as a bold heading and the facts as a FactSet.
+  std::string WorkflowBody() const;
+
+  /// Posts the message once to `URL` through a fresh HTTP client, in the form
+  /// the webhook kind takes (`kind` kByHost: chosen by the URL's host).
+  /// Returns true when the webhook acknowledged it: a connector by the body
+  /// "1" alone (whatever the status), a workflow by a 2xx status. A non-2xx
+  /// status is logged at error level (URL masked, then the body). Ends the
+  /// process (fatal) when the URL does not parse or no answer arrives.
+  bool postTeamsMessage(const std::string& URL, WebhookKind kind = WebhookKind::kByHost) const;
+};
+
+}  // namespace kestrelsync::notifs

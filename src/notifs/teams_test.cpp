@@ -1,0 +1,286 @@
+#include "notifs/teams.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "core/log.hpp"
+#include "notifs/report.hpp"
+#include "testkit/test_server.hpp"
+
+namespace kestrelsync::notifs {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Where a workflow keeps its posting right: in the path and in the sig
+// parameter. None of these words may ever be logged.
+constexpr char kWorkflowPath[] =
+    "/workflows/wfSECRETid/triggers/manual/paths/invoke"
+    "?api-version=2016-06-01&sp=%2Ftriggers%2Fmanual%2Frun&sv=1.0&sig=sigSECRETvalue";
+constexpr char kConnectorPath[] = "/webhookb2/hookSECRETid@tenant/IncomingWebhook/pathSECRET/owner";
+
+Report SomeRun() {
+  Report r;
+  r.AppName = "kestrelsync";
+  r.CountOnExternal = 3;
+  r.UpdatedSF = 2;
+  r.CreatedSF = 1;
+  r.BeginDate = InLocalZone(1'714'550'400);
+  r.EndDate = InLocalZone(1'714'550'445);
+  return r;
+}
+
+// Log output with the tag kept and the colour and time stamp dropped.
+std::string WithoutStamps(const std::string& output) {
+  static const std::regex kStamp(
+      "(?:\x1b\\[\\d+m)?(\\[[A-Z]{4}\\])(?:\x1b\\[0m)? \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d ");
+  return std::regex_replace(output, kStamp, "$1 ");
+}
+
+struct Answer {
+  int status = 200;
+  std::string body;
+};
+
+struct Received {
+  std::string target, body, content_type, content_length, transfer_encoding;
+};
+
+class TeamsDelivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_level_ = log::Default().level();
+    log::Default().SetLevel(log::Level::kDebug);
+    server_.http().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      received_.push_back({req.target, req.body, req.get_header_value("Content-Type"),
+                           req.get_header_value("Content-Length"),
+                           req.get_header_value("Transfer-Encoding")});
+      res.status = answer_.status;
+      if (!answer_.body.empty()) res.set_content(answer_.body, "text/plain");
+    });
+    server_.Start();
+  }
+  void TearDown() override { log::Default().SetLevel(saved_level_); }
+
+  // Posts SomeRun() and gives the result and what was logged.
+  std::pair<bool, std::string> Post(const std::string& url, const Answer& answer) {
+    {
+      std::lock_guard lock(mutex_);
+      answer_ = answer;
+    }
+    testing::internal::CaptureStdout();
+    const bool acknowledged = SomeRun().SendTeamsReport(url);
+    return {acknowledged, WithoutStamps(testing::internal::GetCapturedStdout())};
+  }
+
+  Received LastReceived() {
+    std::lock_guard lock(mutex_);
+    return received_.empty() ? Received{} : received_.back();
+  }
+  size_t ReceivedCount() {
+    std::lock_guard lock(mutex_);
+    return received_.size();
+  }
+
+  std::string ErrorLines(int status, const std::string& body) const {
+    return "[ERRO] Erreur pour la requete POST vers '" + server_.base_url() +
+           "/***' code de retour HTTP : " + std::to_string(status) + "\n\n[ERRO] " + body + "\n";
+  }
+
+  testkit::TestServer server_;
+  testkit::ScopedEnv trust_{"SSL_CERT_FILE", server_.ca_file()};
+  testkit::ScopedEnv direct_{"NO_PROXY", "127.0.0.1,localhost"};
+  log::Level saved_level_ = log::Level::kInfo;
+  std::mutex mutex_;
+  Answer answer_;
+  std::vector<Received> received_;
+};
+
+TEST_F(TeamsDelivery, ConnectorAnswers) {
+  testkit::ScopedEnv kind("TEAMS_WEBHOOK_KIND", "");
+  const std::string url = server_.base_url() + kConnectorPath;
+  struct Case {
+    Answer answer;
+    bool want;
+    std::string want_log;
+  } cases[] = {
+      {{200, "1"}, true, ""},
+      {{200, "1\n"}, false, ""},
+      {{200, "ok"}, false, ""},
+      {{200, ""}, false, ""},
+      {{201, "1"}, true, ""},
+      {{500, "1"}, true, ErrorLines(500, "1")},
+      {{404, ""}, false, ErrorLines(404, "")},
+      {{400, "Bad payload: <b>"}, false, ErrorLines(400, "Bad payload: <b>")},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.answer.status) + " '" + c.answer.body + "'";
+    auto [acknowledged, logged] = Post(url, c.answer);
+    ++sent;
+    EXPECT_EQ(c.want, acknowledged) << name;
+    EXPECT_EQ(c.want_log, logged) << name;
+    EXPECT_THAT(logged, Not(HasSubstr("SECRET"))) << name;
+    EXPECT_EQ(sent, ReceivedCount()) << name;
+    // A fresh client per report: every report comes on a connection of its own.
+    EXPECT_EQ(sent, server_.connections()) << name;
+  }
+}
+
+TEST_F(TeamsDelivery, ConnectorRequestBytes) {
+  const std::string url = server_.base_url() + kConnectorPath;
+  auto [acknowledged, logged] = Post(url, {200, "1"});
+  EXPECT_TRUE(acknowledged);
+  const Received got = LastReceived();
+  const std::string want_body = ComposeMessage(SomeRun()).ConnectorBody();
+  EXPECT_EQ(kConnectorPath, got.target);
+  EXPECT_EQ("application/json; charset=utf-8", got.content_type);
+  EXPECT_EQ(std::to_string(want_body.size()), got.content_length);
+  EXPECT_EQ("", got.transfer_encoding);
+  EXPECT_EQ(want_body, got.body);
+  EXPECT_EQ(0u, got.body.find("{\"title\":\"R\xc3\xa9sum\xc3\xa9 pour la t\xc3\xa2"
+                              "che "));
+  EXPECT_EQ(std::string::npos, got.body.find_first_of("<>\n"));
+  EXPECT_THAT(got.body, HasSubstr("\\u003cb\\u003e3\\u003c/b\\u003e\\u003c/br\\u003e"));
+}
+
+TEST_F(TeamsDelivery, WorkflowAnswers) {
+  // A loopback stand-in is not a workflow host: the setting makes it one.
+  testkit::ScopedEnv kind("TEAMS_WEBHOOK_KIND", "workflow");
+  const std::string url = server_.base_url() + kWorkflowPath;
+  struct Case {
+    Answer answer;
+    bool want;
+    std::string want_log;
+  } cases[] = {
+      {{202, ""}, true, ""},
+      {{200, "anything"}, true, ""},
+      {{500, "1"}, false, ErrorLines(500, "1")},
+      {{400, "{\"error\":{\"code\":\"InvalidRequestContent\"}}"},
+       false,
+       ErrorLines(400, "{\"error\":{\"code\":\"InvalidRequestContent\"}}")},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.answer.status) + " '" + c.answer.body + "'";
+    auto [acknowledged, logged] = Post(url, c.answer);
+    EXPECT_EQ(c.want, acknowledged) << name;
+    EXPECT_EQ(c.want_log, logged) << name;
+    EXPECT_THAT(logged, Not(HasSubstr("SECRET"))) << name;
+    const Received got = LastReceived();
+    EXPECT_EQ(kWorkflowPath, got.target) << name;
+    EXPECT_EQ("application/json; charset=utf-8", got.content_type) << name;
+    EXPECT_EQ(ComposeMessage(SomeRun()).WorkflowBody(), got.body) << name;
+  }
+  const auto card = nlohmann::json::parse(LastReceived().body, nullptr, false);
+  ASSERT_FALSE(card.is_discarded());
+  EXPECT_EQ("AdaptiveCard", card["attachments"][0]["content"]["type"]);
+}
+
+TEST(WebhookKind, ParsesTheSetting) {
+  struct Case {
+    const char* text;
+    std::optional<WebhookKind> want;
+  } cases[] = {
+      {"", WebhookKind::kByHost},
+      {"connector", WebhookKind::kConnector},
+      {"workflow", WebhookKind::kWorkflow},
+      {"Workflow", std::nullopt},
+      {" workflow", std::nullopt},
+      {"auto", std::nullopt},
+      {"teams", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, ParseWebhookKind(c.text)) << c.text;
+  EXPECT_EQ(
+      "invalid TEAMS_WEBHOOK_KIND 'auto': expected connector or workflow (unset: chosen by the "
+      "webhook's host)",
+      InvalidWebhookKindMessage("auto"));
+}
+
+TEST(WebhookKind, ChosenByHostUnlessSet) {
+  struct Case {
+    const char* host;
+    WebhookKind by_host;
+  } cases[] = {
+      {"prod-12.westeurope.logic.azure.com", WebhookKind::kWorkflow},
+      {"Prod-12.WestEurope.Logic.Azure.com.", WebhookKind::kWorkflow},
+      {"prod-01.usgovvirginia.logic.azure.us", WebhookKind::kWorkflow},
+      {"default0a1b2c.3d.environment.api.powerplatform.com", WebhookKind::kWorkflow},
+      {"prod-00.westus.flow.microsoft.com", WebhookKind::kWorkflow},
+      {"contoso.webhook.office.com", WebhookKind::kConnector},
+      {"outlook.office.com", WebhookKind::kConnector},
+      {"evillogic.azure.com", WebhookKind::kConnector},
+      {"logic.azure.com.example.net", WebhookKind::kConnector},
+      {"127.0.0.1", WebhookKind::kConnector},
+      {"localhost", WebhookKind::kConnector},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.by_host, ResolveWebhookKind(WebhookKind::kByHost, c.host)) << c.host;
+    EXPECT_EQ(WebhookKind::kConnector, ResolveWebhookKind(WebhookKind::kConnector, c.host))
+        << c.host;
+    EXPECT_EQ(WebhookKind::kWorkflow, ResolveWebhookKind(WebhookKind::kWorkflow, c.host)) << c.host;
+  }
+}
+
+// The fatal line goes to standard output; the death test reads standard error.
+void SendWithStdoutOnStderr(const std::string& url) {
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  SomeRun().SendTeamsReport(url);
+}
+
+TEST(TeamsDeliveryDeathTest, UnparsableUrlIsFatalAndMasked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* urls[] = {
+      "https://hooks example.com/pathSECRET?sig=sigSECRET",
+      "hooks.example.com/pathSECRET?sig=sigSECRET",
+      "https://hooks.example.com:44x/pathSECRET?sig=sigSECRET",
+      "https:///pathSECRET?sig=sigSECRET",
+      "",
+  };
+  for (const char* url : urls) {
+    EXPECT_EXIT(SendWithStdoutOnStderr(url), testing::ExitedWithCode(1),
+                AllOf(HasSubstr("[FTAL]"), HasSubstr(" parse \"***\": invalid URL\n"),
+                      Not(HasSubstr("SECRET"))))
+        << url;
+  }
+}
+
+TEST(TeamsDeliveryDeathTest, FailedSendIsFatalAndMasked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The stand-in's certificate comes from a CA nobody trusts here.
+  testkit::TestServer server;
+  server.http().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("1", "text/plain");
+  });
+  server.Start();
+  testkit::ScopedEnv direct("NO_PROXY", "127.0.0.1,localhost");
+  for (const char* kind : {"connector", "workflow"}) {
+    testkit::ScopedEnv setting("TEAMS_WEBHOOK_KIND", kind);
+    const std::string path = std::string(kind) == "workflow" ? kWorkflowPath : kConnectorPath;
+    EXPECT_EXIT(SendWithStdoutOnStderr(server.base_url() + path), testing::ExitedWithCode(1),
+                // The child runs its own stand-in, on another port.
+                AllOf(HasSubstr("[FTAL]"),
+                      ContainsRegex("POST \"https://127\\.0\\.0\\.1:[0-9]+/\\*\\*\\*\": "),
+                      Not(HasSubstr("SECRET"))))
+        << kind;
+  }
+}
+
+TEST(TeamsDeliveryDeathTest, UnknownKindSettingIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::ScopedEnv setting("TEAMS_WEBHOOK_KIND", "adaptive");
+  EXPECT_EXIT(SendWithStdoutOnStderr("https://127.0.0.1:9/pathSECRET"), testing::ExitedWithCode(1),
+              AllOf(HasSubstr("[FTAL]"), HasSubstr(InvalidWebhookKindMessage("adaptive")),
+                    Not(HasSubstr("SECRET"))));
+}
+
+}  // namespace
+}  // namespace kestrelsync::notifs
