@@ -19,7 +19,7 @@ std::string EncodeForm(std::initializer_list<std::pair<std::string_view, std::st
 
 struct UrlParts {
   std::string scheme;
-  std::string host;  // as written, without brackets for IPv6
+  std::string host;  // as written (an IPv6 address keeps its brackets)
   std::string port;  // empty when the URL names none
   std::string path;  // with its leading slash; "" when absent
   std::string query; // without the "?"

@@ -34,9 +34,10 @@ TestServer::TestServer(const sandbox::LeafOptions& leaf) : dir_(MakeTempDir()) {
 }
 
 void TestServer::Start() {
-  // The socket already listens: connections made before the thread runs wait
-  // in the backlog, so no readiness wait is needed.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // The socket listens already, but stop() only takes effect on a running
+  // loop: wait for it so a short test cannot stop the server too early.
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 TestServer::~TestServer() {

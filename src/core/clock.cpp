@@ -1,0 +1,153 @@
+#include "core/clock.hpp"
+
+#include <time.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace kestrelsync {
+namespace {
+
+int64_t MonotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Durations printed with a run are counted from the start of the process.
+const int64_t kProcessStart = MonotonicNanos();
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+std::strong_ordering TimePoint::operator<=>(const TimePoint& other) const {
+  if (auto c = unix_seconds <=> other.unix_seconds; c != 0) return c;
+  return nanos <=> other.nanos;
+}
+
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const int64_t era = FloorDiv(year, 400);
+  const auto yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+CivilDate CivilFromDays(int64_t days) {
+  days += 719468;
+  const int64_t era = FloorDiv(days, 146097);
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<int64_t>(yoe) + era * 400 + (month <= 2), month, day};
+}
+
+bool IsValidDate(int64_t year, unsigned month, unsigned day) {
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= (month == 2 && leap ? 29u : kDays[month - 1]);
+}
+
+TimePoint InLocalZone(int64_t unix_seconds, int32_t nanos) {
+  TimePoint t;
+  t.unix_seconds = unix_seconds;
+  t.nanos = nanos;
+  const auto seconds = static_cast<time_t>(unix_seconds);
+  std::tm tm{};
+  if (localtime_r(&seconds, &tm) != nullptr) {
+    t.offset = static_cast<int32_t>(tm.tm_gmtoff);
+    t.zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
+  }
+  return t;
+}
+
+TimePoint Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t mono = MonotonicNanos();
+  TimePoint t = InLocalZone(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
+  t.has_mono = true;
+  t.mono_nanos = mono - kProcessStart;
+  return t;
+}
+
+CivilTime ToCivil(const TimePoint& t) {
+  const int64_t local = t.unix_seconds + t.offset;
+  const int64_t days = FloorDiv(local, 86400);
+  const int64_t secs = local - days * 86400;
+  const CivilDate d = CivilFromDays(days);
+  return {d.year, d.month, d.day, static_cast<unsigned>(secs / 3600),
+          static_cast<unsigned>(secs / 60 % 60), static_cast<unsigned>(secs % 60)};
+}
+
+std::string FormatDay(const TimePoint& t) {
+  if (t.IsNoDate()) return {};
+  const CivilTime c = ToCivil(t);
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+std::string FormatIsoZ(const TimePoint& t) {
+  const CivilTime c = ToCivil(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
+}
+
+std::string FormatReportDate(const TimePoint& t) {
+  const CivilTime c = ToCivil(t);
+  return fmt::format("{:02}-{:02}-{:04} {:02}:{:02}:{:02}", c.day, c.month, c.year, c.hour, c.minute,
+                     c.second);
+}
+
+std::string FormatFull(const TimePoint& t) {
+  const CivilTime c = ToCivil(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                                c.minute, c.second);
+  if (t.nanos != 0) {
+    std::string fraction = fmt::format("{:09}", t.nanos);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += '.';
+    out += fraction;
+  }
+  const int32_t offset_minutes = (t.offset < 0 ? -t.offset : t.offset) / 60;
+  out += fmt::format(" {}{:02}{:02} ", t.offset < 0 ? '-' : '+', offset_minutes / 60,
+                     offset_minutes % 60);
+  out += t.zone.empty() ? out.substr(out.size() - 6, 5) : t.zone;
+  if (t.has_mono) {
+    const int64_t m = t.mono_nanos;
+    const int64_t abs = m < 0 ? -m : m;
+    out += fmt::format(" m={}{}.{:09}", m < 0 ? '-' : '+', abs / 1'000'000'000, abs % 1'000'000'000);
+  }
+  return out;
+}
+
+int64_t Elapsed(const TimePoint& begin, const TimePoint& end) {
+  if (begin.has_mono && end.has_mono) return end.mono_nanos - begin.mono_nanos;
+  return (end.unix_seconds - begin.unix_seconds) * 1'000'000'000 + (end.nanos - begin.nanos);
+}
+
+std::string DurationText(int64_t nanos) {
+  const bool negative = nanos < 0;
+  const int64_t abs = negative ? -nanos : nanos;
+  // Half a second rounds away from zero, as "an exact half rounds up" reads.
+  const int64_t seconds = (abs + 500'000'000) / 1'000'000'000;
+  std::string out = negative && seconds != 0 ? "-" : "";
+  const int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  if (h > 0) {
+    out += fmt::format("{}h{}m{}s", h, m, s);
+  } else if (m > 0) {
+    out += fmt::format("{}m{}s", m, s);
+  } else {
+    out += fmt::format("{}s", s);
+  }
+  return out;
+}
+
+}  // namespace kestrelsync

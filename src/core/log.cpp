@@ -1,0 +1,147 @@
+#include "core/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <strings.h>
+
+#include <fmt/format.h>
+
+namespace kestrelsync::log {
+namespace {
+
+struct LevelName {
+  Level level;
+  const char* tag;
+  int colour;
+};
+
+constexpr LevelName kTags[] = {
+    {Level::kFatal, "[FTAL]", 41}, {Level::kError, "[ERRO]", 31}, {Level::kWarn, "[WARN]", 35},
+    {Level::kInfo, "[INFO]", 36},  {Level::kDebug, "[DBUG]", 33},
+};
+
+const LevelName& TagOf(Level level) {
+  for (const auto& t : kTags) {
+    if (t.level == level) return t;
+  }
+  return kTags[0];
+}
+
+std::tm LocalNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return tm;
+}
+
+std::mutex& ClientMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+Level LevelFromName(std::string_view name) {
+  struct Alias { const char* name; Level level; };
+  static constexpr Alias kAliases[] = {
+      {"disable", Level::kDisable}, {"disabled", Level::kDisable}, {"fatal", Level::kFatal},
+      {"error", Level::kError},     {"warn", Level::kWarn},         {"warning", Level::kWarn},
+      {"info", Level::kInfo},       {"debug", Level::kDebug},
+  };
+  for (const auto& alias : kAliases) {
+    if (name.size() == std::string_view(alias.name).size() &&
+        strncasecmp(name.data(), alias.name, name.size()) == 0) {
+      return alias.level;
+    }
+  }
+  return Level::kDisable;
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log stream
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Logger::Logger(int fd) : Logger(fd, ::isatty(fd) == 1) {}
+
+Logger::Logger(int fd, bool colour) : fd_(fd), colour_(colour) {}
+
+void Logger::SetLevel(Level level) { level_ = level; }
+
+bool Logger::Enabled(Level level) const {
+  return level != Level::kDisable && static_cast<int>(level) <= static_cast<int>(level_);
+}
+
+std::string Logger::FormatLine(Level level, std::string_view stamp, std::string_view message) const {
+  const LevelName& tag = TagOf(level);
+  std::string line;
+  line.reserve(message.size() + 32);
+  if (colour_) {
+    line += fmt::format("\x1b[{}m{}\x1b[0m", tag.colour, tag.tag);
+  } else {
+    line += tag.tag;
+  }
+  line += ' ';
+  line += stamp;
+  line += ' ';
+  line += message;
+  // A message ending with its own line feed thus shows an empty line after it.
+  line += '\n';
+  return line;
+}
+
+void Logger::Write(Level level, std::string_view message) {
+  if (!Enabled(level)) return;
+  std::tm tm = LocalNow();
+  std::string stamp = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                  tm.tm_mday, tm.tm_hour, tm.tm_min);
+  std::string line = FormatLine(level, stamp, message);
+  std::lock_guard lock(mutex_);
+  WriteAll(fd_, line);
+}
+
+Logger& Default() {
+  static Logger logger(STDOUT_FILENO);
+  return logger;
+}
+
+void SetLevel(std::string_view name) { Default().SetLevel(LevelFromName(name)); }
+void Debug(std::string_view message) { Default().Write(Level::kDebug, message); }
+void Info(std::string_view message) { Default().Write(Level::kInfo, message); }
+void Warn(std::string_view message) { Default().Write(Level::kWarn, message); }
+void Error(std::string_view message) { Default().Write(Level::kError, message); }
+
+void Fatal(std::string_view message) {
+  Default().Write(Level::kFatal, message);
+  std::_Exit(1);
+}
+
+std::string FormatClientParts(std::string_view tag, std::initializer_list<std::string_view> parts) {
+  std::string line(tag);
+  for (std::string_view part : parts) {
+    line += ' ';
+    line += part;
+  }
+  line += '\n';
+  return line;
+}
+
+void ClientLine(std::string_view tag, std::initializer_list<std::string_view> parts) {
+  std::tm tm = LocalNow();
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line += FormatClientParts(tag, parts);
+  std::lock_guard lock(ClientMutex());
+  WriteAll(STDERR_FILENO, line);
+}
+
+}  // namespace kestrelsync::log
