@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <regex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -139,6 +140,14 @@ QueryPage decodeQueryPage(std::string_view body) {
   return page;
 }
 
+// A login answer's body as it may be printed: the text of any sessionId
+// element (whatever its prefix) replaced by "***", so that an answer refused
+// for its status never shows a live session id, in a line or an error text.
+std::string maskSessionIds(std::string_view body) {
+  static const std::regex kSessionId(R"((<([A-Za-z_][-\w.]*:)?sessionId(\s[^>]*)?>)[^<]*)");
+  return std::regex_replace(std::string(body), kSessionId, "$1***");
+}
+
 // "scheme://host[:port]" of the server URL a login answer names.
 std::string instanceOf(std::string_view server_url) {
   std::optional<url::UrlParts> parts = url::Parse(server_url);
@@ -190,8 +199,9 @@ std::optional<CrmError> CrmSession::OpenSession(std::string_view user_name,
   }
   if (result.status != 200) {
     clientLine({"request failed,", std::to_string(result.status)});
-    clientLine({"Failed resp.body: ", result.body});
-    return ParseCrmError(result.status, result.body);
+    std::string shown_body = maskSessionIds(result.body);
+    clientLine({"Failed resp.body: ", shown_body});
+    return ParseCrmError(result.status, shown_body);
   }
   // A body cut short is still decoded: a login answer that arrived whole up
   // to its session id is as good as a complete one.

@@ -1,0 +1,280 @@
+#include "crm/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crm/crm_stand_in_test.hpp"
+
+namespace kestrelsync::crm {
+namespace {
+
+using testing::Answer;
+using testing::Capture;
+using testing::ClientLines;
+using testing::CrmStandIn;
+using testing::ExpectNoSecret;
+using testing::kPassword;
+using testing::kSessionId;
+using testing::kToken;
+using testing::kUser;
+using testing::Streams;
+using Lines = std::vector<std::string>;
+
+constexpr char kIndexTarget[] =
+    "/services/data/v54.0/query?q=SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+Compte__c+FROM+"
+    "PaloAlto_Firewall__c";
+constexpr char kIndexQuery[] =
+    "SELECT Name, Id, Numero_de_serie__c, Compte__c FROM PaloAlto_Firewall__c";
+
+TEST(LoginEnvelope, EscapesEveryValue) {
+  EXPECT_EQ(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<soapenv:Envelope xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+      " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+      " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\""
+      " xmlns:urn=\"urn:partner.soap.sforce.com\">"
+      "<soapenv:Header><urn:CallOptions><urn:client>K&amp;S&lt;1&gt;</urn:client>"
+      "<urn:defaultNamespace>sf</urn:defaultNamespace></urn:CallOptions></soapenv:Header>"
+      "<soapenv:Body><urn:login><urn:username>o&#39;brien&amp;co@example.com</urn:username>"
+      "<urn:password>p&amp;&lt;w&gt;&#34;&#39;t&lt;/urn:password&gt;&amp;</urn:password>"
+      "</urn:login></soapenv:Body></soapenv:Envelope>",
+      LoginEnvelope("K&S<1>", "o'brien&co@example.com", "p&<w>\"'", "t</urn:password>&"));
+}
+
+TEST(IsRecordId, AcceptsOnlyTheCrmIdShapes) {
+  struct Case { const char* id; bool want; } cases[] = {
+      {"a0B5g00000ABCDE", true}, {"a0B5g00000ABCDEAAA", true}, {"", false},
+      {"a0B5g00000ABCD", false}, {"a0B5g00000ABCDEAA", false}, {"a0B5g00000ABCDEAAAA", false},
+      {"a0B5g00000ABCD/", false}, {"../../../x/ABCDEA", false}, {"a0B5g00000ABCDE?x=", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, IsRecordId(c.id)) << c.id;
+}
+
+class CrmSessionTest : public ::testing::Test {
+ protected:
+  CrmSession Session(const std::string& suffix = "") {
+    return CrmSession(crm_.url() + suffix, "kestrelsync", "54.0");
+  }
+
+  CrmStandIn crm_;
+};
+
+TEST_F(CrmSessionTest, LoginSendsThePartnerEnvelopeAndReadsTheAnswer) {
+  CrmSession session = Session();
+  std::optional<CrmError> error;
+  Streams streams = Capture([&] { error = session.OpenSession(kUser, kPassword, kToken); });
+
+  EXPECT_FALSE(error.has_value()) << error->text;
+  EXPECT_TRUE(session.authenticated());
+  EXPECT_EQ(crm_.url(), session.instance_url());
+  EXPECT_EQ(kUser, session.user_name());
+  EXPECT_EQ(Lines{"[crm] User sync@example.com authenticated."}, ClientLines(streams.err));
+  EXPECT_EQ("", streams.out);
+  ExpectNoSecret(streams);
+
+  std::vector<testing::Received> received = crm_.received();
+  ASSERT_EQ(1u, received.size());
+  EXPECT_EQ("POST /services/Soap/u/54.0", received[0].Line());
+  EXPECT_EQ("text/xml", received[0].Header("Content-Type"));
+  EXPECT_EQ("UTF-8", received[0].Header("charset"));
+  EXPECT_EQ("login", received[0].Header("SOAPAction"));
+  EXPECT_EQ(LoginEnvelope("kestrelsync", kUser, kPassword, kToken), received[0].body);
+  EXPECT_NE(std::string::npos,
+            received[0].body.find("<urn:password>Pa55&amp;&lt;word&gt;TOKENsecret77</urn:password>"));
+}
+
+TEST_F(CrmSessionTest, BaseUrlLosesOneTrailingSlash) {
+  struct Case { const char* suffix; const char* target; } cases[] = {
+      {"", "/services/Soap/u/54.0"},
+      {"/", "/services/Soap/u/54.0"},
+      {"//", "//services/Soap/u/54.0"},
+  };
+  for (const Case& c : cases) {
+    crm_.ClearReceived();
+    CrmSession session = Session(c.suffix);
+    Capture([&] { session.OpenSession(kUser, kPassword, kToken); });
+    ASSERT_EQ(1u, crm_.received().size()) << c.suffix;
+    EXPECT_EQ(c.target, crm_.received()[0].target) << c.suffix;
+  }
+}
+
+TEST_F(CrmSessionTest, LoginOutcomes) {
+  const std::string fault = testing::kLoginFault;
+  const std::string answer = testing::LoginAnswer(crm_.url() + testing::kOrgPath, kSessionId, kUser);
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool ok;           // OpenSession gave no error
+    bool authenticated;
+    std::string error;
+    Lines lines;
+  } cases[] = {
+      {"fault", {500, fault, "text/xml"}, false, false,
+       "[crm] Error. http code: 500 Error Message:  INVALID_LOGIN: Invalid username, password, "
+       "security token; or user locked out. Error Code: sf:INVALID_LOGIN",
+       {"[crm] request failed, 500", "[crm] Failed resp.body:  " + fault}},
+      {"other 2xx", {201, answer, "text/xml"}, false, false,
+       "[crm] Error. http code: 201 Error Message:   Error Code: ",
+       {"[crm] request failed, 201",
+        "[crm] Failed resp.body:  " +
+            testing::LoginAnswer(crm_.url() + testing::kOrgPath, "***", kUser)}},
+      {"refusal naming a session id",
+       {500, "<x><sf:sessionId xsi:type=\"t\">00Dsecret!</sf:sessionId><sessionId/></x>"}, false,
+       false, "<x><sf:sessionId xsi:type=\"t\">***</sf:sessionId><sessionId/></x>",
+       {"[crm] request failed, 500",
+        "[crm] Failed resp.body:  <x><sf:sessionId xsi:type=\"t\">***</sf:sessionId><sessionId/></x>"}},
+      {"not xml", {200, "Service Unavailable", "text/plain"}, false, false,
+       "XML syntax error on line 1, column 1: syntax error",
+       {"[crm] error occurred parsing login response, XML syntax error on line 1, column 1: "
+        "syntax error"}},
+      {"other root", {200, "<html><body>hi</body></html>", "text/html"}, false, false,
+       "XML document refused: root element <html>, expected <Envelope>",
+       {"[crm] error occurred parsing login response, XML document refused: root element <html>, "
+        "expected <Envelope>"}},
+      {"no session id", {200, testing::LoginAnswer(crm_.url(), "", kUser), "text/xml"}, true,
+       false, "", {"[crm] User sync@example.com authenticated."}},
+      {"no session id nor user", {200, testing::LoginAnswer(crm_.url(), "", ""), "text/xml"},
+       true, false, "", {"[crm] User  authenticated."}},
+      {"cut short", {200, answer, "text/xml", 10}, true, true, "",
+       {"[crm] error occurred reading response data, POST \"" + crm_.url() +
+            "/services/Soap/u/54.0\": transfer closed with 10 bytes remaining to read",
+        "[crm] User sync@example.com authenticated."}},
+  };
+  for (const Case& c : cases) {
+    crm_.SetLogin(c.answer);
+    CrmSession session = Session();
+    std::optional<CrmError> error;
+    Streams streams = Capture([&] { error = session.OpenSession(kUser, kPassword, kToken); });
+    EXPECT_EQ(c.ok, !error.has_value()) << c.name;
+    EXPECT_EQ(c.error, error ? error->text : "") << c.name;
+    EXPECT_EQ(c.authenticated, session.authenticated()) << c.name;
+    EXPECT_EQ(c.lines, ClientLines(streams.err)) << c.name;
+    ExpectNoSecret(streams);
+  }
+}
+
+TEST_F(CrmSessionTest, LoginThatCannotBeSentIsTold) {
+  CrmSession session("https://127.0.0.1:1", "kestrelsync", "54.0");
+  std::optional<CrmError> error;
+  Streams streams = Capture([&] { error = session.OpenSession(kUser, kPassword, kToken); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(0, error->status);
+  EXPECT_FALSE(error->text.empty());
+  EXPECT_EQ(Lines{"[crm] error occurred submitting request, " + error->text},
+            ClientLines(streams.err));
+  ExpectNoSecret(streams);
+}
+
+TEST_F(CrmSessionTest, QueryWithoutSessionSendsNothing) {
+  crm_.SetLogin({200, testing::LoginAnswer(crm_.url(), "", kUser), "text/xml"});
+  CrmSession session = Session();
+  Capture([&] { session.OpenSession(kUser, kPassword, kToken); });
+  crm_.ClearReceived();
+  QueryPage page;
+  Streams streams = Capture([&] { page = session.RunQuery(kIndexQuery); });
+  ASSERT_TRUE(page.error.has_value());
+  EXPECT_EQ("authentication failure", page.error->text);
+  EXPECT_EQ(Lines{}, ClientLines(streams.err));
+  EXPECT_EQ(Lines{}, crm_.ReceivedLines());
+}
+
+TEST_F(CrmSessionTest, QueryOutcomes) {
+  const std::string refusal =
+      R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"},)"
+      R"({"message":"other","errorCode":"OTHER"}])";
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string error;
+    Lines lines;
+    size_t records;
+  } cases[] = {
+      {"page",
+       {200, R"({"totalSize":3,"done":false,"nextRecordsUrl":"/services/data/v54.0/query/01gX-2000",)"
+             R"("records":[{"attributes":{"type":"PaloAlto_Firewall__c"},"Id":"a0B5g00000AAAAAAAA",)"
+             R"("Numero_de_serie__c":"0123","Name":"fw","Compte__c":null}]})"},
+       "", {}, 1},
+      {"refused",
+       {401, refusal},
+       "[crm] Error. http code: 401 Error Message:  Session expired or invalid Error Code: "
+       "INVALID_SESSION_ID",
+       {"[crm] request failed, 401", "[crm] Failed resp.body:  " + refusal,
+        "[crm] HTTP GET request failed: " + crm_.url() + kIndexTarget},
+       0},
+      {"plain text refusal", {503, "Down for maintenance", "text/plain"}, "Down for maintenance",
+       {"[crm] request failed, 503", "[crm] Failed resp.body:  Down for maintenance",
+        "[crm] HTTP GET request failed: " + crm_.url() + kIndexTarget},
+       0},
+      {"not json", {200, "<html/>", "text/html"}, "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last "
+       "read: '<'", {}, 0},
+      {"records not a list", {200, R"({"done":true,"records":{}})"},
+       "query answer: records is not a list", {}, 0},
+      {"record not an object", {200, R"({"done":true,"records":["x"]})"},
+       "query answer: a record is not a JSON object", {}, 0},
+      {"done not a boolean", {200, R"({"done":"yes","records":[]})"},
+       "query answer: done is not a boolean", {}, 0},
+  };
+  CrmSession session = Session();
+  Capture([&] { session.OpenSession(kUser, kPassword, kToken); });
+  for (const Case& c : cases) {
+    crm_.ClearReceived();
+    crm_.SetGet(kIndexTarget, c.answer);
+    QueryPage page;
+    Streams streams = Capture([&] { page = session.RunQuery(kIndexQuery); });
+    EXPECT_EQ(c.error, page.error ? page.error->text : "") << c.name;
+    EXPECT_EQ(c.lines, ClientLines(streams.err)) << c.name;
+    EXPECT_EQ(c.records, page.records.size()) << c.name;
+    ExpectNoSecret(streams);
+    std::vector<testing::Received> received = crm_.received();
+    ASSERT_EQ(1u, received.size()) << c.name;
+    EXPECT_EQ(std::string("GET ") + kIndexTarget, received[0].Line()) << c.name;
+    EXPECT_EQ(std::string("Bearer ") + kSessionId, received[0].Header("Authorization")) << c.name;
+    EXPECT_EQ("application/json", received[0].Header("Content-Type")) << c.name;
+    EXPECT_EQ("", received[0].body) << c.name;
+  }
+}
+
+TEST_F(CrmSessionTest, QueryRecordsKeepTheAnswerValues) {
+  CrmSession session = Session();
+  Capture([&] { session.OpenSession(kUser, kPassword, kToken); });
+  crm_.SetGet(kIndexTarget,
+              {200, R"({"totalSize":1,"done":false,"nextRecordsUrl":"/services/data/v54.0/query/01g-2000",)"
+                    R"("records":[{"attributes":{"type":"PaloAlto_Firewall__c","url":"/x"},)"
+                    R"("Id":"a0B5g00000AAAAAAAA","Numero_de_serie__c":null,"Count":12,"Ratio":0.5,)"
+                    R"("On":true}]})"});
+  QueryPage page;
+  Capture([&] { page = session.RunQuery(kIndexQuery); });
+  ASSERT_FALSE(page.error.has_value()) << page.error->text;
+  EXPECT_FALSE(page.done);
+  EXPECT_EQ("/services/data/v54.0/query/01g-2000", page.next_records_url);
+  ASSERT_EQ(1u, page.records.size());
+  EXPECT_EQ(
+      R"({"Count":12,"Id":"a0B5g00000AAAAAAAA","Numero_de_serie__c":null,"On":true,"Ratio":0.5,)"
+      R"("attributes":{"type":"PaloAlto_Firewall__c","url":"/x"}})",
+      json::Write(page.records[0].fields));
+  EXPECT_EQ(nullptr, page.records[0].Text("Numero_de_serie__c"));
+  EXPECT_EQ("a0B5g00000AAAAAAAA", RecordId(page.records[0]));
+}
+
+TEST_F(CrmSessionTest, NextBatchIsOnlyFetchedFromAPathOnTheInstance) {
+  CrmSession session = Session();
+  Capture([&] { session.OpenSession(kUser, kPassword, kToken); });
+  crm_.SetGet("/services/data/v54.0/query/01g-2000", {200, R"({"done":true,"records":[]})"});
+  crm_.ClearReceived();
+  for (const char* next : {"https://elsewhere.example/services/data/v54.0/query/01g-2000",
+                           "@elsewhere.example/services/data/v54.0/query/01g-2000",
+                           ".elsewhere.example/x", ""}) {
+    QueryPage page = session.QueryMore(next);
+    ASSERT_TRUE(page.error.has_value()) << next;
+    EXPECT_EQ("query answer names a next batch that is not a path on the instance",
+              page.error->text);
+  }
+  EXPECT_EQ(Lines{}, crm_.ReceivedLines());
+
+  QueryPage page = session.QueryMore("/services/data/v54.0/query/01g-2000");
+  EXPECT_FALSE(page.error.has_value());
+  EXPECT_TRUE(page.done);
+  EXPECT_EQ(Lines{"GET /services/data/v54.0/query/01g-2000"}, crm_.ReceivedLines());
+}
+
+}  // namespace
+}  // namespace kestrelsync::crm
