@@ -6,6 +6,7 @@
 
 #include "app/envfile.hpp"
 #include "core/log.hpp"
+#include "notifs/teams.hpp"
 
 namespace kestrelsync::app {
 
@@ -16,18 +17,31 @@ std::string checkEnv(std::string_view keyName, std::string_view defaultValue) {
   log::Fatal(fmt::format("La variable d'environnement '{}' n'est pas correctement définie.", keyName));
 }
 
+std::string optionalEnv(std::string_view keyName) {
+  const char* value = std::getenv(std::string(keyName).c_str());
+  return value != nullptr ? value : "";
+}
+
 State Init() {
   if (std::string err = loadEnvFile(); !err.empty()) log::Info(err);
   log::SetLevel(checkEnv("LOG_LEVEL", "debug"));
   log::Info(fmt::format("Synchronization job '{}' starting...", jobName));
 
-  std::string panoHost = checkEnv("PANORAMA_HOST");
-  std::string panoUsername = checkEnv("PANORAMA_USERNAME");
-  std::string panoPassword = checkEnv("PANORAMA_PASSWORD");
+  pano::Server server{.panoHost = checkEnv("PANORAMA_HOST"), .panoTokenKey = {}, .http = HttpClient()};
+  // A key issued by the server's administrator replaces the user name and
+  // password: the job then never asks for one.
+  std::string apiKey = optionalEnv("PANORAMA_API_KEY");
+  std::string panoUsername, panoPassword;
+  if (apiKey.empty()) {
+    panoUsername = checkEnv("PANORAMA_USERNAME");
+    panoPassword = checkEnv("PANORAMA_PASSWORD");
+  }
   std::string teamsURL = checkEnv("TEAMS_URL");
+  const std::string kindSetting = optionalEnv(notifs::kWebhookKindSetting);
+  std::optional<notifs::WebhookKind> webhookKind = notifs::ParseWebhookKind(kindSetting);
+  if (!webhookKind) log::Fatal(notifs::InvalidWebhookKindMessage(kindSetting));
 
-  pano::Server server{.panoHost = std::move(panoHost), .panoTokenKey = {}, .http = HttpClient()};
-  server.panoTokenKey = pano::GetTokenKey(server, panoUsername, panoPassword);
+  server.panoTokenKey = apiKey.empty() ? pano::GetTokenKey(server, panoUsername, panoPassword) : apiKey;
 
   std::string clientId = checkEnv("SALESFORCE_CLIENT_ID");
   std::string user = checkEnv("SALESFORCE_USER");
@@ -39,7 +53,10 @@ State Init() {
       salesforce::LoginAndSearchSalesforce(loginUrl, clientId, kApiVersion, user, password, token);
 
   log::Debug("Initialization ending sucessfully");
-  return State{.pano = std::move(server), .teamsURL = std::move(teamsURL), .crm = std::move(crm)};
+  return State{.pano = std::move(server),
+               .teamsURL = std::move(teamsURL),
+               .webhookKind = *webhookKind,
+               .crm = std::move(crm)};
 }
 
 }  // namespace kestrelsync::app

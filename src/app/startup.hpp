@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "notifs/teams.hpp"
 #include "pano/api.hpp"
 #include "salesforce/salesforce.hpp"
 
@@ -18,6 +19,7 @@ inline constexpr std::string_view kApiVersion = "54.0";
 struct State {
   pano::Server pano;
   std::string teamsURL;
+  notifs::WebhookKind webhookKind = notifs::WebhookKind::kByHost;
   salesforce::Crm crm;
 };
 
@@ -25,6 +27,9 @@ struct State {
 /// or empty. With an empty default the variable is required: a missing one
 /// ends the process (fatal).
 std::string checkEnv(std::string_view keyName, std::string_view defaultValue = {});
+
+/// The value of an optional setting beyond the required ones; "" when unset.
+std::string optionalEnv(std::string_view keyName);
 
 /// The start-up steps in order; ends the process (fatal) on a missing setting
 /// or a refused API key or CRM login.

@@ -48,7 +48,7 @@ void RunSync(State& state) {
   }
 
   FinalReport.EndDate = Now();
-  if (!notifs::Report(FinalReport).SendTeamsReport(state.teamsURL)) {
+  if (!notifs::Report(FinalReport).SendTeamsReport(state.teamsURL, state.webhookKind)) {
     log::Error(fmt::format("failed sending report to url '{}' :\n{}", url::MaskPath(state.teamsURL),
                            notifs::FormatRecord(FinalReport)));
   }
