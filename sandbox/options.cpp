@@ -1,0 +1,260 @@
+#include "sandbox/options.hpp"
+
+#include <charconv>
+#include <set>
+
+#include "sandbox/fleet.hpp"
+
+namespace kestrelsync::sandbox {
+namespace {
+
+const std::set<std::string> kTargets = {
+    "pano", "pano.keygen", "pano.devices", "pano.licenses", "crm", "crm.login",
+    "crm.query", "crm.create", "crm.update", "webhook"};
+
+const std::set<std::string> kKinds = {"refuse", "status", "reply", "malformed", "encoding",
+                                      "drop", "stall", "latency", "body"};
+
+bool ReadInt(const std::string& text, long long low, long long high, long long* value) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+  return ec == std::errc() && ptr == end && !text.empty() && *value >= low && *value <= high;
+}
+
+}  // namespace
+
+std::string Fault::Text() const {
+  std::string text = target;
+  if (only_request > 0) text += "@" + std::to_string(only_request);
+  text += ":" + kind;
+  if (!arg.empty()) text += "=" + arg;
+  return text;
+}
+
+bool Fault::Covers(const std::string& endpoint) const {
+  return endpoint == target ||
+         (endpoint.size() > target.size() && endpoint.compare(0, target.size(), target) == 0 &&
+          endpoint[target.size()] == '.');
+}
+
+std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
+  Fault fault;
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) {
+    *error = "a fault reads TARGET[@N]:KIND[=ARG], not '" + text + "'";
+    return std::nullopt;
+  }
+  fault.target = text.substr(0, colon);
+  if (size_t at = fault.target.find('@'); at != std::string::npos) {
+    long long n = 0;
+    if (!ReadInt(fault.target.substr(at + 1), 1, 1000000000, &n)) {
+      *error = "the request number in '" + text + "' is not a whole number from 1";
+      return std::nullopt;
+    }
+    fault.only_request = static_cast<int>(n);
+    fault.target.resize(at);
+  }
+  std::string rest = text.substr(colon + 1);
+  const size_t equals = rest.find('=');
+  fault.kind = rest.substr(0, equals);
+  if (equals != std::string::npos) fault.arg = rest.substr(equals + 1);
+  if (!kTargets.count(fault.target)) {
+    *error = "unknown fault target '" + fault.target + "'";
+    return std::nullopt;
+  }
+  if (!kKinds.count(fault.kind)) {
+    *error = "unknown fault kind '" + fault.kind + "'";
+    return std::nullopt;
+  }
+  long long n = 0;
+  if (fault.kind == "status" && !ReadInt(fault.arg, 100, 599, &n)) {
+    *error = "status needs an HTTP status: '" + text + "'";
+    return std::nullopt;
+  }
+  if (fault.kind == "reply") {
+    const size_t sep = fault.arg.find(':');
+    if (!ReadInt(fault.arg.substr(0, sep), 100, 599, &n)) {
+      *error = "reply reads reply=STATUS:TEXT: '" + text + "'";
+      return std::nullopt;
+    }
+  }
+  if ((fault.kind == "latency" || (fault.kind == "stall" && !fault.arg.empty())) &&
+      !ReadInt(fault.arg, 0, 86400000, &n)) {
+    *error = fault.kind + " needs a number (" +
+             (fault.kind == "latency" ? "milliseconds" : "seconds") + "): '" + text + "'";
+    return std::nullopt;
+  }
+  if (fault.kind == "body" && fault.arg.empty()) {
+    *error = "body needs a file: '" + text + "'";
+    return std::nullopt;
+  }
+  return fault;
+}
+
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
+  Options options;
+  auto value = [&](size_t& i, const std::string& name) -> std::optional<std::string> {
+    if (i + 1 >= args.size()) {
+      *error = name + " needs a value";
+      return std::nullopt;
+    }
+    return args[++i];
+  };
+  auto count = [&](size_t& i, const std::string& name, long long high, auto* out) {
+    std::optional<std::string> text = value(i, name);
+    long long n = 0;
+    if (!text) return false;
+    if (!ReadInt(*text, 0, high, &n)) {
+      *error = name + " needs a whole number from 0 to " + std::to_string(high);
+      return false;
+    }
+    *out = static_cast<std::remove_pointer_t<decltype(out)>>(n);
+    return true;
+  };
+  struct Text {
+    const char* name;
+    std::string* target;
+  };
+  Credentials& c = options.credentials;
+  const Text texts[] = {
+      {"--pano-user", &c.pano_user},         {"--pano-password", &c.pano_password},
+      {"--pano-key", &c.pano_key},           {"--crm-client-id", &c.crm_client_id},
+      {"--crm-user", &c.crm_user},           {"--crm-password", &c.crm_password},
+      {"--crm-token", &c.crm_token},         {"--crm-session", &c.crm_session},
+      {"--webhook-secret", &c.webhook_secret}, {"--env-file", &options.env_file},
+      {"--state-file", &options.state_file}, {"--ca-file", &options.ca_file},
+      {"--listen", &options.listen},         {"--webhook-kind", &options.webhook_kind},
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool matched = false;
+    for (const Text& t : texts) {
+      if (arg != t.name) continue;
+      std::optional<std::string> v = value(i, arg);
+      if (!v) return std::nullopt;
+      *t.target = *v;
+      matched = true;
+    }
+    if (matched) continue;
+    if (arg == "--fleet") {
+      if (!count(i, arg, 1000000, &options.fleet.size)) return std::nullopt;
+    } else if (arg == "--known") {
+      if (!count(i, arg, 1000000, &options.known)) return std::nullopt;
+    } else if (arg == "--page-size") {
+      if (!count(i, arg, 100000, &options.page_size)) return std::nullopt;
+      if (options.page_size == 0) {
+        *error = "--page-size needs at least 1";
+        return std::nullopt;
+      }
+    } else if (arg == "--seed") {
+      if (!count(i, arg, 1000000000000LL, &options.fleet.seed)) return std::nullopt;
+    } else if (arg == "--duplicates") {
+      if (!count(i, arg, 1000000, &options.fleet.duplicates)) return std::nullopt;
+    } else if (arg == "--devices-only") {
+      if (!count(i, arg, 1000000, &options.fleet.devices_only)) return std::nullopt;
+    } else if (arg == "--licences-only") {
+      if (!count(i, arg, 1000000, &options.fleet.licences_only)) return std::nullopt;
+    } else if (arg == "--bad-slot-count") {
+      options.fleet.bad_slot_count = true;
+    } else if (arg == "--print-env") {
+      options.print_env = true;
+    } else if (arg == "--verbose") {
+      options.verbose = true;
+    } else if (arg == "--fault") {
+      std::optional<std::string> v = value(i, arg);
+      if (!v) return std::nullopt;
+      std::optional<Fault> fault = ParseFault(*v, error);
+      if (!fault) return std::nullopt;
+      options.faults.push_back(*fault);
+    } else {
+      *error = "unknown option '" + arg + "' (see --help)";
+      return std::nullopt;
+    }
+  }
+  if (options.known > options.fleet.size) {
+    *error = "--known cannot exceed --fleet";
+    return std::nullopt;
+  }
+  if (options.fleet.duplicates > options.fleet.size) {
+    *error = "--duplicates cannot exceed --fleet";
+    return std::nullopt;
+  }
+  if (options.webhook_kind != "connector" && options.webhook_kind != "workflow") {
+    *error = "--webhook-kind is connector or workflow";
+    return std::nullopt;
+  }
+  FillCredentials(options);
+  return options;
+}
+
+void FillCredentials(Options& options) {
+  Credentials& c = options.credentials;
+  const uint64_t seed = options.fleet.seed;
+  auto fill = [](std::string& field, const std::string& value) {
+    if (field.empty()) field = value;
+  };
+  // Shaped like the real ones, so that a reader of the .env recognises them.
+  fill(c.pano_user, "kestrelsync-api");
+  fill(c.pano_password, "Sbx-" + RandomText(seed, 101, 16, kAlphanumeric));
+  fill(c.pano_key, "LUFRPT1" + RandomText(seed, 102, 73, kBase64) + "==");
+  fill(c.crm_client_id, "KestrelSync");
+  fill(c.crm_user, "integration@kestrel-demo.example");
+  fill(c.crm_password, "Sbx-" + RandomText(seed, 103, 16, kAlphanumeric));
+  fill(c.crm_token, RandomText(seed, 104, 25, kAlphanumeric));
+  fill(c.crm_session, std::string(kOrgId).substr(0, 15) + "!AR8AQ" +
+                          RandomText(seed, 105, 96, std::string(kAlphanumeric) + "._"));
+  fill(c.webhook_secret, RandomText(seed, 106, 32, "0123456789abcdef"));
+}
+
+std::string UsageText() {
+  return R"(kestrelsync-sandbox: loopback HTTPS stand-ins of the management server, the CRM org
+and the chat webhook, for the demo, the end-to-end tests and the benchmarks.
+
+usage: kestrelsync-sandbox [serve] [options]
+       kestrelsync-sandbox show WHAT --control URL    (WHAT: records, report, requests, state)
+
+What the stand-ins hold
+  --fleet N             firewalls on the management server (25)
+  --known K             of them already in the CRM, the first K (10)
+  --page-size N         records per page of a CRM query (2000)
+  --seed S              seed of the generated fleet and credentials (1)
+  --duplicates N        list the first N firewalls twice in both lists (the later entry differs)
+  --devices-only N      N more firewalls in the device list only
+  --licences-only N     N more firewalls in the licence list only
+  --bad-slot-count      one device entry whose slot-count is not a number
+  --webhook-kind KIND   connector (answers 200 "1") or workflow (answers 202); the
+                        stand-in accepts both, this chooses the URL given to the job
+
+Credentials (defaults derived from the seed)
+  --pano-user U  --pano-password P  --pano-key K (the API key issued)
+  --crm-client-id C  --crm-user U  --crm-password P  --crm-token T
+  --crm-session S (the session id issued)  --webhook-secret W
+
+Faults: --fault TARGET[@N]:KIND[=ARG], repeatable; @N hits only the N-th request
+  TARGET  pano, pano.keygen, pano.devices, pano.licenses,
+          crm, crm.login, crm.query, crm.create, crm.update, webhook
+  KIND    refuse            refuse the credentials, session or key
+          status=CODE       that status with the service's own error body
+          reply=CODE:TEXT   that status with TEXT as the body
+          malformed         a truncated document
+          encoding          a document in a wrong character encoding
+          drop              close the connection halfway through the answer
+          stall[=SECONDS]   send nothing for that long (default: until stopped)
+          latency=MS        wait before every answer
+          body=PATH         answer with the bytes of a file
+
+Output
+  --env-file PATH       write the job's settings there, as a .env file
+  --print-env           print them as shell lines (export K='v') before the ready line
+  --state-file PATH     write what the stand-ins hold, as JSON, when stopped
+  --ca-file PATH        write the CA certificate there (default: a scratch folder)
+  --listen ADDRESS      address to serve on (127.0.0.1)
+  --verbose             one line per request on standard error
+
+Once every stand-in listens, a line "ready control=http://ADDRESS:PORT" is printed on
+standard output; GET /state and /settings there give what the stand-ins hold and the
+job's settings as JSON. SIGTERM or SIGINT stops the sandbox.
+)";
+}
+
+}  // namespace kestrelsync::sandbox

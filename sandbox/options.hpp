@@ -1,0 +1,77 @@
+// The sandbox's command line: what the stand-ins hold, the credentials they
+// accept and issue, the faults they inject, and where the settings go.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrelsync::sandbox {
+
+/// One injected fault. `target` names a service ("pano", "crm", "webhook") or
+/// one of its endpoints ("pano.keygen", "pano.devices", "pano.licenses",
+/// "crm.login", "crm.query", "crm.create", "crm.update"); a service target
+/// covers all its endpoints.
+struct Fault {
+  std::string target;
+  std::string kind;  // refuse, status, reply, malformed, encoding, drop, stall, latency, body
+  std::string arg;   // the text after "=", "" when none
+  int only_request = 0;  // 1-based: only the n-th request of the target; 0: every one
+
+  std::string Text() const;  // as written on the command line
+  /// True when the fault covers requests to `endpoint` ("crm.create").
+  bool Covers(const std::string& endpoint) const;
+};
+
+struct FleetOptions {
+  int size = 25;           // firewalls in both lists
+  int duplicates = 0;      // of them listed a second time (later entry differs)
+  int devices_only = 0;    // extra firewalls only in the device list
+  int licences_only = 0;   // extra firewalls only in the licence list
+  bool bad_slot_count = false;  // one device entry with a slot-count that is no number
+  uint64_t seed = 1;
+};
+
+struct Credentials {
+  std::string pano_user;
+  std::string pano_password;
+  std::string pano_key;        // the API key the management server issues
+  std::string crm_client_id;
+  std::string crm_user;
+  std::string crm_password;
+  std::string crm_token;       // security token, appended to the password at login
+  std::string crm_session;     // the session id the CRM issues
+  std::string webhook_secret;  // the part of the webhook URL that grants posting
+};
+
+struct Options {
+  FleetOptions fleet;
+  int known = 10;          // firewalls already in the CRM (the first ones of the fleet)
+  int page_size = 2000;    // records per page of a CRM query
+  std::string webhook_kind = "connector";  // or "workflow"
+  Credentials credentials;
+  std::vector<Fault> faults;
+  std::string listen = "127.0.0.1";
+  std::string env_file;    // write the job's settings there (.env form)
+  bool print_env = false;  // print them as shell lines before the ready line
+  std::string state_file;  // write what the stand-ins hold there at exit
+  std::string ca_file;     // write the CA certificate there (default: a scratch folder)
+  bool verbose = false;    // one line per request on stderr
+};
+
+/// Reads the serve options (argv after the program name). Returns them, or
+/// std::nullopt with `error` set to a one-line reason.
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error);
+
+/// Fills the credentials left empty with values derived from the seed.
+void FillCredentials(Options& options);
+
+/// Reads one fault ("crm.create@2:status=500"); std::nullopt with `error` set
+/// when it does not parse.
+std::optional<Fault> ParseFault(const std::string& text, std::string* error);
+
+/// The --help text.
+std::string UsageText();
+
+}  // namespace kestrelsync::sandbox

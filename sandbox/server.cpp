@@ -1,0 +1,378 @@
+#include "sandbox/server.hpp"
+
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/json_writer.hpp"
+#include "sandbox/fleet.hpp"
+#include "sandbox/stand_ins.hpp"
+#include "sandbox/tls.hpp"
+
+namespace kestrelsync::sandbox {
+namespace {
+
+std::string MakeScratchDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                        "/kestrelsync-sandbox-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
+  return pattern;
+}
+
+Request Convert(const httplib::Request& from) {
+  Request to;
+  to.method = from.method;
+  to.path = from.path;
+  for (const auto& [name, value] : from.params) to.params.emplace(name, value);
+  for (const auto& [name, value] : from.headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    to.headers.emplace(lower, value);
+  }
+  to.body = from.body;
+  return to;
+}
+
+bool ContentFault(const std::string& kind) {
+  return kind == "refuse" || kind == "status" || kind == "malformed" || kind == "encoding";
+}
+
+const char* DefaultType(const std::string& service) {
+  if (service == "pano") return "application/xml; charset=UTF-8";
+  if (service == "crm") return "application/json;charset=UTF-8";
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace
+
+struct Sandbox::Impl {
+  struct Port {
+    std::unique_ptr<StandIn> stand_in;
+    std::unique_ptr<httplib::Server> server;
+    int port = 0;
+    std::thread thread;
+  };
+  struct LogEntry {
+    std::string service, endpoint, method, path, fault, body;
+    int connection = 0;
+    int status = 0;
+  };
+
+  explicit Impl(const Options& opts);
+  void Serve(StandIn& stand_in, const httplib::Request& request, httplib::Response& response);
+  void Send(Answer answer, httplib::Response& response, bool drop);
+  /// Waits `ms` milliseconds, or until the sandbox stops (ms < 0: until then).
+  void Wait(long long ms);
+  std::string Url(int port) const { return "https://" + options.listen + ":" + std::to_string(port); }
+
+  Options options;
+  Fleet fleet;
+  std::string dir;
+  std::string ca_file;
+  ManagementServer* pano = nullptr;
+  CrmOrg* crm = nullptr;
+  Webhook* webhook = nullptr;
+  std::vector<Port> ports;  // pano, crm, webhook, then the control port (no stand-in)
+
+  mutable std::mutex mutex;  // guards what follows
+  std::condition_variable stopping_cv;
+  bool stopping = false;
+  std::vector<int> fault_hits;
+  std::map<std::string, std::map<int, int>> connections;  // service -> remote port -> number
+  std::vector<LogEntry> log;
+};
+
+Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir(MakeScratchDir()) {
+  fault_hits.assign(options.faults.size(), 0);
+  KeyPair ca = MakeCa();
+  LeafOptions leaf;
+  if (options.listen != "127.0.0.1") leaf.ip_addresses.push_back(options.listen);
+  KeyPair server = MakeLeaf(ca, leaf);
+  ca_file = options.ca_file.empty() ? dir + "/ca.pem" : options.ca_file;
+  const std::string cert = dir + "/server.pem", key = dir + "/server.key";
+  if (!WriteFile(ca_file, ca.cert_pem) || !WriteFile(cert, server.cert_pem) ||
+      !WriteFile(key, server.key_pem)) {
+    throw std::runtime_error("cannot write the certificates to " + dir);
+  }
+
+  auto pano_owned = std::make_unique<ManagementServer>(fleet, options.credentials);
+  auto crm_owned = std::make_unique<CrmOrg>(fleet, options.credentials, options.known,
+                                            options.page_size);
+  auto webhook_owned = std::make_unique<Webhook>(options.credentials, options.fleet.seed);
+  pano = pano_owned.get();
+  crm = crm_owned.get();
+  webhook = webhook_owned.get();
+  std::unique_ptr<StandIn> stand_ins[] = {std::move(pano_owned), std::move(crm_owned),
+                                          std::move(webhook_owned)};
+  for (auto& stand_in : stand_ins) {
+    Port p;
+    auto ssl = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    if (!ssl->is_valid()) throw std::runtime_error("cannot load the server certificate");
+    p.server = std::move(ssl);
+    p.stand_in = std::move(stand_in);
+    ports.push_back(std::move(p));
+  }
+  ports.push_back(Port{nullptr, std::make_unique<httplib::Server>(), 0, {}});
+
+  for (Port& p : ports) {
+    httplib::Server& s = *p.server;
+    // Real servers keep a connection for as long as the client wants it.
+    s.set_keep_alive_max_count(1000000000);
+    s.set_keep_alive_timeout(60);
+    s.set_read_timeout(60);
+    s.set_payload_max_length(64 * 1024 * 1024);
+    p.port = s.bind_to_any_port(options.listen);
+    if (p.port <= 0) throw std::runtime_error("cannot bind a port on " + options.listen);
+    if (p.stand_in) {
+      StandIn* stand_in = p.stand_in.get();
+      auto handler = [this, stand_in](const httplib::Request& req, httplib::Response& res) {
+        Serve(*stand_in, req, res);
+      };
+      s.Get(".*", handler).Post(".*", handler).Patch(".*", handler).Put(".*", handler);
+      s.Delete(".*", handler).Options(".*", handler);
+    }
+  }
+  crm->set_instance_url(Url(ports[1].port));
+}
+
+void Sandbox::Impl::Wait(long long ms) {
+  std::unique_lock lock(mutex);
+  if (ms < 0) {
+    stopping_cv.wait(lock, [this] { return stopping; });
+  } else {
+    stopping_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+  }
+}
+
+void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_request,
+                          httplib::Response& response) {
+  const Request request = Convert(http_request);
+  const std::string endpoint = stand_in.Endpoint(request);
+  long long latency_ms = 0;
+  std::optional<Fault> fault;
+  int connection = 0;
+  {
+    std::lock_guard lock(mutex);
+    for (size_t i = 0; i < options.faults.size(); ++i) {
+      const Fault& f = options.faults[i];
+      if (!f.Covers(endpoint)) continue;
+      const int hit = ++fault_hits[i];
+      if (f.only_request > 0 && hit != f.only_request) continue;
+      if (f.kind == "latency") {
+        latency_ms += std::stoll(f.arg);
+      } else if (!fault) {
+        fault = f;
+      }
+    }
+    auto& by_port = connections[stand_in.service()];
+    auto [it, added] = by_port.emplace(http_request.remote_port, 0);
+    if (added) it->second = static_cast<int>(by_port.size());
+    connection = it->second;
+  }
+  if (latency_ms > 0) Wait(latency_ms);
+  if (fault && fault->kind == "stall") Wait(fault->arg.empty() ? -1 : std::stoll(fault->arg) * 1000);
+
+  Answer answer;
+  if (fault && ContentFault(fault->kind)) {
+    answer = stand_in.Faulty(endpoint, *fault);
+  } else if (fault && fault->kind == "reply") {
+    const size_t colon = fault->arg.find(':');
+    answer.status = std::stoi(fault->arg.substr(0, colon));
+    answer.content_type = DefaultType(stand_in.service());
+    if (colon != std::string::npos) answer.body = fault->arg.substr(colon + 1);
+  } else if (fault && fault->kind == "body") {
+    auto file = std::make_shared<std::ifstream>(fault->arg, std::ios::binary);
+    if (!*file) {
+      answer = {500, "text/plain", "the sandbox cannot read " + fault->arg + "\n"};
+    } else {
+      answer.content_type = DefaultType(stand_in.service());
+      answer.next_piece = [file](std::string& out) {
+        char buf[64 * 1024];
+        file->read(buf, sizeof buf);
+        out.append(buf, static_cast<size_t>(file->gcount()));
+        return static_cast<bool>(*file);
+      };
+    }
+  } else {
+    answer = stand_in.Handle(request, endpoint);
+  }
+
+  LogEntry entry{stand_in.service(), endpoint, request.method, request.path,
+                 fault ? fault->Text() : "", "", connection, answer.status};
+  // The webhook's path is its secret: the log names the endpoint instead.
+  if (stand_in.service() == "webhook") entry.path = "/***";
+  if (endpoint == "crm.create" || endpoint == "crm.update" || stand_in.service() == "webhook") {
+    entry.body = request.body;
+  }
+  if (options.verbose) {
+    std::fprintf(stderr, "sandbox: %s %s %s (connection %d) -> %d%s\n", entry.endpoint.c_str(),
+                 entry.method.c_str(), entry.path.c_str(), connection, answer.status,
+                 fault ? (" [" + fault->Text() + "]").c_str() : "");
+  }
+  {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(entry));
+  }
+  Send(std::move(answer), response, fault && fault->kind == "drop");
+}
+
+void Sandbox::Impl::Send(Answer answer, httplib::Response& response, bool drop) {
+  response.status = answer.status;
+  if (answer.next_piece) {
+    auto next = std::make_shared<std::function<bool(std::string&)>>(std::move(answer.next_piece));
+    response.set_chunked_content_provider(
+        answer.content_type, [next, drop](size_t, httplib::DataSink& sink) {
+          std::string piece;
+          const bool more = (*next)(piece);
+          if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+          // A dropped answer ends after its first piece, without the closing chunk.
+          if (drop) return false;
+          if (!more) sink.done();
+          return true;
+        });
+  } else if (drop) {
+    auto body = std::make_shared<std::string>(std::move(answer.body));
+    response.set_content_provider(
+        body->size(), answer.content_type,
+        [body](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset == 0 && body->size() > 1) sink.write(body->data(), body->size() / 2);
+          return false;
+        });
+  } else if (!answer.body.empty() || !answer.content_type.empty()) {
+    response.set_content(answer.body, answer.content_type.c_str());
+  }
+}
+
+Sandbox::Sandbox(const Options& options) : impl_(std::make_unique<Impl>(options)) {
+  Impl& impl = *impl_;
+  httplib::Server& control = *impl.ports.back().server;
+  control.Get("/state", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StateJson(), "application/json");
+  });
+  control.Get("/settings", [this](const httplib::Request&, httplib::Response& res) {
+    json::Object object;
+    for (const auto& [name, value] : JobSettings()) object[name] = value;
+    res.set_content(json::Write(object), "application/json");
+  });
+}
+
+Sandbox::~Sandbox() {
+  Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(impl_->dir, ignored);
+}
+
+void Sandbox::Start() {
+  for (Impl::Port& p : impl_->ports) {
+    httplib::Server* server = p.server.get();
+    p.thread = std::thread([server] { server->listen_after_bind(); });
+  }
+  // The sockets already accept connections; waiting until every server runs
+  // makes a later Stop() certain to reach it.
+  for (Impl::Port& p : impl_->ports) {
+    while (!p.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void Sandbox::Stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stopping_cv.notify_all();
+  for (Impl::Port& p : impl_->ports) {
+    if (p.thread.joinable()) {
+      p.server->stop();
+      p.thread.join();
+    }
+  }
+}
+
+Settings Sandbox::JobSettings() const {
+  const Impl& impl = *impl_;
+  const Credentials& c = impl.options.credentials;
+  const bool workflow = impl.options.webhook_kind == "workflow";
+  Settings settings = {
+      {"PANORAMA_HOST", impl.options.listen + ":" + std::to_string(impl.ports[0].port)},
+      {"PANORAMA_USERNAME", c.pano_user},
+      {"PANORAMA_PASSWORD", c.pano_password},
+      {"TEAMS_URL", impl.Url(impl.ports[2].port) + (workflow ? impl.webhook->WorkflowPathAndQuery()
+                                                             : impl.webhook->ConnectorPath())},
+  };
+  // A workflow webhook on loopback cannot be told by its host.
+  if (workflow) settings.emplace_back("TEAMS_WEBHOOK_KIND", "workflow");
+  settings.insert(settings.end(), {
+                                      {"SALESFORCE_LOGIN_URL", impl.Url(impl.ports[1].port)},
+                                      {"SALESFORCE_CLIENT_ID", c.crm_client_id},
+                                      {"SALESFORCE_USER", c.crm_user},
+                                      {"SALESFORCE_PWD", c.crm_password},
+                                      {"SALESFORCE_SECURITY_TOKEN", c.crm_token},
+                                      {"SSL_CERT_FILE", impl.ca_file},
+                                  });
+  return settings;
+}
+
+std::string Sandbox::StateJson() const {
+  const Impl& impl = *impl_;
+  std::string out = "{\"fleet\":{";
+  impl.pano->AppendState(out);
+  out += "},\"crm\":{";
+  impl.crm->AppendState(out);
+  out += "},\"webhook\":{";
+  impl.webhook->AppendState(out);
+  out += "},\"connections\":{";
+  std::lock_guard lock(impl.mutex);
+  const char* services[] = {"pano", "crm", "webhook"};
+  for (size_t i = 0; i < 3; ++i) {
+    if (i > 0) out += ',';
+    json::AppendString(out, services[i]);
+    auto it = impl.connections.find(services[i]);
+    out += ':' + std::to_string(it == impl.connections.end() ? 0 : it->second.size());
+  }
+  out += "},\"requests\":[";
+  for (size_t i = 0; i < impl.log.size(); ++i) {
+    const Impl::LogEntry& e = impl.log[i];
+    if (i > 0) out += ',';
+    json::Object object{{"service", e.service}, {"endpoint", e.endpoint}, {"method", e.method},
+                        {"path", e.path},       {"connection", e.connection},
+                        {"status", e.status}};
+    if (!e.fault.empty()) object["fault"] = e.fault;
+    if (!e.body.empty()) object["body"] = e.body;
+    json::Append(out, object);
+  }
+  return out + "]}";
+}
+
+std::string Sandbox::control_url() const {
+  return "http://" + impl_->options.listen + ":" + std::to_string(impl_->ports.back().port);
+}
+
+std::optional<std::string> FetchControl(const std::string& control_url, const std::string& path,
+                                        std::string* error) {
+  httplib::Client client(control_url);
+  client.set_read_timeout(60);
+  httplib::Result result = client.Get(path.c_str());
+  if (!result) {
+    *error = "cannot reach the sandbox at " + control_url + ": " + httplib::to_string(result.error());
+    return std::nullopt;
+  }
+  if (result->status != 200) {
+    *error = "the sandbox answered " + std::to_string(result->status) + " for " + path;
+    return std::nullopt;
+  }
+  return result->body;
+}
+
+}  // namespace kestrelsync::sandbox

@@ -1,0 +1,967 @@
+#include "sandbox/stand_ins.hpp"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_writer.hpp"
+
+namespace kestrelsync::sandbox {
+namespace {
+
+constexpr size_t kPieceSize = 64 * 1024;
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void Member(std::string& out, std::string_view key, std::string_view text, bool first = false) {
+  if (!first) out += ',';
+  json::AppendString(out, key);
+  out += ':';
+  json::AppendString(out, text);
+}
+
+void Member(std::string& out, std::string_view key, long long number, bool first = false) {
+  if (!first) out += ',';
+  json::AppendString(out, key);
+  out += ':';
+  out += std::to_string(number);
+}
+
+// ----- management server ------------------------------------------------------------------
+
+constexpr std::string_view kDevicesCmd = "<show><devices><all></all></devices></show>";
+constexpr std::string_view kLicencesCmd =
+    "<request><batch><license><info></info></license></batch></request>";
+constexpr std::string_view kXmlType = "application/xml; charset=UTF-8";
+
+std::string PanError(int code, std::string_view message) {
+  return "<response status = 'error' code = '" + std::to_string(code) + "'><result><msg>" +
+         XmlEscape(message) + "</msg></result></response>";
+}
+
+Answer PanRefusal() { return {403, std::string(kXmlType), PanError(403, "Invalid Credential")}; }
+
+// Writes an answer entry by entry, in pieces of about kPieceSize bytes.
+class ListWriter {
+ public:
+  ListWriter(const Fleet& fleet, bool devices) : fleet_(fleet), devices_(devices) {}
+  bool operator()(std::string& out) {
+    const std::vector<EntryRef>& entries =
+        devices_ ? fleet_.device_entries() : fleet_.licence_entries();
+    if (next_ == 0) out += "<response status=\"success\"><result>\n  <devices>\n";
+    while (out.size() < kPieceSize && next_ < entries.size()) {
+      if (devices_) {
+        fleet_.AppendDeviceEntry(out, entries[next_++]);
+      } else {
+        fleet_.AppendLicenceEntry(out, entries[next_++]);
+      }
+    }
+    if (next_ < entries.size()) return true;
+    out += "  </devices>\n</result></response>\n";
+    return false;
+  }
+
+ private:
+  const Fleet& fleet_;
+  bool devices_;
+  size_t next_ = 0;
+};
+
+// ----- CRM org ------------------------------------------------------------------------------
+
+constexpr std::string_view kObject = "PaloAlto_Firewall__c";
+constexpr std::string_view kAccountId = "0012p00002MLt0VAAT";
+constexpr std::string_view kUserId = "0055g00000Ab1CdAAJ";
+constexpr std::string_view kJsonType = "application/json;charset=UTF-8";
+constexpr std::string_view kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
+constexpr std::string_view kPartnerNs = "urn:partner.soap.sforce.com";
+
+enum class FieldType { kId, kAutoNumber, kReference, kText, kBool, kDate, kDateTime };
+struct FieldDef {
+  const char* name;
+  FieldType type;
+};
+// The custom object as the org defines it.
+constexpr FieldDef kSchema[] = {
+    {"Id", FieldType::kId},
+    {"Name", FieldType::kAutoNumber},
+    {"Compte__c", FieldType::kReference},
+    {"Numero_de_serie__c", FieldType::kText},
+    {"Nom_dhote__c", FieldType::kText},
+    {"Adresse_IP__c", FieldType::kText},
+    {"Connecte__c", FieldType::kBool},
+    {"Uptime__c", FieldType::kText},
+    {"Famille__c", FieldType::kText},
+    {"Modele__c", FieldType::kText},
+    {"Version_logiciel__c", FieldType::kText},
+    {"Type_de_support__c", FieldType::kText},
+    {"Expiration_du_support__c", FieldType::kDate},
+    {"Support_expire__c", FieldType::kBool},
+    {"Description_du_support__c", FieldType::kText},
+    {"Licences_expires__c", FieldType::kText},
+    {"Licences_actives__c", FieldType::kText},
+    {"Certificat_valide__c", FieldType::kBool},
+    {"Date_expiration_certificat__c", FieldType::kDateTime},
+    {"Derniere_expiration__c", FieldType::kDate},
+    {"Prochaine_expiration__c", FieldType::kDate},
+};
+
+// Field names are matched without regard to case, as the org does.
+const FieldDef* FindField(std::string_view name) {
+  const std::string wanted = Lower(name);
+  for (const FieldDef& def : kSchema) {
+    if (Lower(def.name) == wanted) return &def;
+  }
+  return nullptr;
+}
+
+std::string CrmErrorList(std::string_view code, std::string_view message,
+                         std::string_view field = {}) {
+  std::string out = "[{";
+  Member(out, "message", message, true);
+  Member(out, "errorCode", code);
+  if (!field.empty()) {
+    out += ",\"fields\":[";
+    json::AppendString(out, field);
+    out += ']';
+  }
+  return out + "}]";
+}
+
+Answer CrmJson(int status, std::string body) { return {status, std::string(kJsonType), body}; }
+
+Answer InvalidSession() {
+  return CrmJson(401, CrmErrorList("INVALID_SESSION_ID", "Session expired or invalid"));
+}
+
+Answer NotFound() {
+  return CrmJson(404,
+                 R"([{"errorCode":"NOT_FOUND","message":"The requested resource does not exist"}])");
+}
+
+std::string SoapFault(std::string_view code, std::string_view message, bool login_fault) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soapenv:Envelope "
+      "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:sf=\"urn:fault.partner.soap.sforce.com\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><soapenv:Fault>"
+      "<faultcode>" +
+      XmlEscape(code) + "</faultcode><faultstring>" + XmlEscape(message) + "</faultstring>";
+  if (login_fault) {
+    out += "<detail><sf:LoginFault xsi:type=\"sf:LoginFault\"><sf:exceptionCode>INVALID_LOGIN"
+           "</sf:exceptionCode><sf:exceptionMessage>Invalid username, password, security token; "
+           "or user locked out.</sf:exceptionMessage></sf:LoginFault></detail>";
+  }
+  return out + "</soapenv:Fault></soapenv:Body></soapenv:Envelope>";
+}
+
+Answer SoapAnswer(int status, std::string body) {
+  return {status, "text/xml;charset=UTF-8", std::move(body)};
+}
+
+Answer InvalidLogin() {
+  return SoapAnswer(500, SoapFault("sf:INVALID_LOGIN",
+                                   "INVALID_LOGIN: Invalid username, password, security token; "
+                                   "or user locked out.",
+                                   true));
+}
+
+// The fields of a partner login call, read with namespaces as the org does.
+struct LoginCall {
+  bool found = false;
+  std::string username;
+  std::string password;
+  std::string client;
+  std::string error;  // why the document was refused
+};
+
+LoginCall ReadLoginCall(const std::string& body) {
+  struct Context {
+    std::vector<std::string> stack;
+    std::string text;
+    LoginCall call;
+  } ctx;
+  XML_Parser parser = XML_ParserCreateNS("UTF-8", '|');
+  XML_SetUserData(parser, &ctx);
+  XML_SetElementHandler(
+      parser,
+      [](void* data, const XML_Char* name, const XML_Char**) {
+        auto* c = static_cast<Context*>(data);
+        c->stack.emplace_back(name);
+        c->text.clear();
+      },
+      [](void* data, const XML_Char*) {
+        auto* c = static_cast<Context*>(data);
+        const std::string envelope = std::string(kSoapEnvelopeNs) + "|Envelope";
+        const std::string soap_body = std::string(kSoapEnvelopeNs) + "|Body";
+        const std::string partner = std::string(kPartnerNs) + "|";
+        const std::vector<std::string>& s = c->stack;
+        if (s.size() >= 3 && s[0] == envelope && s[1] == soap_body && s[2] == partner + "login") {
+          c->call.found = true;
+          if (s.size() == 4 && s[3] == partner + "username") c->call.username = c->text;
+          if (s.size() == 4 && s[3] == partner + "password") c->call.password = c->text;
+        }
+        if (s.size() == 4 && s[0] == envelope && s[3] == partner + "client") {
+          c->call.client = c->text;
+        }
+        c->stack.pop_back();
+        c->text.clear();
+      });
+  XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* text, int len) {
+    static_cast<Context*>(data)->text.append(text, static_cast<size_t>(len));
+  });
+  if (XML_Parse(parser, body.data(), static_cast<int>(body.size()), XML_TRUE) == XML_STATUS_ERROR) {
+    ctx.call.error = XML_ErrorString(XML_GetErrorCode(parser));
+    ctx.call.found = false;
+  }
+  XML_ParserFree(parser);
+  return ctx.call;
+}
+
+bool Digits(std::string_view text, size_t pos, size_t count) {
+  if (pos + count > text.size()) return false;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+int Number(std::string_view text, size_t pos, size_t count) {
+  return std::stoi(std::string(text.substr(pos, count)));
+}
+
+bool IsDate(std::string_view text) {
+  if (text.size() < 10 || !Digits(text, 0, 4) || text[4] != '-' || !Digits(text, 5, 2) ||
+      text[7] != '-' || !Digits(text, 8, 2)) {
+    return false;
+  }
+  const int year = Number(text, 0, 4), month = Number(text, 5, 2), day = Number(text, 8, 2);
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return !(month == 2 && day == 29 && !leap);
+}
+
+bool IsDateTime(std::string_view text) {
+  static const std::regex kForm(
+      R"(\d{4}-\d{2}-\d{2}T([01]\d|2[0-3]):[0-5]\d:[0-5]\d(\.\d{1,3})?(Z|[+-]\d{2}:?\d{2}))");
+  return IsDate(text) && std::regex_match(std::string(text), kForm);
+}
+
+bool IsRecordId(std::string_view text, std::string_view prefix) {
+  if ((text.size() != 15 && text.size() != 18) || text.substr(0, 3) != prefix) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// The three-character suffix that makes a 15-character id case-insensitive.
+std::string WithChecksum(std::string id) {
+  static constexpr std::string_view kMap = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  for (size_t chunk = 0; chunk < 3; ++chunk) {
+    int bits = 0;
+    for (size_t i = 0; i < 5; ++i) {
+      const char c = id[chunk * 5 + i];
+      if (c >= 'A' && c <= 'Z') bits |= 1 << i;
+    }
+    id += kMap[static_cast<size_t>(bits)];
+  }
+  return id;
+}
+
+std::string Base62(uint64_t n, size_t width) {
+  static constexpr std::string_view kDigits =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string out(width, '0');
+  for (size_t i = width; i-- > 0; n /= 62) out[i] = kDigits[n % 62];
+  return out;
+}
+
+void AppendValue(std::string& out, const CrmOrg::Value& value) {
+  switch (value.kind) {
+    case CrmOrg::Value::kNull: out += "null"; break;
+    case CrmOrg::Value::kBool: out += value.flag ? "true" : "false"; break;
+    case CrmOrg::Value::kText: json::AppendString(out, value.text); break;
+  }
+}
+
+CrmOrg::Value Text(std::string text) {
+  return {CrmOrg::Value::kText, false, std::move(text)};
+}
+
+// ----- webhook -------------------------------------------------------------------------------
+
+std::string Guid(uint64_t seed, uint64_t salt) {
+  const std::string hex = RandomText(seed, salt, 32, "0123456789abcdef");
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+std::string PercentEncode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+Answer TextAnswer(int status, std::string body) {
+  return {status, "text/plain; charset=utf-8", std::move(body)};
+}
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const {
+  auto it = headers.find(Lower(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+std::string Request::Param(std::string_view name) const {
+  auto it = params.find(std::string(name));
+  return it == params.end() ? "" : it->second;
+}
+
+// ----- management server ------------------------------------------------------------------
+
+ManagementServer::ManagementServer(const Fleet& fleet, const Credentials& credentials)
+    : fleet_(fleet), credentials_(credentials) {}
+
+std::string ManagementServer::Endpoint(const Request& request) const {
+  if (request.path != "/api" && request.path != "/api/") return "pano.other";
+  const std::string type = request.Param("type");
+  if (type == "keygen") return "pano.keygen";
+  if (type == "op" && request.Param("cmd") == kDevicesCmd) return "pano.devices";
+  if (type == "op" && request.Param("cmd") == kLicencesCmd) return "pano.licenses";
+  return "pano.other";
+}
+
+Answer ManagementServer::Handle(const Request& request, const std::string& endpoint) {
+  if (request.path != "/api" && request.path != "/api/") {
+    return {404, "text/html", "<html><body><h1>404 Not Found</h1></body></html>\n"};
+  }
+  if (request.method != "GET" && request.method != "POST") {
+    return {405, "text/html", "<html><body><h1>405 Method Not Allowed</h1></body></html>\n"};
+  }
+  if (endpoint == "pano.keygen") {
+    if (request.Param("user") != credentials_.pano_user ||
+        request.Param("password") != credentials_.pano_password) {
+      return PanRefusal();
+    }
+    return {200, std::string(kXmlType),
+            "<response status = 'success'><result><key>" + XmlEscape(credentials_.pano_key) +
+                "</key></result></response>"};
+  }
+  std::string key = request.Header("X-PAN-KEY");
+  if (key.empty()) key = request.Param("key");
+  if (key != credentials_.pano_key) return PanRefusal();
+  if (request.Param("type") != "op") {
+    return {400, std::string(kXmlType), PanError(400, "Invalid type")};
+  }
+  if (endpoint == "pano.other") {
+    return {400, std::string(kXmlType),
+            "<response status=\"error\" code=\"17\"><msg><line><![CDATA[ " +
+                request.Param("cmd") + " is unexpected]]></line></msg></response>"};
+  }
+  Answer answer{200, std::string(kXmlType), ""};
+  answer.next_piece = ListWriter(fleet_, endpoint == "pano.devices");
+  return answer;
+}
+
+Answer ManagementServer::Faulty(const std::string& endpoint, const Fault& fault) const {
+  const std::string type(kXmlType);
+  if (fault.kind == "refuse") return PanRefusal();
+  if (fault.kind == "status") {
+    const int status = std::stoi(fault.arg);
+    return {status, type, PanError(status, status == 503 ? "Server busy" : "Internal error")};
+  }
+  const std::string open = endpoint == "pano.keygen"
+                               ? "<response status = 'success'><result><key>"
+                               : "<response status=\"success\"><result>\n  <devices>\n    <entry";
+  if (fault.kind == "malformed") {
+    // Cut in the middle of the first record.
+    std::string body = open;
+    if (endpoint == "pano.keygen") {
+      body += "LUFRPT1";
+    } else {
+      body += " name=\"0212\">\n      <serial>0212</serial>\n      <hostname>fw-pa";
+    }
+    return {200, type, body};
+  }
+  // encoding: a document declared, and written, in Latin-1.
+  std::string body = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + open;
+  if (endpoint == "pano.keygen") {
+    body += "cl\xe9</key></result></response>\n";
+  } else {
+    body += " name=\"021299999999\">\n      <serial>021299999999</serial>\n"
+            "      <hostname>pare-feu-\xe9t\xe9</hostname>\n    </entry>\n  </devices>\n"
+            "</result></response>\n";
+  }
+  return {200, "application/xml; charset=ISO-8859-1", body};
+}
+
+void ManagementServer::AppendState(std::string& out) const {
+  const FleetOptions& options = fleet_.options();
+  out += "\"firewalls\":[";
+  for (int n = 0; n < fleet_.total(); ++n) {
+    const Firewall fw = fleet_.Make(n);
+    if (n > 0) out += ',';
+    out += '{';
+    Member(out, "serial", fw.serial, true);
+    Member(out, "hostname", fw.hostname);
+    Member(out, "ip_address", fw.ip_address);
+    Member(out, "model", fw.model);
+    Member(out, "family", fw.family);
+    Member(out, "sw_version", fw.sw_version);
+    Member(out, "connected", fw.connected);
+    Member(out, "uptime", fw.uptime);
+    Member(out, "cert_present", fw.cert_present);
+    Member(out, "cert_expiry", fw.cert_expiry);
+    Member(out, "ha_state", fw.ha_state);
+    out += ",\"in_devices\":";
+    out += fleet_.InDevices(n) ? "true" : "false";
+    out += ",\"in_licences\":";
+    out += fleet_.InLicences(n) ? "true" : "false";
+    out += ",\"listed_twice\":";
+    out += n < options.duplicates ? "true" : "false";
+    out += ",\"licences\":[";
+    for (size_t i = 0; i < fw.licences.size(); ++i) {
+      const Licence& licence = fw.licences[i];
+      if (i > 0) out += ',';
+      out += '{';
+      Member(out, "name", licence.name, true);
+      Member(out, "type", licence.type);
+      Member(out, "description", licence.description);
+      Member(out, "expiry", licence.expiry);
+      Member(out, "expiry_day", IsoDay(licence.expiry));
+      Member(out, "warning", licence.warning);
+      out += '}';
+    }
+    out += "]}";
+  }
+  out += ']';
+}
+
+// ----- CRM org ------------------------------------------------------------------------------
+
+CrmOrg::CrmOrg(const Fleet& fleet, const Credentials& credentials, int known, int page_size)
+    : credentials_(credentials), page_size_(page_size), seed_(fleet.options().seed) {
+  // The firewalls the org already knows, as an earlier synchronization left
+  // them: an older software version and dates that the job must not clear.
+  for (int n = 0; n < known; ++n) {
+    const Firewall fw = fleet.Make(n);
+    Record record;
+    Number(record);
+    record.fields["Compte__c"] = Text(std::string(kAccountId));
+    record.fields["Numero_de_serie__c"] = Text(fw.serial);
+    record.fields["Nom_dhote__c"] = Text(fw.hostname);
+    record.fields["Adresse_IP__c"] = Text(fw.ip_address);
+    record.fields["Modele__c"] = Text(fw.model);
+    record.fields["Famille__c"] = Text(fw.family);
+    record.fields["Version_logiciel__c"] = Text("10.1.9-h3");
+    record.fields["Date_expiration_certificat__c"] = Text("2024-01-31T10:00:00.000+0000");
+    record.fields["Derniere_expiration__c"] = Text("2024-06-30");
+    record.fields["Prochaine_expiration__c"] = Text("2024-02-29");
+    record.history.push_back("seeded");
+    by_id_[record.id] = records_.size();
+    records_.push_back(std::move(record));
+  }
+}
+
+void CrmOrg::Number(Record& record) {
+  // Record ids count up from a point that depends on the seed; names are the
+  // org's auto-number.
+  const uint64_t n = Mix(seed_, 200) % 50000000 + static_cast<uint64_t>(next_number_);
+  record.id = WithChecksum("a0X5g0000" + Base62(n, 6));
+  char name[16];
+  std::snprintf(name, sizeof name, "FW-%06d", next_number_++);
+  record.name = name;
+}
+
+std::string CrmOrg::Endpoint(const Request& request) const {
+  static const std::regex kLogin(R"(/services/Soap/u/\d+\.\d+/?)");
+  static const std::regex kQuery(R"(/services/data/v\d+\.\d+/query/?)");
+  static const std::regex kQueryMore(R"(/services/data/v\d+\.\d+/query/[^/]+)");
+  static const std::regex kSobjects(R"(/services/data/v\d+\.\d+/sobjects/PaloAlto_Firewall__c/?)");
+  static const std::regex kRecord(R"(/services/data/v\d+\.\d+/sobjects/PaloAlto_Firewall__c/[^/]+)");
+  const std::string& p = request.path;
+  const std::string& m = request.method;
+  if (m == "POST" && std::regex_match(p, kLogin)) return "crm.login";
+  if (m == "GET" && (std::regex_match(p, kQuery) || std::regex_match(p, kQueryMore))) {
+    return "crm.query";
+  }
+  if (m == "POST" && std::regex_match(p, kSobjects)) return "crm.create";
+  if (m == "PATCH" && std::regex_match(p, kRecord)) return "crm.update";
+  return "crm.other";
+}
+
+Answer CrmOrg::Handle(const Request& request, const std::string& endpoint) {
+  static const std::regex kVersion(R"(/services/(?:Soap/u|data/v)(\d+\.\d+).*)");
+  std::smatch match;
+  const std::string version =
+      std::regex_match(request.path, match, kVersion) ? match[1].str() : "54.0";
+  if (endpoint == "crm.login") return Login(request, version);
+
+  std::string authorization = request.Header("Authorization");
+  if (authorization != "Bearer " + credentials_.crm_session &&
+      authorization != "OAuth " + credentials_.crm_session) {
+    return InvalidSession();
+  }
+  const std::string last = request.path.substr(request.path.find_last_of('/') + 1);
+  if (endpoint == "crm.query") {
+    if (last == "query" || last.empty()) return Query(request.Param("q"), version);
+    return QueryMore(last, version);
+  }
+  if (endpoint == "crm.create") return Create(request.body);
+  if (endpoint == "crm.update") return Update(last, request.body);
+  return NotFound();
+}
+
+Answer CrmOrg::Login(const Request& request, const std::string& version) {
+  if (request.Header("Content-Type").find("text/xml") == std::string::npos) {
+    return SoapAnswer(500, SoapFault("soapenv:Client",
+                                     "Content-Type must be text/xml for the SOAP API", false));
+  }
+  const LoginCall call = ReadLoginCall(request.body);
+  if (!call.error.empty()) {
+    return SoapAnswer(500, SoapFault("soapenv:Client", "Unable to parse the request: " + call.error,
+                                     false));
+  }
+  if (!call.found) {
+    return SoapAnswer(500, SoapFault("soapenv:Client", "No operation available for request", false));
+  }
+  if (call.username != credentials_.crm_user ||
+      call.password != credentials_.crm_password + credentials_.crm_token) {
+    return InvalidLogin();
+  }
+  const std::string org = std::string(kOrgId).substr(0, 15);
+  const std::string soap = instance_url_ + "/services/Soap/";
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soapenv:Envelope "
+      "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns=\"urn:partner.soap.sforce.com\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><loginResponse>"
+      "<result><metadataServerUrl>" +
+      soap + "m/" + version + "/" + org +
+      "</metadataServerUrl><passwordExpired>false</passwordExpired><sandbox>false</sandbox>"
+      "<serverUrl>" +
+      soap + "u/" + version + "/" + org + "</serverUrl><sessionId>" +
+      XmlEscape(credentials_.crm_session) + "</sessionId><userId>" + std::string(kUserId) +
+      "</userId><userInfo><accessibilityMode>false</accessibilityMode>"
+      "<chatterExternal>false</chatterExternal><currencySymbol>€</currencySymbol>"
+      "<orgAttachmentFileSizeLimit>5242880</orgAttachmentFileSizeLimit>"
+      "<orgDefaultCurrencyIsoCode>EUR</orgDefaultCurrencyIsoCode>"
+      "<orgDefaultCurrencyLocale>fr_FR</orgDefaultCurrencyLocale>"
+      "<orgDisallowHtmlAttachments>false</orgDisallowHtmlAttachments>"
+      "<orgHasPersonAccounts>false</orgHasPersonAccounts><organizationId>" +
+      std::string(kOrgId) +
+      "</organizationId><organizationMultiCurrency>false</organizationMultiCurrency>"
+      "<organizationName>Kestrel Demo</organizationName><profileId>00e5g000001AbCdAAK</profileId>"
+      "<roleId xsi:nil=\"true\"/><sessionSecondsValid>7200</sessionSecondsValid>"
+      "<userDefaultCurrencyIsoCode xsi:nil=\"true\"/><userEmail>integration@kestrel-demo.example"
+      "</userEmail><userFullName>Integration KestrelSync</userFullName><userId>" +
+      std::string(kUserId) +
+      "</userId><userLanguage>fr</userLanguage><userLocale>fr_FR</userLocale><userName>" +
+      XmlEscape(call.username) +
+      "</userName><userTimeZone>Europe/Paris</userTimeZone><userType>Standard</userType>"
+      "<userUiSkin>Theme3</userUiSkin></userInfo></result></loginResponse></soapenv:Body>"
+      "</soapenv:Envelope>";
+  return SoapAnswer(200, std::move(body));
+}
+
+Answer CrmOrg::Query(const std::string& soql, const std::string& version) {
+  static const std::regex kSelect(R"(\s*SELECT\s+(.+?)\s+FROM\s+(\w+)\s*)", std::regex::icase);
+  std::smatch match;
+  if (!std::regex_match(soql, match, kSelect)) {
+    return CrmJson(400, CrmErrorList("MALFORMED_QUERY", "unexpected token: '" + soql + "'"));
+  }
+  if (Lower(match[2].str()) != Lower(kObject)) {
+    return CrmJson(400, CrmErrorList("INVALID_TYPE", "sObject type '" + match[2].str() +
+                                                         "' is not supported."));
+  }
+  Cursor cursor;
+  cursor.version = version;
+  const std::string list = match[1].str();
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string name = list.substr(start, comma - start);
+    name.erase(0, name.find_first_not_of(" \t\n"));
+    name.erase(name.find_last_not_of(" \t\n") + 1);
+    const FieldDef* def = FindField(name);
+    if (def == nullptr) {
+      return CrmJson(400, CrmErrorList("INVALID_FIELD", "No such column '" + name +
+                                                            "' on entity '" +
+                                                            std::string(kObject) + "'."));
+    }
+    cursor.fields.emplace_back(def->name);
+    start = comma + 1;
+  }
+  std::string locator;
+  {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < records_.size(); ++i) cursor.rows.push_back(i);
+    locator = WithChecksum("01g5g0000" + Base62(Mix(seed_, 300, ++cursor_count_) % 916132832, 6));
+    cursors_[locator] = std::move(cursor);
+  }
+  return Page(locator, 0);
+}
+
+Answer CrmOrg::QueryMore(const std::string& locator_and_offset, const std::string&) {
+  const size_t dash = locator_and_offset.rfind('-');
+  size_t offset = 0;
+  bool ok = dash != std::string::npos && dash + 1 < locator_and_offset.size();
+  if (ok) {
+    const std::string digits = locator_and_offset.substr(dash + 1);
+    ok = std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(c); }) &&
+         digits.size() < 10;
+    if (ok) offset = std::stoul(digits);
+  }
+  if (ok) {
+    std::lock_guard lock(mutex_);
+    auto it = cursors_.find(locator_and_offset.substr(0, dash));
+    ok = it != cursors_.end() && offset <= it->second.rows.size();
+  }
+  if (!ok) return CrmJson(400, CrmErrorList("INVALID_QUERY_LOCATOR", "invalid query locator"));
+  return Page(locator_and_offset.substr(0, dash), offset);
+}
+
+Answer CrmOrg::Page(const std::string& locator, size_t offset) {
+  std::lock_guard lock(mutex_);
+  const Cursor& cursor = cursors_.at(locator);
+  const size_t total = cursor.rows.size();
+  const size_t end = std::min(total, offset + static_cast<size_t>(page_size_));
+  const std::string sobjects = "/services/data/v" + cursor.version + "/sobjects/" +
+                               std::string(kObject) + "/";
+  std::string out = "{";
+  Member(out, "totalSize", static_cast<long long>(total), true);
+  out += end < total ? ",\"done\":false" : ",\"done\":true";
+  if (end < total) {
+    Member(out, "nextRecordsUrl", "/services/data/v" + cursor.version + "/query/" + locator +
+                                      "-" + std::to_string(end));
+  }
+  out += ",\"records\":[";
+  for (size_t i = offset; i < end; ++i) {
+    const Record& record = records_[cursor.rows[i]];
+    if (i > offset) out += ',';
+    out += "{\"attributes\":{";
+    Member(out, "type", kObject, true);
+    Member(out, "url", sobjects + record.id);
+    out += '}';
+    for (const std::string& field : cursor.fields) {
+      if (field == "Id") {
+        Member(out, field, record.id);
+      } else if (field == "Name") {
+        Member(out, field, record.name);
+      } else {
+        out += ',';
+        json::AppendString(out, field);
+        out += ':';
+        auto it = record.fields.find(field);
+        AppendValue(out, it == record.fields.end() ? Value{} : it->second);
+      }
+    }
+    out += '}';
+  }
+  out += "]}";
+  return CrmJson(200, std::move(out));
+}
+
+std::string CrmOrg::ReadFields(const std::string& body, bool creating,
+                               std::map<std::string, Value>* fields) const {
+  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) {
+    return CrmErrorList("JSON_PARSER_ERROR",
+                        "Unexpected character: was expecting a JSON value at [line:1, column:1]");
+  }
+  if (!doc.is_object()) {
+    return CrmErrorList("JSON_PARSER_ERROR",
+                        "Cannot deserialize instance of PaloAlto_Firewall__c from a non-object");
+  }
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "attributes") continue;
+    const FieldDef* def = FindField(key);
+    if (def == nullptr) {
+      return CrmErrorList("INVALID_FIELD", "No such column '" + key + "' on sobject of type " +
+                                               std::string(kObject));
+    }
+    if (def->type == FieldType::kId || def->type == FieldType::kAutoNumber) {
+      return CrmErrorList("INVALID_FIELD_FOR_INSERT_UPDATE",
+                          std::string("Unable to ") + (creating ? "create" : "update") +
+                              " fields: " + def->name +
+                              ". Please check the security settings of this field and verify "
+                              "that it is read/write for your profile or permission set.",
+                          def->name);
+    }
+    const std::string shown = value.dump();
+    auto cannot = [&](const char* type) {
+      return CrmErrorList("JSON_PARSER_ERROR", std::string("Cannot deserialize instance of ") +
+                                                   type + " from VALUE " + shown +
+                                                   " or request may be missing a required field");
+    };
+    Value stored;
+    if (value.is_null()) {
+      stored = Value{};
+    } else if (def->type == FieldType::kBool) {
+      if (!value.is_boolean()) return cannot("boolean");
+      stored = Value{Value::kBool, value.get<bool>(), ""};
+    } else if (value.is_string()) {
+      const std::string text = value.get<std::string>();
+      if (def->type == FieldType::kDate && !text.empty() && !IsDate(text)) return cannot("date");
+      if (def->type == FieldType::kDateTime && !text.empty() && !IsDateTime(text)) {
+        return cannot("datetime");
+      }
+      if (def->type == FieldType::kReference && !IsRecordId(text, "001")) {
+        return CrmErrorList("FIELD_INTEGRITY_EXCEPTION",
+                            "Compte: id value of incorrect type: " + text, def->name);
+      }
+      // Empty dates are stored as no value, as the org does.
+      const bool empty_date = text.empty() && (def->type == FieldType::kDate ||
+                                               def->type == FieldType::kDateTime);
+      stored = empty_date ? Value{} : Text(text);
+    } else if (value.is_number() && def->type == FieldType::kText) {
+      stored = Text(shown);
+    } else {
+      return cannot(def->type == FieldType::kText ? "text" : "this field");
+    }
+    (*fields)[def->name] = stored;
+  }
+  return "";
+}
+
+Answer CrmOrg::Create(const std::string& body) {
+  std::map<std::string, Value> fields;
+  if (std::string error = ReadFields(body, true, &fields); !error.empty()) {
+    return CrmJson(400, error);
+  }
+  std::lock_guard lock(mutex_);
+  Record record;
+  Number(record);
+  record.fields = std::move(fields);
+  record.history.push_back("created");
+  by_id_[record.id] = records_.size();
+  const std::string id = record.id;
+  records_.push_back(std::move(record));
+  ++created_;
+  std::string out = "{";
+  Member(out, "id", id, true);
+  out += ",\"errors\":[],\"success\":true}";
+  return CrmJson(201, std::move(out));
+}
+
+Answer CrmOrg::Update(const std::string& id, const std::string& body) {
+  {
+    std::lock_guard lock(mutex_);
+    if (Find(id) == nullptr) return NotFound();
+  }
+  std::map<std::string, Value> fields;
+  if (std::string error = ReadFields(body, false, &fields); !error.empty()) {
+    return CrmJson(400, error);
+  }
+  std::lock_guard lock(mutex_);
+  Record* record = Find(id);
+  if (record == nullptr) return NotFound();
+  for (auto& [name, value] : fields) record->fields[name] = std::move(value);
+  record->history.push_back("updated");
+  ++updated_;
+  return {204, "", ""};
+}
+
+CrmOrg::Record* CrmOrg::Find(const std::string& id) {
+  if (!IsRecordId(id, "a0X")) return nullptr;
+  // A 15-character id names the record as its 18-character form does.
+  auto it = by_id_.find(id.size() == 15 ? WithChecksum(id) : id);
+  return it == by_id_.end() ? nullptr : &records_[it->second];
+}
+
+Answer CrmOrg::Faulty(const std::string& endpoint, const Fault& fault) const {
+  if (endpoint == "crm.login") {
+    if (fault.kind == "refuse") return InvalidLogin();
+    if (fault.kind == "status") {
+      return SoapAnswer(std::stoi(fault.arg),
+                        SoapFault("sf:SERVER_UNAVAILABLE",
+                                  "SERVER_UNAVAILABLE: server temporarily unavailable", false));
+    }
+    const std::string start =
+        "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns=\"urn:partner.soap.sforce.com\"><soapenv:Body><loginResponse><result>"
+        "<serverUrl>" +
+        instance_url_ + "/services/Soap/u/54.0/00D5g000008KxQe</serverUrl><sessionId>";
+    if (fault.kind == "malformed") return SoapAnswer(200, "<?xml version=\"1.0\"?>" + start);
+    return SoapAnswer(200, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + start +
+                               "00D!x</sessionId><userInfo><userName>int\xe9gration</userName>"
+                               "</userInfo></result></loginResponse></soapenv:Body>"
+                               "</soapenv:Envelope>");
+  }
+  if (fault.kind == "refuse") return InvalidSession();
+  if (fault.kind == "status") {
+    const int status = std::stoi(fault.arg);
+    switch (status) {
+      case 400: return CrmJson(status, CrmErrorList("INVALID_FIELD", "Bad value for a field"));
+      case 401: return InvalidSession();
+      case 403:
+        return CrmJson(status, CrmErrorList("REQUEST_LIMIT_EXCEEDED", "TotalRequests Limit exceeded."));
+      case 404: return NotFound();
+      case 503:
+        return CrmJson(status, CrmErrorList("SERVER_UNAVAILABLE", "Server temporarily unavailable"));
+      default:
+        return CrmJson(status, CrmErrorList("UNKNOWN_EXCEPTION",
+                                            "An unexpected error occurred. Please include this "
+                                            "ErrorId if you contact support: 1234567890-12345"));
+    }
+  }
+  const int ok_status = endpoint == "crm.create" ? 201 : 200;
+  if (fault.kind == "malformed") {
+    if (endpoint == "crm.query") return CrmJson(ok_status, R"({"totalSize":3,"done":true,"records":[{"attributes":)");
+    return CrmJson(ok_status, R"({"id":"a0X5g00000AbCdE","succ)");
+  }
+  // encoding: Latin-1 bytes where UTF-8 belongs.
+  if (endpoint == "crm.query") {
+    return CrmJson(ok_status, "{\"totalSize\":1,\"done\":true,\"records\":[{\"attributes\":{\"type\":"
+                              "\"PaloAlto_Firewall__c\"},\"Name\":\"Pare-feu \xe9t\xe9\",\"Id\":"
+                              "\"a0X5g00000AbCdEAAA\",\"Numero_de_serie__c\":\"0212\xe9\","
+                              "\"Compte__c\":null}]}");
+  }
+  return CrmJson(ok_status, "{\"id\":\"a0X5g00000AbCd\xe9\",\"errors\":[],\"success\":true}");
+}
+
+void CrmOrg::AppendState(std::string& out) const {
+  std::lock_guard lock(mutex_);
+  Member(out, "created", created_, true);
+  Member(out, "updated", updated_);
+  out += ",\"records\":[";
+  for (size_t i = 0; i < records_.size(); ++i) {
+    const Record& record = records_[i];
+    if (i > 0) out += ',';
+    out += '{';
+    Member(out, "Id", record.id, true);
+    Member(out, "Name", record.name);
+    out += ",\"history\":[";
+    for (size_t h = 0; h < record.history.size(); ++h) {
+      if (h > 0) out += ',';
+      json::AppendString(out, record.history[h]);
+    }
+    out += "],\"fields\":{";
+    bool first = true;
+    for (const auto& [name, value] : record.fields) {
+      if (!first) out += ',';
+      first = false;
+      json::AppendString(out, name);
+      out += ':';
+      AppendValue(out, value);
+    }
+    out += "}}";
+  }
+  out += ']';
+}
+
+// ----- webhook -------------------------------------------------------------------------------
+
+Webhook::Webhook(const Credentials& credentials, uint64_t seed) : credentials_(credentials) {
+  connector_path_ = "/webhookb2/" + Guid(seed, 400) + "@" + Guid(seed, 401) + "/IncomingWebhook/" +
+                    PercentEncode(credentials.webhook_secret) + "/" + Guid(seed, 402);
+  workflow_path_ = "/workflows/" + RandomText(seed, 403, 32, "0123456789abcdef") +
+                   "/triggers/manual/paths/invoke";
+}
+
+std::string Webhook::ConnectorPath() const { return connector_path_; }
+
+std::string Webhook::WorkflowPathAndQuery() const {
+  return workflow_path_ + "?api-version=2016-06-01&sp=%2Ftriggers%2Fmanual%2Frun&sv=1.0&sig=" +
+         PercentEncode(credentials_.webhook_secret);
+}
+
+std::string Webhook::Endpoint(const Request& request) const {
+  // The path arrives decoded; compare it with the decoded form of ours.
+  std::string connector = connector_path_;
+  const std::string encoded = PercentEncode(credentials_.webhook_secret);
+  connector.replace(connector.find(encoded), encoded.size(), credentials_.webhook_secret);
+  if (request.path == connector) return "webhook.connector";
+  if (request.path == workflow_path_) return "webhook.workflow";
+  return "webhook.other";
+}
+
+Answer Webhook::Handle(const Request& request, const std::string& endpoint) {
+  Answer answer;
+  if (request.method != "POST") {
+    answer = TextAnswer(405, "Method Not Allowed");
+  } else if (endpoint == "webhook.connector") {
+    const nlohmann::json doc = nlohmann::json::parse(request.body, nullptr, false);
+    auto has_text = [&](const char* key) {
+      return doc.is_object() && doc.contains(key) && doc[key].is_string() &&
+             !doc[key].get<std::string>().empty();
+    };
+    if (doc.is_discarded()) {
+      answer = TextAnswer(400, "Bad payload received by generic incoming webhook.");
+    } else if (!has_text("text") && !has_text("summary")) {
+      answer = TextAnswer(400, "Summary or Text is required.");
+    } else {
+      answer = TextAnswer(200, "1");
+    }
+  } else if (endpoint == "webhook.workflow") {
+    if (request.Param("sig") != credentials_.webhook_secret) {
+      answer = {401, "application/json; charset=utf-8",
+                R"({"error":{"code":"DirectApiInvalidAuthorizationSignature","message":"The provided authentication token is not valid."}})"};
+    } else if (nlohmann::json::parse(request.body, nullptr, false).is_discarded()) {
+      answer = {400, "application/json; charset=utf-8",
+                R"({"error":{"code":"InvalidRequestContent","message":"The request content is not valid and could not be deserialized."}})"};
+    } else {
+      answer = {202, "", ""};
+    }
+  } else {
+    answer = TextAnswer(404, "");
+  }
+  if (endpoint != "webhook.other") {
+    std::lock_guard lock(mutex_);
+    reports_.push_back({endpoint.substr(8), answer.status, request.Header("Content-Type"),
+                        request.body});
+  }
+  return answer;
+}
+
+Answer Webhook::Faulty(const std::string&, const Fault& fault) const {
+  if (fault.kind == "refuse") return TextAnswer(403, "Forbidden");
+  if (fault.kind == "status") {
+    const int status = std::stoi(fault.arg);
+    if (status == 429) {
+      return TextAnswer(status,
+                        "Microsoft Teams endpoint returned HTTP error 429 with ContextId "
+                        "tcid=0,server=msgapi-production-weu-azsc2-1-42,cv=QTs8ZkQZVUy1CvQ9qkBvSw.0.");
+    }
+    if (status == 400) return TextAnswer(status, "Bad payload received by generic incoming webhook.");
+    return TextAnswer(status, status >= 500 ? "Internal Server Error" : "Error");
+  }
+  if (fault.kind == "malformed") return TextAnswer(200, "");
+  // encoding: the acknowledgement in UTF-16.
+  return {200, "text/plain; charset=utf-16", std::string("\xff\xfe\x31\x00", 4)};
+}
+
+void Webhook::AppendState(std::string& out) const {
+  std::lock_guard lock(mutex_);
+  out += "\"reports\":[";
+  for (size_t i = 0; i < reports_.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '{';
+    Member(out, "kind", reports_[i].kind, true);
+    Member(out, "status", reports_[i].status);
+    Member(out, "content_type", reports_[i].content_type);
+    Member(out, "body", reports_[i].body);
+    out += '}';
+  }
+  out += ']';
+}
+
+}  // namespace kestrelsync::sandbox
