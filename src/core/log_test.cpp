@@ -1,0 +1,73 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace kestrelsync::log {
+namespace {
+
+TEST(LevelFromName, MatchesWholeNamesInAnyCase) {
+  struct Case { const char* name; Level want; } cases[] = {
+      {"debug", Level::kDebug},      {"DEBUG", Level::kDebug},     {"info", Level::kInfo},
+      {"Warning", Level::kWarn},     {"WARN", Level::kWarn},       {"error", Level::kError},
+      {"fatal", Level::kFatal},      {"disabled", Level::kDisable}, {"disable", Level::kDisable},
+      {" info", Level::kDisable},    {"info ", Level::kDisable},   {"inf", Level::kDisable},
+      {"", Level::kDisable},         {"verbose", Level::kDisable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, LevelFromName(c.name)) << '"' << c.name << '"';
+}
+
+TEST(Logger, FormatsPlainAndColouredLines) {
+  Logger plain(-1, false), coloured(-1, true);
+  EXPECT_EQ("[INFO] 2024/12/31 23:59 hello\n", plain.FormatLine(Level::kInfo, "2024/12/31 23:59", "hello"));
+  EXPECT_EQ("[ERRO] 2024/12/31 23:59 a\nb\n\n", plain.FormatLine(Level::kError, "2024/12/31 23:59", "a\nb\n"));
+  struct Case { Level level; const char* want; } cases[] = {
+      {Level::kFatal, "\x1b[41m[FTAL]\x1b[0m 2024/12/31 23:59 m\n"},
+      {Level::kError, "\x1b[31m[ERRO]\x1b[0m 2024/12/31 23:59 m\n"},
+      {Level::kWarn, "\x1b[35m[WARN]\x1b[0m 2024/12/31 23:59 m\n"},
+      {Level::kInfo, "\x1b[36m[INFO]\x1b[0m 2024/12/31 23:59 m\n"},
+      {Level::kDebug, "\x1b[33m[DBUG]\x1b[0m 2024/12/31 23:59 m\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.want, coloured.FormatLine(c.level, "2024/12/31 23:59", "m")) << static_cast<int>(c.level);
+  }
+}
+
+TEST(Logger, WritesOnlyWhatTheLevelAdmits) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  Logger logger(fds[1]);  // a pipe is no terminal: plain tags
+  logger.SetLevel(Level::kWarn);
+  logger.Write(Level::kInfo, "hidden");
+  logger.Write(Level::kWarn, "shown");
+  logger.SetLevel(Level::kDisable);
+  logger.Write(Level::kFatal, "hidden too");
+  close(fds[1]);
+  char buffer[256];
+  const ssize_t n = read(fds[0], buffer, sizeof buffer);
+  close(fds[0]);
+  const std::string out(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_TRUE(out.starts_with("[WARN] ")) << out;
+  EXPECT_TRUE(out.ends_with(" shown\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("hidden"));
+}
+
+TEST(ClientLine, JoinsPartsWithSingleSpaces) {
+  EXPECT_EQ("[crm] Failed resp.body:  oops\n", FormatClientParts("[crm]", {"Failed resp.body: ", "oops"}));
+  EXPECT_EQ("[crm] failed to process http request, [] , boom\n",
+            FormatClientParts("[crm]", {"failed to process http request,", "[]", ",", "boom"}));
+}
+
+TEST(FatalDeathTest, EndsWithStatusOneEvenWhenLoggingIsOff) {
+  EXPECT_EXIT(
+      {
+        SetLevel("disable");
+        Fatal("gone");
+      },
+      testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace kestrelsync::log
