@@ -55,12 +55,17 @@ inline std::string LoginAnswer(const std::string& server_url, const std::string&
          "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\""
          " xmlns=\"urn:partner.soap.sforce.com\""
          " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><loginResponse>"
-         "<result><metadataServerUrl>" + server_url + "</metadataServerUrl>"
+         "<result><metadataServerUrl>" +
+         server_url +
+         "</metadataServerUrl>"
          "<passwordExpired>false</passwordExpired><sandbox>false</sandbox>"
-         "<serverUrl>" + server_url + "</serverUrl>" + session +
+         "<serverUrl>" +
+         server_url + "</serverUrl>" + session +
          "<userId>0055g00000ABCDEAAA</userId><userInfo><accessibilityMode>false</accessibilityMode>"
          "<userFullName>Sync Job</userFullName><userId>0055g00000ABCDEAAA</userId>"
-         "<userName>" + user_name + "</userName></userInfo></result></loginResponse>"
+         "<userName>" +
+         user_name +
+         "</userName></userInfo></result></loginResponse>"
          "</soapenv:Body></soapenv:Envelope>";
 }
 

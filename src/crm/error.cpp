@@ -45,12 +45,13 @@ std::optional<CodeAndMessage> readJsonErrorList(std::string_view body) {
 std::optional<CodeAndMessage> readSoapFault(std::string_view body) {
   CodeAndMessage found;
   bool seen = false;
-  std::string error = xml::ReadDocument(body, {"", "Body", "Fault"}, [&](const xml::Element& fault) {
-    if (seen) return;
-    seen = true;
-    found.code = fault.Text({"faultcode"});
-    found.message = fault.Text({"faultstring"});
-  });
+  std::string error =
+      xml::ReadDocument(body, {"", "Body", "Fault"}, [&](const xml::Element& fault) {
+        if (seen) return;
+        seen = true;
+        found.code = fault.Text({"faultcode"});
+        found.message = fault.Text({"faultstring"});
+      });
   if (!error.empty()) return std::nullopt;
   return found;
 }
@@ -60,7 +61,8 @@ std::optional<CodeAndMessage> readSoapFault(std::string_view body) {
 CrmError ParseCrmError(long status, std::string_view body) {
   std::optional<CodeAndMessage> found = readJsonErrorList(body);
   if (!found) found = readSoapFault(body);
-  if (!found) return CrmError{.text = std::string(body), .status = status, .code = {}, .message = {}};
+  if (!found)
+    return CrmError{.text = std::string(body), .status = status, .code = {}, .message = {}};
   return CrmError{
       .text = fmt::format("{} Error. http code: {} Error Message:  {} Error Code: {}", kClientTag,
                           status, found->message, found->code),

@@ -13,8 +13,9 @@ TEST(ParseCrmError, ReadsTheCrmErrorShapesAndKeepsAnyOtherBody) {
     std::string body;
     std::string text, code, message;
   } cases[] = {
-      {401, R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"},)"
-            R"({"message":"second","errorCode":"IGNORED"}])",
+      {401,
+       R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"},)"
+       R"({"message":"second","errorCode":"IGNORED"}])",
        "[crm] Error. http code: 401 Error Message:  Session expired or invalid Error Code: "
        "INVALID_SESSION_ID",
        "INVALID_SESSION_ID", "Session expired or invalid"},
@@ -40,8 +41,8 @@ TEST(ParseCrmError, ReadsTheCrmErrorShapesAndKeepsAnyOtherBody) {
       {404, "", "", "", ""},
       {400, "[]", "[]", "", ""},
       {400, "null", "null", "", ""},
-      {400, R"({"message":"an object","errorCode":"X"})", R"({"message":"an object","errorCode":"X"})",
-       "", ""},
+      {400, R"({"message":"an object","errorCode":"X"})",
+       R"({"message":"an object","errorCode":"X"})", "", ""},
       {400, R"([{"message":42,"errorCode":"X"}])", R"([{"message":42,"errorCode":"X"}])", "", ""},
   };
   for (const Case& c : cases) {

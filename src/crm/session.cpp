@@ -15,7 +15,9 @@
 namespace kestrelsync::crm {
 namespace {
 
-void clientLine(std::initializer_list<std::string_view> parts) { log::ClientLine(kClientTag, parts); }
+void clientLine(std::initializer_list<std::string_view> parts) {
+  log::ClientLine(kClientTag, parts);
+}
 
 CrmError plainError(std::string text, long status = 0) {
   return CrmError{.text = std::move(text), .status = status, .code = {}, .message = {}};
@@ -28,12 +30,23 @@ std::string escapeXml(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -90,8 +103,8 @@ json::Value fromJson(const nlohmann::json& value) {
 }
 
 // A member that may be absent or null, or else must have the given type.
-bool hasTypeOrAbsent(const nlohmann::json& object, const char* key, bool (nlohmann::json::*is)() const
-                     noexcept) {
+bool hasTypeOrAbsent(const nlohmann::json& object, const char* key,
+                     bool (nlohmann::json::*is)() const noexcept) {
   auto it = object.find(key);
   return it == object.end() || it->is_null() || ((*it).*is)();
 }
@@ -152,7 +165,8 @@ std::string maskSessionIds(std::string_view body) {
 std::string instanceOf(std::string_view server_url) {
   std::optional<url::UrlParts> parts = url::Parse(server_url);
   if (!parts) return "://";
-  std::string host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+  std::string host =
+      parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
   std::string instance = parts->scheme + "://" + host;
   if (!parts->port.empty()) instance += ":" + parts->port;
   return instance;
@@ -209,14 +223,15 @@ std::optional<CrmError> CrmSession::OpenSession(std::string_view user_name,
 
   std::string server_url, session_id, answered_user;
   bool seen = false;
-  std::string error = xml::ReadDocument(
-      result.body, {"Envelope", "Body", "loginResponse", "result"}, [&](const xml::Element& answer) {
-        if (seen) return;
-        seen = true;
-        server_url = answer.Text({"serverUrl"});
-        session_id = answer.Text({"sessionId"});
-        answered_user = answer.Text({"userInfo", "userName"});
-      });
+  std::string error =
+      xml::ReadDocument(result.body, {"Envelope", "Body", "loginResponse", "result"},
+                        [&](const xml::Element& answer) {
+                          if (seen) return;
+                          seen = true;
+                          server_url = answer.Text({"serverUrl"});
+                          session_id = answer.Text({"sessionId"});
+                          answered_user = answer.Text({"userInfo", "userName"});
+                        });
   if (!error.empty()) {
     clientLine({"error occurred parsing login response,", error});
     return plainError(std::move(error), result.status);
@@ -324,7 +339,8 @@ std::optional<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
 
   std::string id;
   bool success = false;
-  if (auto it = created->find("id"); it != created->end() && it->is_string()) id = it->get<std::string>();
+  if (auto it = created->find("id"); it != created->end() && it->is_string())
+    id = it->get<std::string>();
   if (auto it = created->find("success"); it != created->end() && it->is_boolean()) {
     success = it->get<bool>();
   }

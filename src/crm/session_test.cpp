@@ -41,9 +41,12 @@ TEST(LoginEnvelope, EscapesEveryValue) {
 }
 
 TEST(IsRecordId, AcceptsOnlyTheCrmIdShapes) {
-  struct Case { const char* id; bool want; } cases[] = {
-      {"a0B5g00000ABCDE", true}, {"a0B5g00000ABCDEAAA", true}, {"", false},
-      {"a0B5g00000ABCD", false}, {"a0B5g00000ABCDEAA", false}, {"a0B5g00000ABCDEAAAA", false},
+  struct Case {
+    const char* id;
+    bool want;
+  } cases[] = {
+      {"a0B5g00000ABCDE", true},  {"a0B5g00000ABCDEAAA", true}, {"", false},
+      {"a0B5g00000ABCD", false},  {"a0B5g00000ABCDEAA", false}, {"a0B5g00000ABCDEAAAA", false},
       {"a0B5g00000ABCD/", false}, {"../../../x/ABCDEA", false}, {"a0B5g00000ABCDE?x=", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, IsRecordId(c.id)) << c.id;
@@ -78,12 +81,16 @@ TEST_F(CrmSessionTest, LoginSendsThePartnerEnvelopeAndReadsTheAnswer) {
   EXPECT_EQ("UTF-8", received[0].Header("charset"));
   EXPECT_EQ("login", received[0].Header("SOAPAction"));
   EXPECT_EQ(LoginEnvelope("kestrelsync", kUser, kPassword, kToken), received[0].body);
-  EXPECT_NE(std::string::npos,
-            received[0].body.find("<urn:password>Pa55&amp;&lt;word&gt;TOKENsecret77</urn:password>"));
+  EXPECT_NE(
+      std::string::npos,
+      received[0].body.find("<urn:password>Pa55&amp;&lt;word&gt;TOKENsecret77</urn:password>"));
 }
 
 TEST_F(CrmSessionTest, BaseUrlLosesOneTrailingSlash) {
-  struct Case { const char* suffix; const char* target; } cases[] = {
+  struct Case {
+    const char* suffix;
+    const char* target;
+  } cases[] = {
       {"", "/services/Soap/u/54.0"},
       {"/", "/services/Soap/u/54.0"},
       {"//", "//services/Soap/u/54.0"},
@@ -99,42 +106,70 @@ TEST_F(CrmSessionTest, BaseUrlLosesOneTrailingSlash) {
 
 TEST_F(CrmSessionTest, LoginOutcomes) {
   const std::string fault = testing::kLoginFault;
-  const std::string answer = testing::LoginAnswer(crm_.url() + testing::kOrgPath, kSessionId, kUser);
+  const std::string answer =
+      testing::LoginAnswer(crm_.url() + testing::kOrgPath, kSessionId, kUser);
   struct Case {
     const char* name;
     Answer answer;
-    bool ok;           // OpenSession gave no error
+    bool ok;  // OpenSession gave no error
     bool authenticated;
     std::string error;
     Lines lines;
   } cases[] = {
-      {"fault", {500, fault, "text/xml"}, false, false,
+      {"fault",
+       {500, fault, "text/xml"},
+       false,
+       false,
        "[crm] Error. http code: 500 Error Message:  INVALID_LOGIN: Invalid username, password, "
        "security token; or user locked out. Error Code: sf:INVALID_LOGIN",
        {"[crm] request failed, 500", "[crm] Failed resp.body:  " + fault}},
-      {"other 2xx", {201, answer, "text/xml"}, false, false,
+      {"other 2xx",
+       {201, answer, "text/xml"},
+       false,
+       false,
        "[crm] Error. http code: 201 Error Message:   Error Code: ",
        {"[crm] request failed, 201",
         "[crm] Failed resp.body:  " +
             testing::LoginAnswer(crm_.url() + testing::kOrgPath, "***", kUser)}},
       {"refusal naming a session id",
-       {500, "<x><sf:sessionId xsi:type=\"t\">00Dsecret!</sf:sessionId><sessionId/></x>"}, false,
-       false, "<x><sf:sessionId xsi:type=\"t\">***</sf:sessionId><sessionId/></x>",
+       {500, "<x><sf:sessionId xsi:type=\"t\">00Dsecret!</sf:sessionId><sessionId/></x>"},
+       false,
+       false,
+       "<x><sf:sessionId xsi:type=\"t\">***</sf:sessionId><sessionId/></x>",
        {"[crm] request failed, 500",
-        "[crm] Failed resp.body:  <x><sf:sessionId xsi:type=\"t\">***</sf:sessionId><sessionId/></x>"}},
-      {"not xml", {200, "Service Unavailable", "text/plain"}, false, false,
+        "[crm] Failed resp.body:  <x><sf:sessionId "
+        "xsi:type=\"t\">***</sf:sessionId><sessionId/></x>"}},
+      {"not xml",
+       {200, "Service Unavailable", "text/plain"},
+       false,
+       false,
        "XML syntax error on line 1, column 1: syntax error",
        {"[crm] error occurred parsing login response, XML syntax error on line 1, column 1: "
         "syntax error"}},
-      {"other root", {200, "<html><body>hi</body></html>", "text/html"}, false, false,
+      {"other root",
+       {200, "<html><body>hi</body></html>", "text/html"},
+       false,
+       false,
        "XML document refused: root element <html>, expected <Envelope>",
        {"[crm] error occurred parsing login response, XML document refused: root element <html>, "
         "expected <Envelope>"}},
-      {"no session id", {200, testing::LoginAnswer(crm_.url(), "", kUser), "text/xml"}, true,
-       false, "", {"[crm] User sync@example.com authenticated."}},
-      {"no session id nor user", {200, testing::LoginAnswer(crm_.url(), "", ""), "text/xml"},
-       true, false, "", {"[crm] User  authenticated."}},
-      {"cut short", {200, answer, "text/xml", 10}, true, true, "",
+      {"no session id",
+       {200, testing::LoginAnswer(crm_.url(), "", kUser), "text/xml"},
+       true,
+       false,
+       "",
+       {"[crm] User sync@example.com authenticated."}},
+      {"no session id nor user",
+       {200, testing::LoginAnswer(crm_.url(), "", ""), "text/xml"},
+       true,
+       false,
+       "",
+       {"[crm] User  authenticated."}},
+      {"cut short",
+       {200, answer, "text/xml", 10},
+       true,
+       true,
+       "",
        {"[crm] error occurred reading response data, POST \"" + crm_.url() +
             "/services/Soap/u/54.0\": transfer closed with 10 bytes remaining to read",
         "[crm] User sync@example.com authenticated."}},
@@ -189,10 +224,13 @@ TEST_F(CrmSessionTest, QueryOutcomes) {
     size_t records;
   } cases[] = {
       {"page",
-       {200, R"({"totalSize":3,"done":false,"nextRecordsUrl":"/services/data/v54.0/query/01gX-2000",)"
-             R"("records":[{"attributes":{"type":"PaloAlto_Firewall__c"},"Id":"a0B5g00000AAAAAAAA",)"
-             R"("Numero_de_serie__c":"0123","Name":"fw","Compte__c":null}]})"},
-       "", {}, 1},
+       {200,
+        R"({"totalSize":3,"done":false,"nextRecordsUrl":"/services/data/v54.0/query/01gX-2000",)"
+        R"("records":[{"attributes":{"type":"PaloAlto_Firewall__c"},"Id":"a0B5g00000AAAAAAAA",)"
+        R"("Numero_de_serie__c":"0123","Name":"fw","Compte__c":null}]})"},
+       "",
+       {},
+       1},
       {"refused",
        {401, refusal},
        "[crm] Error. http code: 401 Error Message:  Session expired or invalid Error Code: "
@@ -200,18 +238,33 @@ TEST_F(CrmSessionTest, QueryOutcomes) {
        {"[crm] request failed, 401", "[crm] Failed resp.body:  " + refusal,
         "[crm] HTTP GET request failed: " + crm_.url() + kIndexTarget},
        0},
-      {"plain text refusal", {503, "Down for maintenance", "text/plain"}, "Down for maintenance",
+      {"plain text refusal",
+       {503, "Down for maintenance", "text/plain"},
+       "Down for maintenance",
        {"[crm] request failed, 503", "[crm] Failed resp.body:  Down for maintenance",
         "[crm] HTTP GET request failed: " + crm_.url() + kIndexTarget},
        0},
-      {"not json", {200, "<html/>", "text/html"}, "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last "
-       "read: '<'", {}, 0},
-      {"records not a list", {200, R"({"done":true,"records":{}})"},
-       "query answer: records is not a list", {}, 0},
-      {"record not an object", {200, R"({"done":true,"records":["x"]})"},
-       "query answer: a record is not a JSON object", {}, 0},
-      {"done not a boolean", {200, R"({"done":"yes","records":[]})"},
-       "query answer: done is not a boolean", {}, 0},
+      {"not json",
+       {200, "<html/>", "text/html"},
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last "
+       "read: '<'",
+       {},
+       0},
+      {"records not a list",
+       {200, R"({"done":true,"records":{}})"},
+       "query answer: records is not a list",
+       {},
+       0},
+      {"record not an object",
+       {200, R"({"done":true,"records":["x"]})"},
+       "query answer: a record is not a JSON object",
+       {},
+       0},
+      {"done not a boolean",
+       {200, R"({"done":"yes","records":[]})"},
+       "query answer: done is not a boolean",
+       {},
+       0},
   };
   CrmSession session = Session();
   Capture([&] { session.OpenSession(kUser, kPassword, kToken); });
@@ -236,11 +289,12 @@ TEST_F(CrmSessionTest, QueryOutcomes) {
 TEST_F(CrmSessionTest, QueryRecordsKeepTheAnswerValues) {
   CrmSession session = Session();
   Capture([&] { session.OpenSession(kUser, kPassword, kToken); });
-  crm_.SetGet(kIndexTarget,
-              {200, R"({"totalSize":1,"done":false,"nextRecordsUrl":"/services/data/v54.0/query/01g-2000",)"
-                    R"("records":[{"attributes":{"type":"PaloAlto_Firewall__c","url":"/x"},)"
-                    R"("Id":"a0B5g00000AAAAAAAA","Numero_de_serie__c":null,"Count":12,"Ratio":0.5,)"
-                    R"("On":true}]})"});
+  crm_.SetGet(
+      kIndexTarget,
+      {200, R"({"totalSize":1,"done":false,"nextRecordsUrl":"/services/data/v54.0/query/01g-2000",)"
+            R"("records":[{"attributes":{"type":"PaloAlto_Firewall__c","url":"/x"},)"
+            R"("Id":"a0B5g00000AAAAAAAA","Numero_de_serie__c":null,"Count":12,"Ratio":0.5,)"
+            R"("On":true}]})"});
   QueryPage page;
   Capture([&] { page = session.RunQuery(kIndexQuery); });
   ASSERT_FALSE(page.error.has_value()) << page.error->text;
@@ -260,9 +314,9 @@ TEST_F(CrmSessionTest, NextBatchIsOnlyFetchedFromAPathOnTheInstance) {
   Capture([&] { session.OpenSession(kUser, kPassword, kToken); });
   crm_.SetGet("/services/data/v54.0/query/01g-2000", {200, R"({"done":true,"records":[]})"});
   crm_.ClearReceived();
-  for (const char* next : {"https://elsewhere.example/services/data/v54.0/query/01g-2000",
-                           "@elsewhere.example/services/data/v54.0/query/01g-2000",
-                           ".elsewhere.example/x", ""}) {
+  for (const char* next :
+       {"https://elsewhere.example/services/data/v54.0/query/01g-2000",
+        "@elsewhere.example/services/data/v54.0/query/01g-2000", ".elsewhere.example/x", ""}) {
     QueryPage page = session.QueryMore(next);
     ASSERT_TRUE(page.error.has_value()) << next;
     EXPECT_EQ("query answer names a next batch that is not a path on the instance",

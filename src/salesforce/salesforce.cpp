@@ -41,9 +41,9 @@ std::vector<crm::CrmRecord> requestSF(crm::CrmSession& sfClient, std::string_vie
 Crm LoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
                              std::string_view APIVersion, std::string_view User,
                              std::string_view Password, std::string_view SecurityToken) {
-  Crm crm{.sfClient = crm::CrmSession(std::string(URL), std::string(ClientID),
-                                      std::string(APIVersion)),
-          .mapSerialToID = {}};
+  Crm crm{
+      .sfClient = crm::CrmSession(std::string(URL), std::string(ClientID), std::string(APIVersion)),
+      .mapSerialToID = {}};
   if (crm.sfClient.OpenSession(User, Password, SecurityToken)) {
     log::Fatal(fmt::format("Erreur à l'authentification pour '{}'", User));
   }
@@ -79,14 +79,16 @@ crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseI
   if (!summary.CertificateExpiryDate.IsNoDate()) {
     record.Set("Date_expiration_certificat__c", FormatIsoZ(summary.CertificateExpiryDate));
   }
-  if (!others.expirationFarest.empty()) record.Set("Derniere_expiration__c", others.expirationFarest);
+  if (!others.expirationFarest.empty())
+    record.Set("Derniere_expiration__c", others.expirationFarest);
   if (!others.expirationClosest.empty()) {
     record.Set("Prochaine_expiration__c", others.expirationClosest);
   }
   return record;
 }
 
-PushResult PushToSalesforce(Crm& crm, const pano::Summary& summary, const pano::LicenseInfo& licence) {
+PushResult PushToSalesforce(Crm& crm, const pano::Summary& summary,
+                            const pano::LicenseInfo& licence) {
   if (licence.Serial != summary.Serial) {
     log::Error(
         "Pushing to salesforce aborted, trying to associate wrong serial asset summary and license "

@@ -51,6 +51,7 @@ crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseI
 /// Creates or updates the firewall's record: an update when the index knows
 /// the serial, a creation otherwise. Refuses (success false, created false) a
 /// licence whose serial differs from the summary's, logging it at error level.
-PushResult PushToSalesforce(Crm& crm, const pano::Summary& summary, const pano::LicenseInfo& licence);
+PushResult PushToSalesforce(Crm& crm, const pano::Summary& summary,
+                            const pano::LicenseInfo& licence);
 
 }  // namespace kestrelsync::salesforce
