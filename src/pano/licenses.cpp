@@ -104,26 +104,38 @@ class LicenseListDecoder {
 
 ExpiryDateResult ReadExpiryDate(std::string_view rawDate) {
   if (rawDate.empty()) return {};
-  std::vector<std::string> pieces;
+  // Month, day and year: exactly two slashes, empty pieces counted.
+  std::string_view pieces[3];
+  size_t count = 0;
   size_t start = 0;
-  for (size_t slash = rawDate.find('/'); slash != std::string_view::npos;
-       slash = rawDate.find('/', start)) {
-    pieces.emplace_back(rawDate.substr(start, slash - start));
+  for (;;) {
+    const size_t slash = rawDate.find('/', start);
+    if (count < 3) pieces[count] = rawDate.substr(start, slash - start);
+    ++count;
+    if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  pieces.emplace_back(rawDate.substr(start));
-  if (pieces.size() != 3) return {TimePoint(), fmt::format("date malformed : '{}'", rawDate)};
+  if (count != 3) return {TimePoint(), fmt::format("date malformed : '{}'", rawDate)};
   // Month and day may come without their leading zero ("4/5/2025"); a number
   // below ten gets one. Anything else is left as written for the date reader
   // to judge.
+  std::string joined;
+  joined.reserve(rawDate.size() + 2);
   for (size_t i = 0; i < 2; ++i) {
     int64_t number = 0;
     if (std::string error = ReadInt64(pieces[i], number); !error.empty()) {
       return {TimePoint(), std::move(error)};
     }
-    if (number < 10) pieces[i] = fmt::format("0{}", number);
+    if (number < 10) {
+      joined += '0';
+      joined += std::to_string(number);
+    } else {
+      joined += pieces[i];
+    }
+    joined += '/';
   }
-  return ReadMonthDayYear(fmt::format("{}/{}/{}", pieces[0], pieces[1], pieces[2]));
+  joined += pieces[2];
+  return ReadMonthDayYear(joined);
 }
 
 TimePoint parseExpiryDate(std::string_view rawDate) {
