@@ -29,6 +29,13 @@ bool FitsInHeader(std::string_view value) {
   return true;
 }
 
+// The reader of a key-generation answer, shared by the network path and the
+// in-memory one so that both read an answer alike.
+xml::StreamReader KeyReader(std::string& key) {
+  return xml::StreamReader({"response", "result", "key"},
+                           [&key](const xml::Element& element) { key = element.text; });
+}
+
 }  // namespace
 
 HttpRequest PanKeygenRequest(const Server& server, std::string_view user,
@@ -60,8 +67,7 @@ std::string requestPan(Server& server, std::string_view reqType, std::string_vie
 
 std::string GetTokenKey(Server& server, std::string_view user, std::string_view password) {
   std::string key;
-  xml::StreamReader reader({"response", "result", "key"},
-                           [&key](const xml::Element& element) { key = element.text; });
+  xml::StreamReader reader = KeyReader(key);
   // A body that has gone bad is still read to its end, so the kept-alive
   // connection stays usable for the commands that follow.
   HttpResult result =
@@ -72,6 +78,14 @@ std::string GetTokenKey(Server& server, std::string_view user, std::string_view 
   if (!result.error.empty()) log::Fatal(result.error);
   if (!reader.Finish()) log::Fatal(reader.error());
   return key;
+}
+
+KeyAnswer DecodeKeyAnswer(std::string_view answer) {
+  KeyAnswer decoded;
+  xml::StreamReader reader = KeyReader(decoded.key);
+  reader.Feed(answer);
+  if (!reader.Finish()) return KeyAnswer{.key = {}, .error = reader.error()};
+  return decoded;
 }
 
 }  // namespace kestrelsync::pano

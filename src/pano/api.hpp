@@ -27,6 +27,16 @@ struct Server {
 /// read, or it is not a well-formed UTF-8 `response` document.
 std::string GetTokenKey(Server& server, std::string_view user, std::string_view password);
 
+/// A key-generation answer held in memory, read exactly as GetTokenKey reads
+/// the one it receives: the key ("" when the answer carries none) and "", or
+/// "" and the reader's error text when the document does not decode. Logs
+/// nothing.
+struct KeyAnswer {
+  std::string key;
+  std::string error;
+};
+KeyAnswer DecodeKeyAnswer(std::string_view answer);
+
 /// Sends one API request of the given type and command, authenticated by the
 /// server's key, handing the answer body to `sink` as it arrives (the whole
 /// body, whatever the HTTP status). Returns the transport error text (no

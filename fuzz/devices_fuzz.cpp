@@ -1,0 +1,18 @@
+// Fuzz target: the device-list answer of the management server.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "pano/devices.hpp"
+#include "fuzz/quiet.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kestrelsync::fuzz::Quiet();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  kestrelsync::pano::DecodeDevices(input);
+  return 0;
+}
