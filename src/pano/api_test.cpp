@@ -10,7 +10,7 @@
 
 #include "pano/devices.hpp"
 #include "pano/licenses.hpp"
-#include "pano/test_logs.hpp"
+#include "pano/logged_lines_test.hpp"
 #include "testkit/test_server.hpp"
 
 namespace kestrelsync::pano {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pano/test_logs.hpp"
+#include "pano/logged_lines_test.hpp"
 
 namespace kestrelsync::pano {
 namespace {
