@@ -1,0 +1,101 @@
+# Installation layout and the Debian package.
+#
+# `cmake --install <build> [--prefix P]` installs:
+#   P/bin/kestrelsync
+#   P/lib/systemd/system/kestrelsync.service, kestrelsync.timer
+#   P/share/doc/kestrelsync/README.md, P/share/doc/kestrelsync/examples/env.example
+# The service names the binary and its settings folder (/etc/kestrelsync for
+# the prefixes / and /usr, P/etc/kestrelsync otherwise); both follow the prefix
+# given at install time, not the configured one (see install_layout.cmake).
+#
+# The package (`scripts/package`, or `cpack -G DEB` in a build tree) is the
+# same install with prefix /usr plus the component "settings": the settings
+# file /etc/kestrelsync/.env, a conffile. A plain `cmake --install` leaves it
+# out, so that installing again never replaces an edited settings file.
+
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+
+set(KESTRELSYNC_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Folder of the systemd units; a relative path is taken under the install prefix")
+set(KESTRELSYNC_PACKAGE_MAINTAINER
+    "kestrelsync maintainers <maintainers@users.noreply.c-seed-b5381947.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(_ks_packaging_dir "${CMAKE_CURRENT_LIST_DIR}")
+set(_ks_env_example "${PROJECT_SOURCE_DIR}/.env.example")
+
+install(TARGETS kestrelsync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES "${_ks_env_example}" RENAME env.example
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT runtime)
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        OPTIONAL COMPONENT runtime)
+
+foreach(_ks_part units settings)
+  if(_ks_part STREQUAL "units")
+    set(_ks_component runtime)
+    set(_ks_exclude "")
+  else()
+    set(_ks_component settings)
+    set(_ks_exclude EXCLUDE_FROM_ALL)
+  endif()
+  install(CODE "
+    set(_kestrelsync_part \"${_ks_part}\")
+    set(_kestrelsync_packaging_dir \"${_ks_packaging_dir}\")
+    set(_kestrelsync_env_example \"${_ks_env_example}\")
+    set(_kestrelsync_bindir \"${CMAKE_INSTALL_BINDIR}\")
+    set(_kestrelsync_unitdir \"${KESTRELSYNC_SYSTEMD_UNIT_DIR}\")
+    set(_kestrelsync_work_dir \"${PROJECT_BINARY_DIR}/packaging/units\")
+    include(\"${_ks_packaging_dir}/install_layout.cmake\")"
+    COMPONENT ${_ks_component} ${_ks_exclude})
+endforeach()
+
+# --- The Debian package ------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrelsync)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "kestrelsync")
+set(CPACK_PACKAGE_CONTACT "${KESTRELSYNC_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "firewall inventory synchronization from Panorama to Salesforce")
+set(CPACK_PACKAGE_DESCRIPTION
+    "kestrelsync is a batch job that reads every firewall managed by a Palo Alto\n\
+Networks Panorama server (state, versions, licences) and creates or updates\n\
+one record per firewall in a Salesforce organisation, then posts a run\n\
+summary to a Microsoft Teams channel.\n\
+\n\
+The package runs the job as the system user kestrelsync from a systemd\n\
+timer (hourly, not enabled at installation) with its settings in\n\
+/etc/kestrelsync/.env.")
+# Everything the package holds comes from these two components, "settings"
+# included although a plain install leaves it out; an install rule added
+# elsewhere (a test tool, say) stays out of the package.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};runtime;/"
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};settings;/")
+# /etc is outside the prefix: staging through DESTDIR keeps it inside the
+# package tree, and gives the install-time layout the real prefix to work from.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Added to what dpkg-shlibdeps finds: postinst creates the service account.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${_ks_packaging_dir}/conffiles;${_ks_packaging_dir}/postinst;${_ks_packaging_dir}/prerm;${_ks_packaging_dir}/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
+
+if(KESTRELSYNC_TESTS)
+  include(${PROJECT_SOURCE_DIR}/tests/package/package_tests.cmake)
+endif()
