@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,12 +35,34 @@ struct SlistFree {
 struct Transfer {
   std::string* body = nullptr;
   const BodySink* sink = nullptr;
+  long status = 0;           // of the answer whose headers arrived last
+  bool has_location = false;
   bool sink_refused = false;
+
+  bool IsRedirect() const {
+    return has_location && (status == 301 || status == 302 || status == 303 || status == 307 ||
+                            status == 308);
+  }
 };
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    const size_t space = line.find(' ');
+    transfer->status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+    transfer->has_location = false;
+  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    transfer->has_location = true;
+  }
+  return n;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (transfer->IsRedirect()) return n;  // the body of a redirect is not the answer
   if (transfer->sink != nullptr) {
     if (!(*transfer->sink)(std::string_view(data, n))) {
       transfer->sink_refused = true;
@@ -47,6 +72,22 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     transfer->body->append(data, n);
   }
   return n;
+}
+
+// Request headers that carry a right of their own: they go to the origin the
+// request was made for, never to another host a redirect points at.
+bool IsCredentialHeader(std::string_view header) {
+  for (std::string_view name : {"authorization:", "x-pan-key:", "cookie:"}) {
+    if (header.size() >= name.size() && strncasecmp(header.data(), name.data(), name.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  std::optional<url::UrlParts> x = url::Parse(a), y = url::Parse(b);
+  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
 }
 
 // Failures that happen before an answer to the request itself has arrived.
@@ -69,6 +110,95 @@ bool BeforeAnswer(CURLcode code) {
     default:
       return false;
   }
+}
+
+// One exchange, without following a redirect. The error is the cause alone.
+HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
+                   const std::string& target, const std::string& body,
+                   const std::vector<std::string>& extra_headers, bool credentials,
+                   const BodySink& sink, Transfer& transfer) {
+  HttpResult result;
+  // Reset forgets the previous request's options but keeps the connection,
+  // so every request to one peer reuses the same TLS session.
+  curl_easy_reset(curl);
+  error_buffer[0] = '\0';
+  transfer.body = &result.body;
+  transfer.sink = sink ? &sink : nullptr;
+
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  auto add_header = [&](const std::string& header) {
+    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
+    if (grown != nullptr) {
+      static_cast<void>(headers.release());
+      headers.reset(grown);
+    }
+    return grown != nullptr;
+  };
+
+  CURLcode setup = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
+  };
+  set(CURLOPT_URL, target.c_str());
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HEADERFUNCTION, &OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_WRITEFUNCTION, &OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, 60L);
+  set(CURLOPT_TCP_KEEPINTVL, 30L);
+  set(CURLOPT_USERAGENT, "kestrelsync/" KESTRELSYNC_VERSION);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Like OpenSSL's own tools, honour another trust store named by the
+  // environment (a private CA, or the throw-away CA of the tests and demo).
+  if (const char* file = Env("SSL_CERT_FILE")) set(CURLOPT_CAINFO, file);
+  if (const char* dir = Env("SSL_CERT_DIR")) set(CURLOPT_CAPATH, dir);
+  // libcurl reads https_proxy, HTTPS_PROXY, no_proxy and NO_PROXY itself, but
+  // for http URLs only the lower-case http_proxy; users expect both spellings.
+  if (target.starts_with("http://") && Env("http_proxy") == nullptr) {
+    if (const char* proxy = Env("HTTP_PROXY")) set(CURLOPT_PROXY, proxy);
+  }
+
+  if (method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, body.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  bool headers_ok = add_header("Expect:");
+  for (const std::string& header : extra_headers) {
+    if (!credentials && IsCredentialHeader(header)) continue;
+    headers_ok = headers_ok && add_header(header);
+  }
+  if (!headers_ok) {
+    result.error = "out of memory building the request headers";
+    return result;
+  }
+  set(CURLOPT_HTTPHEADER, headers.get());
+  if (setup != CURLE_OK) {
+    result.error = fmt::format("setting up the request failed: {}", curl_easy_strerror(setup));
+    return result;
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  result.status = code == CURLE_OK || !BeforeAnswer(code) ? status : 0;
+  if (code != CURLE_OK) {
+    result.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    if (transfer.sink_refused) result.error = "the answer was refused by its reader";
+  }
+  return result;
 }
 
 }  // namespace
@@ -99,86 +229,48 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
 HttpResult HttpClient::Send(const HttpRequest& request) { return Send(request, nullptr); }
 
 HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
-  HttpResult result;
   const std::string shown = request.shown_url.empty() ? url::MaskSecrets(request.url) : request.shown_url;
-  auto fail = [&](std::string_view cause) {
-    result.error = fmt::format("{} \"{}\": {}", request.method, shown, cause);
-    return result;
-  };
-  if (!impl_ || impl_->handle == nullptr) return fail("the HTTP client could not be initialised");
-  CURL* curl = impl_->handle;
-  // Reset forgets the previous request's options but keeps the connection,
-  // so every request to one peer reuses the same TLS session.
-  curl_easy_reset(curl);
-  impl_->error_buffer[0] = '\0';
-
-  Transfer transfer{&result.body, sink ? &sink : nullptr};
-  std::unique_ptr<curl_slist, SlistFree> headers;
-  auto add_header = [&](const std::string& header) {
-    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
-    if (grown != nullptr) {
-      static_cast<void>(headers.release());
-      headers.reset(grown);
+  // Redirects are followed here rather than by libcurl, so that each hop can
+  // decide what the next one carries.
+  std::string method = request.method, target = request.url;
+  const std::string* body = &request.body;
+  static const std::string kNoBody;
+  bool credentials = true;
+  for (long redirects = 0;; ++redirects) {
+    Transfer transfer;
+    HttpResult result =
+        impl_ && impl_->handle != nullptr
+            ? Perform(impl_->handle, impl_->error_buffer, method, target, *body, request.headers,
+                      credentials, sink, transfer)
+            : HttpResult{.status = 0, .body = {}, .error = "the HTTP client could not be initialised"};
+    if (!result.error.empty() || !transfer.IsRedirect()) {
+      if (!result.error.empty()) {
+        result.error = fmt::format("{} \"{}\": {}", request.method, shown, result.error);
+      }
+      return result;
     }
-    return grown != nullptr;
-  };
-
-  CURLcode setup = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
-  };
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_ERRORBUFFER, impl_->error_buffer);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_WRITEFUNCTION, &OnBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_TCP_KEEPIDLE, 60L);
-  set(CURLOPT_TCP_KEEPINTVL, 30L);
-  set(CURLOPT_USERAGENT, "kestrelsync/" KESTRELSYNC_VERSION);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  // Like OpenSSL's own tools, honour another trust store named by the
-  // environment (a private CA, or the throw-away CA of the tests and demo).
-  if (const char* file = Env("SSL_CERT_FILE")) set(CURLOPT_CAINFO, file);
-  if (const char* dir = Env("SSL_CERT_DIR")) set(CURLOPT_CAPATH, dir);
-  // libcurl reads https_proxy, HTTPS_PROXY, no_proxy and NO_PROXY itself, but
-  // for http URLs only the lower-case http_proxy; users expect both spellings.
-  if (request.url.starts_with("http://") && Env("http_proxy") == nullptr) {
-    if (const char* proxy = Env("HTTP_PROXY")) set(CURLOPT_PROXY, proxy);
+    HttpResult failed;
+    if (redirects == kMaxRedirects) {
+      failed.error = fmt::format("{} \"{}\": stopped after {} redirects", request.method, shown,
+                                 kMaxRedirects);
+      return failed;
+    }
+    char* location = nullptr;
+    curl_easy_getinfo(impl_->handle, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr || !(std::string_view(location).starts_with("https://") ||
+                                 std::string_view(location).starts_with("http://"))) {
+      failed.error = fmt::format("{} \"{}\": redirect to an unusable location", request.method, shown);
+      return failed;
+    }
+    // As HTTP has it: 303 asks for a GET, and so do 301 and 302 after a POST;
+    // 307 and 308 repeat the request as it was.
+    if (transfer.status == 303 || ((transfer.status == 301 || transfer.status == 302) && method == "POST")) {
+      method = "GET";
+      body = &kNoBody;
+    }
+    credentials = credentials && SameOrigin(target, location);
+    target = location;
   }
-
-  if (request.method == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
-  } else {
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, request.body.c_str());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  bool headers_ok = add_header("Expect:");
-  for (const std::string& header : request.headers) headers_ok = headers_ok && add_header(header);
-  if (!headers_ok) return fail("out of memory building the request headers");
-  set(CURLOPT_HTTPHEADER, headers.get());
-  if (setup != CURLE_OK) return fail(fmt::format("setting up the request failed: {}", curl_easy_strerror(setup)));
-
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  result.status = code == CURLE_OK || !BeforeAnswer(code) ? status : 0;
-  if (code != CURLE_OK) {
-    std::string cause = impl_->error_buffer[0] != '\0' ? impl_->error_buffer : curl_easy_strerror(code);
-    if (transfer.sink_refused) cause = "the answer was refused by its reader";
-    fail(cause);
-  }
-  return result;
 }
 
 }  // namespace kestrelsync

@@ -1,5 +1,7 @@
 #include "core/http.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "testkit/test_server.hpp"
@@ -173,6 +175,53 @@ TEST(HttpProxy, HonoursBothSpellingsOfHttpProxyAndNoProxy) {
   }
   proxy.stop();
   thread.join();
+}
+
+}  // namespace
+}  // namespace kestrelsync
+
+namespace kestrelsync {
+namespace {
+
+// A right carried in a header goes to the origin it was meant for only.
+TEST(HttpRedirect, KeepsCredentialHeadersOnTheirOrigin) {
+  testkit::TestServer origin, elsewhere;
+  std::string seen_here, seen_elsewhere;
+  elsewhere.http().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_elsewhere = req.get_header_value("X-PAN-KEY") + "|" + req.get_header_value("Authorization") +
+                     "|" + req.get_header_value("Accept");
+    res.set_content("landed", "text/plain");
+  });
+  origin.http().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.base_url() + "/landing", 302);
+  });
+  origin.http().Get("/near", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/landing", 301);
+  });
+  origin.http().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_here = req.get_header_value("X-PAN-KEY") + "|" + req.get_header_value("Authorization");
+    res.set_content("landed", "text/plain");
+  });
+  origin.Start();
+  elsewhere.Start();
+  const std::string both = testkit::MakeTempDir() + "/cas.pem";
+  {
+    std::ifstream a(origin.ca_file()), b(elsewhere.ca_file());
+    std::ofstream out(both);
+    out << a.rdbuf() << b.rdbuf();
+  }
+  testkit::ScopedEnv trust("SSL_CERT_FILE", both);
+
+  HttpClient client;
+  HttpRequest request;
+  request.headers = {"X-PAN-KEY: k", "Authorization: Bearer s", "Accept: text/plain"};
+  request.url = origin.base_url() + "/near";
+  EXPECT_EQ("landed", client.Send(request).body);
+  EXPECT_EQ("k|Bearer s", seen_here);
+  request.url = origin.base_url() + "/away";
+  HttpResult away = client.Send(request);
+  EXPECT_EQ("landed", away.body) << away.error;
+  EXPECT_EQ("||text/plain", seen_elsewhere);
 }
 
 }  // namespace
