@@ -1,5 +1,6 @@
 #include "sandbox/options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -12,8 +13,9 @@ const std::set<std::string> kTargets = {
     "pano", "pano.keygen", "pano.devices", "pano.licenses", "crm", "crm.login",
     "crm.query", "crm.create", "crm.update", "webhook"};
 
-const std::set<std::string> kKinds = {"refuse", "status", "reply", "malformed", "encoding",
-                                      "drop", "stall", "latency", "body"};
+const std::set<std::string> kKinds = {"refuse", "status",  "reply",    "malformed", "encoding",
+                                      "drop",   "stall",   "latency",  "body",      "cert",
+                                      "redirect", "huge"};
 
 bool ReadInt(const std::string& text, long long low, long long high, long long* value) {
   const char* end = text.data() + text.size();
@@ -82,6 +84,18 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
       !ReadInt(fault.arg, 0, 86400000, &n)) {
     *error = fault.kind + " needs a number (" +
              (fault.kind == "latency" ? "milliseconds" : "seconds") + "): '" + text + "'";
+    return std::nullopt;
+  }
+  if (fault.kind == "cert" &&
+      ((fault.target != "pano" && fault.target != "crm" && fault.target != "webhook") ||
+       fault.only_request > 0 ||
+       (fault.arg != "untrusted" && fault.arg != "wrong-host" && fault.arg != "expired"))) {
+    *error = "cert applies to a whole service (pano, crm, webhook) and is untrusted, wrong-host"
+             " or expired: '" + text + "'";
+    return std::nullopt;
+  }
+  if (fault.kind == "huge" && !ReadInt(fault.arg, 1, 4096, &n)) {
+    *error = "huge needs a size in megabytes (1 to 4096): '" + text + "'";
     return std::nullopt;
   }
   if (fault.kind == "body" && fault.arg.empty()) {
@@ -158,6 +172,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       options.fleet.bad_slot_count = true;
     } else if (arg == "--print-env") {
       options.print_env = true;
+    } else if (arg == "--webhook-http") {
+      options.webhook_http = true;
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else if (arg == "--fault") {
@@ -171,6 +187,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       return std::nullopt;
     }
   }
+  if (options.known < 0) options.known = std::min(10, options.fleet.size);
   if (options.known > options.fleet.size) {
     *error = "--known cannot exceed --fleet";
     return std::nullopt;
@@ -215,7 +232,8 @@ usage: kestrelsync-sandbox [serve] [options]
 
 What the stand-ins hold
   --fleet N             firewalls on the management server (25)
-  --known K             of them already in the CRM, the first K (10)
+  --known K             of them already in the CRM, the first K (10, or the whole fleet
+                        when it is smaller)
   --page-size N         records per page of a CRM query (2000)
   --seed S              seed of the generated fleet and credentials (1)
   --duplicates N        list the first N firewalls twice in both lists (the later entry differs)
@@ -242,6 +260,11 @@ Faults: --fault TARGET[@N]:KIND[=ARG], repeatable; @N hits only the N-th request
           stall[=SECONDS]   send nothing for that long (default: until stopped)
           latency=MS        wait before every answer
           body=PATH         answer with the bytes of a file
+          huge=MB           the real answer padded to that many megabytes with an element
+                            (XML) or member (JSON) the client ignores, sent as it is made
+          redirect          redirect the request to itself (307), endlessly
+          cert=WHICH        the service's certificate: untrusted (another CA), wrong-host
+                            (for another name) or expired; whole services only
 
 Output
   --env-file PATH       write the job's settings there, as a .env file
@@ -249,6 +272,7 @@ Output
   --state-file PATH     write what the stand-ins hold, as JSON, when stopped
   --ca-file PATH        write the CA certificate there (default: a scratch folder)
   --listen ADDRESS      address to serve on (127.0.0.1)
+  --webhook-http        serve the webhook over plain http (for proxy tests)
   --verbose             one line per request on standard error
 
 Once every stand-in listens, a line "ready control=http://ADDRESS:PORT" is printed on

@@ -47,9 +47,10 @@ struct Credentials {
 
 struct Options {
   FleetOptions fleet;
-  int known = 10;          // firewalls already in the CRM (the first ones of the fleet)
+  int known = -1;          // firewalls already in the CRM, the first ones; -1: min(10, fleet)
   int page_size = 2000;    // records per page of a CRM query
   std::string webhook_kind = "connector";  // or "workflow"
+  bool webhook_http = false;  // the webhook over plain http instead of https
   Credentials credentials;
   std::vector<Fault> faults;
   std::string listen = "127.0.0.1";

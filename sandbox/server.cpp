@@ -1,8 +1,12 @@
 #include "sandbox/server.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -53,6 +57,67 @@ const char* DefaultType(const std::string& service) {
   if (service == "pano") return "application/xml; charset=UTF-8";
   if (service == "crm") return "application/json;charset=UTF-8";
   return "text/plain; charset=utf-8";
+}
+
+// The answer padded with `bytes` of filler where its reader ignores it: an
+// element just inside the root of an XML document, a member at the start of a
+// JSON object. The padding is made as it is sent, never held whole.
+Answer Padded(Answer answer, long long bytes) {
+  struct State {
+    std::function<bool(std::string&)> next;  // the answer's own pieces, when streamed
+    std::string head;                        // up to the padding, its opening included
+    std::string rest;                        // the padding's end and the first piece's rest
+    long long left = 0;
+    int stage = 0;
+    bool more = false;
+  };
+  auto state = std::make_shared<State>();
+  std::string first;
+  if (answer.next_piece) {
+    state->more = answer.next_piece(first);
+    state->next = std::move(answer.next_piece);
+  } else {
+    first = std::move(answer.body);
+  }
+  size_t cut = 0;
+  std::string open = "<padding>", close = "</padding>";
+  if (!first.empty() && first.front() == '{') {
+    cut = 1;
+    open = "\"padding\":\"";
+    close = first.size() > 1 && first[1] == '}' ? "\"" : "\",";
+  } else {
+    size_t start = first.find('<');
+    while (start != std::string::npos && start + 1 < first.size() &&
+           (first[start + 1] == '?' || first[start + 1] == '!')) {
+      start = first.find('<', start + 1);
+    }
+    const size_t end = start == std::string::npos ? start : first.find('>', start);
+    cut = end == std::string::npos ? first.size() : end + 1;
+  }
+  state->head = first.substr(0, cut) + open;
+  state->rest = close + first.substr(cut);
+  state->left = bytes;
+  answer.body.clear();
+  answer.next_piece = [state](std::string& out) {
+    if (state->stage == 0) {
+      out += state->head;
+      state->stage = 1;
+      return true;
+    }
+    if (state->left > 0) {
+      const long long n = std::min<long long>(state->left, 64 * 1024);
+      out.append(static_cast<size_t>(n), 'x');
+      state->left -= n;
+      return true;
+    }
+    if (state->stage == 1) {
+      out += state->rest;
+      state->stage = 2;
+      return state->more;
+    }
+    return state->next(out);
+  };
+  return answer;
 }
 
 }  // namespace
@@ -118,9 +183,37 @@ Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir
                                           std::move(webhook_owned)};
   for (auto& stand_in : stand_ins) {
     Port p;
-    auto ssl = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!ssl->is_valid()) throw std::runtime_error("cannot load the server certificate");
-    p.server = std::move(ssl);
+    const std::string service = stand_in->service();
+    std::string cert_path = cert, key_path = key;
+    for (const Fault& f : options.faults) {
+      if (f.kind != "cert" || f.target != service) continue;
+      // A certificate the job must refuse: from a CA it does not trust, for
+      // another name, or out of date.
+      LeafOptions odd = leaf;
+      KeyPair signer = ca;
+      if (f.arg == "untrusted") {
+        signer = MakeCa();
+      } else if (f.arg == "wrong-host") {
+        odd.dns_names = {"wrong-host.invalid"};
+        odd.ip_addresses = {"127.0.0.2"};
+      } else {
+        odd.not_before_seconds = -86400L * 60;
+        odd.not_after_seconds = -86400L;
+      }
+      KeyPair pair = MakeLeaf(signer, odd);
+      cert_path = dir + "/" + service + "-" + f.arg + ".pem";
+      key_path = dir + "/" + service + "-" + f.arg + ".key";
+      if (!WriteFile(cert_path, pair.cert_pem) || !WriteFile(key_path, pair.key_pem)) {
+        throw std::runtime_error("cannot write the certificates to " + dir);
+      }
+    }
+    if (service == "webhook" && options.webhook_http) {
+      p.server = std::make_unique<httplib::Server>();
+    } else {
+      auto ssl = std::make_unique<httplib::SSLServer>(cert_path.c_str(), key_path.c_str());
+      if (!ssl->is_valid()) throw std::runtime_error("cannot load the server certificate");
+      p.server = std::move(ssl);
+    }
     p.stand_in = std::move(stand_in);
     ports.push_back(std::move(p));
   }
@@ -128,11 +221,20 @@ Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir
 
   for (Port& p : ports) {
     httplib::Server& s = *p.server;
-    // Real servers keep a connection for as long as the client wants it.
+    // No cap on the requests of one connection; an idle one is closed after
+    // a few seconds, as common web servers do (stopping waits for them).
     s.set_keep_alive_max_count(1000000000);
-    s.set_keep_alive_timeout(60);
+    s.set_keep_alive_timeout(5);
     s.set_read_timeout(60);
     s.set_payload_max_length(64 * 1024 * 1024);
+    // Accepted sockets inherit these. Without TCP_NODELAY the body of an
+    // answer waits for the client's delayed acknowledgement of its headers,
+    // some 40 ms per request.
+    s.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    });
     p.port = s.bind_to_any_port(options.listen);
     if (p.port <= 0) throw std::runtime_error("cannot bind a port on " + options.listen);
     if (p.stand_in) {
@@ -192,6 +294,10 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
     answer.status = std::stoi(fault->arg.substr(0, colon));
     answer.content_type = DefaultType(stand_in.service());
     if (colon != std::string::npos) answer.body = fault->arg.substr(colon + 1);
+  } else if (fault && fault->kind == "redirect") {
+    answer = {307, "text/plain; charset=utf-8", "redirected\n"};
+  } else if (fault && fault->kind == "huge") {
+    answer = Padded(stand_in.Handle(request, endpoint), std::stoll(fault->arg) << 20);
   } else if (fault && fault->kind == "body") {
     auto file = std::make_shared<std::ifstream>(fault->arg, std::ios::binary);
     if (!*file) {
@@ -226,6 +332,7 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
     log.push_back(std::move(entry));
   }
   Send(std::move(answer), response, fault && fault->kind == "drop");
+  if (fault && fault->kind == "redirect") response.set_header("Location", http_request.target);
 }
 
 void Sandbox::Impl::Send(Answer answer, httplib::Response& response, bool drop) {
@@ -293,10 +400,10 @@ void Sandbox::Stop() {
   }
   impl_->stopping_cv.notify_all();
   for (Impl::Port& p : impl_->ports) {
-    if (p.thread.joinable()) {
-      p.server->stop();
-      p.thread.join();
-    }
+    if (p.thread.joinable()) p.server->stop();
+  }
+  for (Impl::Port& p : impl_->ports) {
+    if (p.thread.joinable()) p.thread.join();
   }
 }
 
@@ -304,12 +411,16 @@ Settings Sandbox::JobSettings() const {
   const Impl& impl = *impl_;
   const Credentials& c = impl.options.credentials;
   const bool workflow = impl.options.webhook_kind == "workflow";
+  const std::string webhook_base =
+      impl.options.webhook_http
+          ? "http://" + impl.options.listen + ":" + std::to_string(impl.ports[2].port)
+          : impl.Url(impl.ports[2].port);
   Settings settings = {
       {"PANORAMA_HOST", impl.options.listen + ":" + std::to_string(impl.ports[0].port)},
       {"PANORAMA_USERNAME", c.pano_user},
       {"PANORAMA_PASSWORD", c.pano_password},
-      {"TEAMS_URL", impl.Url(impl.ports[2].port) + (workflow ? impl.webhook->WorkflowPathAndQuery()
-                                                             : impl.webhook->ConnectorPath())},
+      {"TEAMS_URL", webhook_base + (workflow ? impl.webhook->WorkflowPathAndQuery()
+                                             : impl.webhook->ConnectorPath())},
   };
   // A workflow webhook on loopback cannot be told by its host.
   if (workflow) settings.emplace_back("TEAMS_WEBHOOK_KIND", "workflow");

@@ -395,7 +395,9 @@ Answer ManagementServer::Faulty(const std::string& endpoint, const Fault& fault)
     // Cut in the middle of the first record.
     std::string body = open;
     if (endpoint == "pano.keygen") {
-      body += "LUFRPT1";
+      // The key itself arrives, then the document breaks off: a client that
+      // prints what it could not read would show the key.
+      body += XmlEscape(credentials_.pano_key) + "</ke";
     } else {
       body += " name=\"0212\">\n      <serial>0212</serial>\n      <hostname>fw-pa";
     }
@@ -800,9 +802,13 @@ Answer CrmOrg::Faulty(const std::string& endpoint, const Fault& fault) const {
         "xmlns=\"urn:partner.soap.sforce.com\"><soapenv:Body><loginResponse><result>"
         "<serverUrl>" +
         instance_url_ + "/services/Soap/u/54.0/00D5g000008KxQe</serverUrl><sessionId>";
-    if (fault.kind == "malformed") return SoapAnswer(200, "<?xml version=\"1.0\"?>" + start);
-    return SoapAnswer(200, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + start +
-                               "00D!x</sessionId><userInfo><userName>int\xe9gration</userName>"
+    // Both carry the session id, as a broken real answer would.
+    const std::string session = XmlEscape(credentials_.crm_session);
+    if (fault.kind == "malformed") {
+      return SoapAnswer(200, "<?xml version=\"1.0\"?>" + start + session + "</sessionId><user");
+    }
+    return SoapAnswer(200, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + start + session +
+                               "</sessionId><userInfo><userName>int\xe9gration</userName>"
                                "</userInfo></result></loginResponse></soapenv:Body>"
                                "</soapenv:Envelope>");
   }

@@ -1,0 +1,81 @@
+// What the end-to-end tests drive: the sandbox as a child process, and the
+// real kestrelsync binary run in a scratch folder with a chosen environment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrelsync::e2e {
+
+using Env = std::map<std::string, std::string>;
+
+struct JobRun {
+  int exit_status = -1;  // -1 when the process did not exit by itself
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+/// Runs the built kestrelsync, without arguments, in `dir` with exactly `env`
+/// as its environment. A run that has not ended after five minutes is killed
+/// (a guard against a hang, not a measure of speed).
+JobRun RunJob(const std::string& dir, const Env& env);
+
+/// A running kestrelsync-sandbox. Starting returns once it prints its ready
+/// line; the destructor stops it.
+class SandboxProcess {
+ public:
+  explicit SandboxProcess(const std::vector<std::string>& args = {});
+  ~SandboxProcess();
+  SandboxProcess(const SandboxProcess&) = delete;
+  SandboxProcess& operator=(const SandboxProcess&) = delete;
+
+  /// The job's settings for this sandbox (PANORAMA_HOST, TEAMS_URL, ...).
+  const Env& settings() const { return settings_; }
+  /// What the stand-ins hold now: fleet, crm, webhook, connections, requests.
+  nlohmann::json State() const;
+  /// Stops it with SIGTERM; its exit status.
+  int Stop();
+
+  /// The URL of the control port.
+  const std::string& control_url() const { return control_url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string control_url_;
+  Env settings_;
+};
+
+/// A fresh scratch folder, removed with everything in it when the guard goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+  /// Writes a file into the folder; its path.
+  std::string Write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::string path_;
+};
+
+/// The settings as .env lines ("KEY=value"), values written bare.
+std::string EnvFileText(const Env& settings);
+
+/// The lines of an output with what changes from run to run replaced: the
+/// time stamp of a log line ("[INFO] 2024/12/31 23:59 m" reads "[INFO] m"),
+/// the time stamp that opens a client line, and the duration of the closing
+/// line ("ended successfully in <duration>").
+std::vector<std::string> Lines(const std::string& output);
+
+/// The number of requests the sandbox saw at an endpoint ("crm.create").
+int Requests(const nlohmann::json& state, const std::string& endpoint);
+
+/// The sandbox's request log as "endpoint status" lines, in order.
+std::vector<std::string> RequestLines(const nlohmann::json& state);
+
+}  // namespace kestrelsync::e2e
