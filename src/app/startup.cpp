@@ -22,6 +22,28 @@ std::string optionalEnv(std::string_view keyName) {
   return value != nullptr ? value : "";
 }
 
+namespace {
+
+// The CRM login: the OAuth 2.0 client credentials flow when a client secret
+// is set, the partner SOAP login of a user otherwise (the SOAP login() call is
+// being retired; the secret replaces the user's three settings).
+salesforce::Crm loginAndSearch(const std::string& clientId) {
+  std::string clientSecret = optionalEnv(kClientSecretSetting);
+  if (!clientSecret.empty()) {
+    std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
+    return salesforce::ClientLoginAndSearchSalesforce(loginUrl, clientId, kApiVersion,
+                                                      clientSecret);
+  }
+  std::string user = checkEnv("SALESFORCE_USER");
+  std::string password = checkEnv("SALESFORCE_PWD");
+  std::string token = checkEnv("SALESFORCE_SECURITY_TOKEN");
+  std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
+  return salesforce::LoginAndSearchSalesforce(loginUrl, clientId, kApiVersion, user, password,
+                                              token);
+}
+
+}  // namespace
+
 State Init() {
   if (std::string err = loadEnvFile(); !err.empty()) log::Info(err);
   log::SetLevel(checkEnv("LOG_LEVEL", "debug"));
@@ -44,13 +66,7 @@ State Init() {
   server.panoTokenKey = apiKey.empty() ? pano::GetTokenKey(server, panoUsername, panoPassword) : apiKey;
 
   std::string clientId = checkEnv("SALESFORCE_CLIENT_ID");
-  std::string user = checkEnv("SALESFORCE_USER");
-  std::string password = checkEnv("SALESFORCE_PWD");
-  std::string token = checkEnv("SALESFORCE_SECURITY_TOKEN");
-  std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
-
-  salesforce::Crm crm =
-      salesforce::LoginAndSearchSalesforce(loginUrl, clientId, kApiVersion, user, password, token);
+  salesforce::Crm crm = loginAndSearch(clientId);
 
   log::Debug("Initialization ending sucessfully");
   return State{.pano = std::move(server),

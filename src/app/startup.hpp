@@ -14,6 +14,9 @@ namespace kestrelsync::app {
 inline constexpr std::string_view jobName = "kestrelsync";
 inline constexpr std::string_view kDefaultLoginUrl = "https://login.salesforce.com";
 inline constexpr std::string_view kApiVersion = "54.0";
+/// Set, the CRM login uses the OAuth 2.0 client credentials flow with this
+/// secret, and no user login is read.
+inline constexpr std::string_view kClientSecretSetting = "SALESFORCE_CLIENT_SECRET";
 
 /// The process-wide state: written once by Init, read by the run.
 struct State {

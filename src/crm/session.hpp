@@ -41,6 +41,15 @@ class CrmSession {
   std::optional<CrmError> OpenSession(std::string_view user_name, std::string_view password,
                                       std::string_view security_token);
 
+  /// Logs in with the OAuth 2.0 client credentials flow: the client id and
+  /// this secret, posted to the login endpoint's token URL. Returns
+  /// std::nullopt when the CRM issued a token (it then serves as the session
+  /// id, the answer's instance URL as the instance; the login line names the
+  /// instance host), or the error, already told on the client lines. Sends
+  /// nothing, and fails, when the login endpoint is not https or is one of the
+  /// generic login hosts, where this flow cannot work. Defined in oauth.cpp.
+  std::optional<CrmError> OpenClientSession(std::string_view client_secret);
+
   /// Sends one request with the session's bearer authorization and a JSON
   /// content type (no body for GET). Returns the body of a 2xx answer, or the
   /// error: the transport's (no line written) or, for any other status, the

@@ -15,6 +15,17 @@ namespace {
   log::Fatal(fmt::format("Erreur '{}' pendant la requete : {}", error, query));
 }
 
+[[noreturn]] void failLogin(std::string_view who) {
+  log::Fatal(fmt::format("Erreur à l'authentification pour '{}'", who));
+}
+
+void readIndex(Crm& crm) {
+  for (const crm::CrmRecord& record : requestSF(crm.sfClient, kIndexQuery)) {
+    const std::string* serial = record.Text("Numero_de_serie__c");
+    crm.mapSerialToID[serial ? *serial : std::string()] = crm::RecordId(record);
+  }
+}
+
 }  // namespace
 
 std::vector<crm::CrmRecord> requestSF(crm::CrmSession& sfClient, std::string_view query) {
@@ -44,13 +55,19 @@ Crm LoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
   Crm crm{
       .sfClient = crm::CrmSession(std::string(URL), std::string(ClientID), std::string(APIVersion)),
       .mapSerialToID = {}};
-  if (crm.sfClient.OpenSession(User, Password, SecurityToken)) {
-    log::Fatal(fmt::format("Erreur à l'authentification pour '{}'", User));
-  }
-  for (const crm::CrmRecord& record : requestSF(crm.sfClient, kIndexQuery)) {
-    const std::string* serial = record.Text("Numero_de_serie__c");
-    crm.mapSerialToID[serial ? *serial : std::string()] = crm::RecordId(record);
-  }
+  if (crm.sfClient.OpenSession(User, Password, SecurityToken)) failLogin(User);
+  readIndex(crm);
+  return crm;
+}
+
+Crm ClientLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
+                                   std::string_view APIVersion, std::string_view ClientSecret) {
+  Crm crm{
+      .sfClient = crm::CrmSession(std::string(URL), std::string(ClientID), std::string(APIVersion)),
+      .mapSerialToID = {}};
+  // No user logs in: a refusal names the client instead.
+  if (crm.sfClient.OpenClientSession(ClientSecret)) failLogin(ClientID);
+  readIndex(crm);
   return crm;
 }
 

@@ -35,6 +35,13 @@ Crm LoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
                              std::string_view APIVersion, std::string_view User,
                              std::string_view Password, std::string_view SecurityToken);
 
+/// The same with the OAuth 2.0 client credentials flow: the session is opened
+/// with the client id and secret instead of a user's login. Ends the process
+/// (fatal, naming the client id) when the login fails, also when `URL` is not
+/// the org's own domain; and (fatal) when the index query fails.
+Crm ClientLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
+                                   std::string_view APIVersion, std::string_view ClientSecret);
+
 /// Runs a SOQL query and returns the records of all its batches, in the order
 /// of the answers. Ends the process (fatal) when any batch fails: a partial
 /// index would have the run create duplicates.
