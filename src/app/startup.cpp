@@ -48,6 +48,7 @@ State Init() {
   if (std::string err = loadEnvFile(); !err.empty()) log::Info(err);
   log::SetLevel(checkEnv("LOG_LEVEL", "debug"));
   log::Info(fmt::format("Synchronization job '{}' starting...", jobName));
+  const RunMode mode = ReadRunMode();
 
   pano::Server server{.panoHost = checkEnv("PANORAMA_HOST"), .panoTokenKey = {}, .http = HttpClient()};
   // A key issued by the server's administrator replaces the user name and
@@ -72,7 +73,8 @@ State Init() {
   return State{.pano = std::move(server),
                .teamsURL = std::move(teamsURL),
                .webhookKind = *webhookKind,
-               .crm = std::move(crm)};
+               .crm = std::move(crm),
+               .mode = mode};
 }
 
 }  // namespace kestrelsync::app

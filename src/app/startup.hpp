@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/run_mode.hpp"
 #include "notifs/teams.hpp"
 #include "pano/api.hpp"
 #include "salesforce/salesforce.hpp"
@@ -24,6 +25,7 @@ struct State {
   std::string teamsURL;
   notifs::WebhookKind webhookKind = notifs::WebhookKind::kByHost;
   salesforce::Crm crm;
+  RunMode mode;
 };
 
 /// The value of an environment variable, or `defaultValue` when it is unset

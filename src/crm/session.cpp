@@ -353,16 +353,22 @@ std::optional<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
   return record;
 }
 
-std::optional<CrmRecord> CrmSession::UpdateRecord(CrmRecord record) {
+bool UpdatableRecord(const CrmRecord& record) {
   const std::string* id = record.Text("Id");
-  if (id == nullptr || id->empty()) return std::nullopt;
+  if (id == nullptr || id->empty()) return false;
   // The Id becomes part of the URL path: anything but an Id's own shape is
   // not pasted into it.
   if (!IsRecordId(*id)) {
     clientLine({"record Id is not valid, update not sent"});
-    return std::nullopt;
+    return false;
   }
-  RestAnswer answer = SendRestRequest("PATCH", sobjectUrl(record.type) + *id, RecordBody(record));
+  return true;
+}
+
+std::optional<CrmRecord> CrmSession::UpdateRecord(CrmRecord record) {
+  if (!UpdatableRecord(record)) return std::nullopt;
+  const std::string id = RecordId(record);
+  RestAnswer answer = SendRestRequest("PATCH", sobjectUrl(record.type) + id, RecordBody(record));
   if (answer.error) {
     clientLine({"failed to process http request,", "[]", ",", answer.error->text});
     return std::nullopt;

@@ -97,6 +97,11 @@ class CrmSession {
 /// True for a record Id as the CRM makes them: 15 or 18 letters and digits.
 bool IsRecordId(std::string_view id);
 
+/// True when an update may be sent for the record: it holds an Id of the
+/// CRM's shape. A record without an Id is refused silently, one whose Id has
+/// another shape with a client line.
+bool UpdatableRecord(const CrmRecord& record);
+
 /// The SOAP login request's body for these values, each escaped for XML.
 std::string LoginEnvelope(std::string_view client_id, std::string_view user_name,
                           std::string_view password, std::string_view security_token);

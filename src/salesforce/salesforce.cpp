@@ -22,7 +22,10 @@ namespace {
 void readIndex(Crm& crm) {
   for (const crm::CrmRecord& record : requestSF(crm.sfClient, kIndexQuery)) {
     const std::string* serial = record.Text("Numero_de_serie__c");
-    crm.mapSerialToID[serial ? *serial : std::string()] = crm::RecordId(record);
+    std::string key = serial ? *serial : std::string();
+    if (crm.mapSerialToID.insert_or_assign(key, crm::RecordId(record)).second) {
+      crm.indexOrder.push_back(std::move(key));
+    }
   }
 }
 
@@ -104,25 +107,35 @@ crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseI
   return record;
 }
 
-PushResult PushToSalesforce(Crm& crm, const pano::Summary& summary,
-                            const pano::LicenseInfo& licence) {
+std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
+                                 const pano::LicenseInfo& licence) {
   if (licence.Serial != summary.Serial) {
     log::Error(
         "Pushing to salesforce aborted, trying to associate wrong serial asset summary and license "
         "usage");
-    return PushResult{.success = false, .created = false};
+    return std::nullopt;
   }
-  crm::CrmRecord record = FirewallRecord(summary, licence);
-
+  PushPlan plan{.record = FirewallRecord(summary, licence), .created = false};
   if (auto known = crm.mapSerialToID.find(summary.Serial); known != crm.mapSerialToID.end()) {
-    record.Set("Id", known->second);
-    return PushResult{.success = crm.sfClient.UpdateRecord(std::move(record)).has_value(),
-                      .created = false};
+    plan.record.Set("Id", known->second);
+    return plan;
   }
   // The account is set on creation only: an existing record keeps the account
   // someone may have moved it to.
-  record.Set("Compte__c", kFirewallAccountId);
-  return PushResult{.success = crm.sfClient.CreateRecord(std::move(record)).has_value(),
+  plan.record.Set("Compte__c", kFirewallAccountId);
+  plan.created = true;
+  return plan;
+}
+
+PushResult PushToSalesforce(Crm& crm, const pano::Summary& summary,
+                            const pano::LicenseInfo& licence) {
+  std::optional<PushPlan> plan = PlanPush(crm, summary, licence);
+  if (!plan) return PushResult{.success = false, .created = false};
+  if (!plan->created) {
+    return PushResult{.success = crm.sfClient.UpdateRecord(std::move(plan->record)).has_value(),
+                      .created = false};
+  }
+  return PushResult{.success = crm.sfClient.CreateRecord(std::move(plan->record)).has_value(),
                     .created = true};
 }
 

@@ -2,6 +2,7 @@
 // and the create-or-update of one firewall's record.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +27,8 @@ inline constexpr std::string_view kFirewallAccountId = "0012p00002MLt0VAAT";
 struct Crm {
   crm::CrmSession sfClient;
   std::unordered_map<std::string, std::string> mapSerialToID;
+  /// The serials of the index, each once, in the order the query gave them.
+  std::vector<std::string> indexOrder{};
 };
 
 /// Opens the session and reads the whole index of firewall records (every
@@ -54,6 +57,19 @@ struct PushResult {
 
 /// The firewall's record as written to the CRM (without Id or account).
 crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseInfo& licence);
+
+/// One firewall's write, decided before anything is sent.
+struct PushPlan {
+  crm::CrmRecord record;  // with its Id (update) or its account (creation)
+  bool created = false;   // the creation path is taken
+};
+
+/// Decides the firewall's write: its record, with the Id the index holds for
+/// the serial (an update) or the account (a creation). Returns std::nullopt,
+/// logging it at error level, for a licence whose serial differs from the
+/// summary's. Sends nothing.
+std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
+                                 const pano::LicenseInfo& licence);
 
 /// Creates or updates the firewall's record: an update when the index knows
 /// the serial, a creation otherwise. Refuses (success false, created false) a

@@ -1,0 +1,36 @@
+// How the run writes to the CRM: for real or not at all (a dry run), and one
+// firewall per request or many.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrelsync::app {
+
+inline constexpr std::string_view kDryRunSetting = "KESTRELSYNC_DRY_RUN";
+inline constexpr std::string_view kBatchSizeSetting = "SALESFORCE_BATCH_SIZE";
+
+struct RunMode {
+  /// Nothing is written to the CRM and no report is posted; the run tells
+  /// what it would write.
+  bool dryRun = false;
+  /// Firewalls per CRM write request: 1 (one request each) to 200.
+  int batchSize = 1;
+};
+
+/// The dry-run setting: true for "1" or "true", false when unset or empty,
+/// std::nullopt for any other text.
+std::optional<bool> ParseDryRun(std::string_view text);
+std::string InvalidDryRunMessage(std::string_view text);
+
+/// The batch-size setting: 1 when unset or empty, else a whole number from 1
+/// to 200 written in decimal digits; std::nullopt for any other text.
+std::optional<int> ParseBatchSize(std::string_view text);
+std::string InvalidBatchSizeMessage(std::string_view text);
+
+/// Reads both settings; ends the process (fatal) when one holds another
+/// value. A dry run is announced at the info level.
+RunMode ReadRunMode();
+
+}  // namespace kestrelsync::app

@@ -1,0 +1,141 @@
+#include "crm/collection.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+
+namespace kestrelsync::crm {
+namespace {
+
+void clientLine(std::initializer_list<std::string_view> parts) {
+  log::ClientLine(kClientTag, parts);
+}
+
+std::string collectionUrl(const CrmSession& session) {
+  return fmt::format("{}/services/data/v{}/composite/sobjects", session.instance_url(),
+                     session.api_version());
+}
+
+// What the CRM said of one record it did not write: each error as
+// "statusCode: message", with the fields it names.
+std::string recordErrors(const nlohmann::json& result) {
+  std::string text;
+  auto errors = result.find("errors");
+  if (errors == result.end() || !errors->is_array()) return text;
+  for (const nlohmann::json& error : *errors) {
+    if (!error.is_object()) continue;
+    auto textOf = [&error](const char* key) {
+      auto it = error.find(key);
+      return it != error.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!text.empty()) text += "; ";
+    text += textOf("statusCode") + ": " + textOf("message");
+    if (auto fields = error.find("fields"); fields != error.end() && fields->is_array()) {
+      std::string names;
+      for (const nlohmann::json& field : *fields) {
+        if (!field.is_string()) continue;
+        if (!names.empty()) names += ", ";
+        names += field.get<std::string>();
+      }
+      if (!names.empty()) text += " [" + names + "]";
+    }
+  }
+  return text;
+}
+
+// Sends the records in one collection request and reads one result per
+// record. A creation counts only with the Id the CRM gave the record.
+std::vector<bool> sendCollection(CrmSession& session, std::string_view method,
+                                 std::span<const CrmRecord> records, bool creating) {
+  std::vector<bool> written(records.size(), false);
+  if (records.empty()) return written;
+  RestAnswer answer = session.SendRestRequest(method, collectionUrl(session), CollectionBody(records));
+  if (answer.error) {
+    clientLine({"failed to process http request,", answer.error->text});
+    return written;
+  }
+
+  // A list of another length cannot be paired with the records: none of them
+  // is known to be written.
+  nlohmann::json results = nlohmann::json::parse(answer.body, nullptr, false);
+  std::string error;
+  if (results.is_discarded()) {
+    error = "collection answer is not JSON";
+  } else if (!results.is_array()) {
+    error = "collection answer is not a list";
+  } else if (results.size() != records.size()) {
+    error = fmt::format("collection answer holds {} results for {} records", results.size(),
+                        records.size());
+  }
+  if (!error.empty()) {
+    clientLine({"failed to process response data,", error});
+    clientLine({"failed to parse response,", error});
+    return written;
+  }
+
+  for (size_t i = 0; i < records.size(); ++i) {
+    const nlohmann::json& result = results[i];
+    bool success = false;
+    std::string id;
+    if (result.is_object()) {
+      if (auto it = result.find("success"); it != result.end() && it->is_boolean()) {
+        success = it->get<bool>();
+      }
+      if (auto it = result.find("id"); it != result.end() && it->is_string()) {
+        id = it->get<std::string>();
+      }
+    }
+    if (success && (!creating || !id.empty())) {
+      written[i] = true;
+      continue;
+    }
+    std::string errors = result.is_object() ? recordErrors(result) : std::string();
+    clientLine({fmt::format("record {} of {} unsuccessful,", i + 1, records.size()),
+                errors.empty() ? std::string("request was unsuccessful") : errors});
+  }
+  return written;
+}
+
+}  // namespace
+
+json::Object CollectionRecord(const CrmRecord& record) {
+  json::Object element = record.fields;
+  element.erase("Id");
+  element["attributes"] = json::Object{{"type", record.type}};
+  if (const std::string* id = record.Text("Id"); id != nullptr && !id->empty()) {
+    element["id"] = *id;
+  }
+  return element;
+}
+
+std::string CollectionBody(std::span<const CrmRecord> records) {
+  json::Array elements;
+  elements.reserve(records.size());
+  for (const CrmRecord& record : records) elements.push_back(CollectionRecord(record));
+  return json::Write(json::Object{{"allOrNone", false}, {"records", std::move(elements)}});
+}
+
+std::vector<bool> CreateRecords(CrmSession& session, std::span<const CrmRecord> records) {
+  return sendCollection(session, "POST", records, true);
+}
+
+std::vector<bool> UpdateRecords(CrmSession& session, std::span<const CrmRecord> records) {
+  // Records whose Id cannot be sent are left out of the request, as a single
+  // update would not be sent for them.
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (UpdatableRecord(records[i])) positions.push_back(i);
+  }
+  if (positions.size() == records.size()) return sendCollection(session, "PATCH", records, false);
+  std::vector<CrmRecord> sendable;
+  for (size_t i : positions) sendable.push_back(records[i]);
+  std::vector<bool> written(records.size(), false);
+  std::vector<bool> sent = sendCollection(session, "PATCH", sendable, false);
+  for (size_t i = 0; i < positions.size(); ++i) written[positions[i]] = sent[i];
+  return written;
+}
+
+}  // namespace kestrelsync::crm

@@ -1,0 +1,183 @@
+#include "crm/collection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crm/crm_stand_in_test.hpp"
+
+namespace kestrelsync::crm {
+namespace {
+
+using testing::Answer;
+using testing::Capture;
+using testing::ClientLines;
+using testing::CrmStandIn;
+using testing::ExpectNoSecret;
+using testing::kSessionId;
+using testing::Received;
+using testing::Streams;
+using Lines = std::vector<std::string>;
+
+constexpr char kCollectionPath[] = "/services/data/v54.0/composite/sobjects";
+
+CrmRecord Firewall(const std::string& serial, const std::string& id = "") {
+  CrmRecord record{.type = "PaloAlto_Firewall__c", .fields = {}};
+  record.Set("Numero_de_serie__c", serial);
+  record.Set("Connecte__c", true);
+  record.Set("Modele__c", "PA-440<&>");
+  if (!id.empty()) {
+    record.Set("Id", id);
+  } else {
+    record.Set("Compte__c", "0012p00002MLt0VAAT");
+  }
+  return record;
+}
+
+TEST(CollectionBody, EachRecordWithItsTypeAndUpdatesWithTheirId) {
+  const std::vector<CrmRecord> records = {Firewall("S1", "a0X5g00000AAAAAAAA"), Firewall("S2")};
+  EXPECT_EQ(
+      R"({"allOrNone":false,"records":[)"
+      R"({"Connecte__c":true,"Modele__c":"PA-440\u003c\u0026\u003e","Numero_de_serie__c":"S1",)"
+      R"("attributes":{"type":"PaloAlto_Firewall__c"},"id":"a0X5g00000AAAAAAAA"},)"
+      R"({"Compte__c":"0012p00002MLt0VAAT","Connecte__c":true,"Modele__c":)"
+      R"("PA-440\u003c\u0026\u003e","Numero_de_serie__c":"S2",)"
+      R"("attributes":{"type":"PaloAlto_Firewall__c"}}]})",
+      CollectionBody(records));
+  // A record stands in the body exactly as it is written on its own.
+  EXPECT_NE(std::string::npos,
+            CollectionBody(records).find(json::Write(CollectionRecord(records[1]))));
+}
+
+class CollectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Capture([&] { ASSERT_FALSE(session_.OpenSession(testing::kUser, testing::kPassword,
+                                                    testing::kToken)); });
+    crm_.ClearReceived();
+  }
+
+  CrmStandIn crm_;
+  CrmSession session_{crm_.url(), "kestrelsync", "54.0"};
+};
+
+TEST_F(CollectionTest, OutcomeOfEachAnswer) {
+  const std::string refused =
+      R"({"success":false,"errors":[{"statusCode":"FIELD_CUSTOM_VALIDATION_EXCEPTION",)"
+      R"("message":"Modele invalide","fields":["Modele__c"]},)"
+      R"({"statusCode":"REQUIRED_FIELD_MISSING","message":"Nom requis","fields":[]}]})";
+  const std::string created = R"({"id":"a0X5g00000NEWIDAAA","success":true,"errors":[]})";
+  const std::string error_list =
+      R"([{"message":"Server temporarily unavailable","errorCode":"SERVER_UNAVAILABLE"}])";
+  struct Case {
+    const char* name;
+    bool creating;
+    Answer answer;
+    std::vector<bool> want;
+    Lines lines;
+  } cases[] = {
+      // clang-format off
+      {"all created", true, {200, "[" + created + "," + created + "," + created + "]"},
+       {true, true, true}, {}},
+      {"all updated", false,
+       {200, R"([{"id":"a0X5g00000AAAAAAAA","success":true,"errors":[]},)"
+             R"({"id":"a0X5g00000BBBBBBBB","success":true,"errors":[]},)"
+             R"({"id":"a0X5g00000CCCCCCCC","success":true,"errors":[]}])"},
+       {true, true, true}, {}},
+      {"one refused", true, {200, "[" + created + "," + refused + "," + created + "]"},
+       {true, false, true},
+       {"[crm] record 2 of 3 unsuccessful, FIELD_CUSTOM_VALIDATION_EXCEPTION: Modele invalide "
+        "[Modele__c]; REQUIRED_FIELD_MISSING: Nom requis"}},
+      {"unsuccessful without errors, created without id", true,
+       {200, R"([{"success":false},{"success":true,"errors":[]},7])"}, {false, false, false},
+       {"[crm] record 1 of 3 unsuccessful, request was unsuccessful",
+        "[crm] record 2 of 3 unsuccessful, request was unsuccessful",
+        "[crm] record 3 of 3 unsuccessful, request was unsuccessful"}},
+      {"updated without id", false,
+       {200, R"([{"success":true},{"success":true},{"success":"yes"}])"}, {true, true, false},
+       {"[crm] record 3 of 3 unsuccessful, request was unsuccessful"}},
+      {"whole request refused", true, {503, error_list}, {false, false, false},
+       {"[crm] request failed, 503", "[crm] Failed resp.body:  " + error_list,
+        "[crm] failed to process http request, [crm] Error. http code: 503 Error Message:  Server "
+        "temporarily unavailable Error Code: SERVER_UNAVAILABLE"}},
+      {"answer not json", false, {200, "[{"}, {false, false, false},
+       {"[crm] failed to process response data, collection answer is not JSON",
+        "[crm] failed to parse response, collection answer is not JSON"}},
+      {"answer not a list", false, {200, created}, {false, false, false},
+       {"[crm] failed to process response data, collection answer is not a list",
+        "[crm] failed to parse response, collection answer is not a list"}},
+      {"answer of another length", true, {200, "[" + created + "," + created + "]"},
+       {false, false, false},
+       {"[crm] failed to process response data, collection answer holds 2 results for 3 records",
+        "[crm] failed to parse response, collection answer holds 2 results for 3 records"}},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    crm_.ClearReceived();
+    crm_.SetCreate(c.answer);
+    crm_.SetUpdate(c.answer);
+    std::vector<CrmRecord> records;
+    for (const char* serial : {"S1", "S2", "S3"}) {
+      records.push_back(c.creating ? Firewall(serial)
+                                   : Firewall(serial, std::string("a0X5g00000") + serial[1] +
+                                                          "AAAAAAA"));
+    }
+    std::vector<bool> written;
+    Streams streams = Capture([&] {
+      written = c.creating ? CreateRecords(session_, records) : UpdateRecords(session_, records);
+    });
+    EXPECT_EQ(c.want, written) << c.name;
+    EXPECT_EQ(c.lines, ClientLines(streams.err)) << c.name;
+    EXPECT_EQ("", streams.out) << c.name;
+    ExpectNoSecret(streams);
+    std::vector<Received> received = crm_.received();
+    ASSERT_EQ(1u, received.size()) << c.name;
+    EXPECT_EQ(std::string(c.creating ? "POST " : "PATCH ") + kCollectionPath, received[0].Line())
+        << c.name;
+    EXPECT_EQ(CollectionBody(records), received[0].body) << c.name;
+    EXPECT_EQ(std::string("Bearer ") + kSessionId, received[0].Header("Authorization")) << c.name;
+    EXPECT_EQ("application/json", received[0].Header("Content-Type")) << c.name;
+  }
+}
+
+TEST_F(CollectionTest, UpdatesWithoutAUsableIdAreNotSent) {
+  crm_.SetUpdate({200, R"([{"id":"a0X5g00000BBBBBBBB","success":true,"errors":[]}])"});
+  std::vector<CrmRecord> records = {Firewall("S1", "a0X5g00000/../x"), Firewall("S2"),
+                                    Firewall("S3", "a0X5g00000BBBBBBBB")};
+  std::vector<bool> written;
+  Streams streams = Capture([&] { written = UpdateRecords(session_, records); });
+  EXPECT_EQ((std::vector<bool>{false, false, true}), written);
+  EXPECT_EQ(Lines{"[crm] record Id is not valid, update not sent"}, ClientLines(streams.err));
+  std::vector<Received> received = crm_.received();
+  ASSERT_EQ(1u, received.size());
+  EXPECT_EQ(CollectionBody(std::span(records).subspan(2)), received[0].body);
+
+  // Nothing to send: no request at all.
+  crm_.ClearReceived();
+  Capture([&] { written = UpdateRecords(session_, std::span(records).first(2)); });
+  EXPECT_EQ((std::vector<bool>{false, false}), written);
+  EXPECT_EQ(0u, crm_.received().size());
+}
+
+TEST_F(CollectionTest, RequestThatCannotBeSentFailsEveryRecord) {
+  crm_.SetLogin({200,
+                 testing::LoginAnswer("https://127.0.0.1:1/services/Soap/u/54.0/00D", kSessionId,
+                                      testing::kUser),
+                 "text/xml"});
+  CrmSession unreachable(crm_.url(), "kestrelsync", "54.0");
+  Capture([&] {
+    ASSERT_FALSE(unreachable.OpenSession(testing::kUser, testing::kPassword, testing::kToken));
+  });
+  std::vector<CrmRecord> records = {Firewall("S1"), Firewall("S2")};
+  std::vector<bool> written;
+  Streams streams = Capture([&] { written = CreateRecords(unreachable, records); });
+  EXPECT_EQ((std::vector<bool>{false, false}), written);
+  const Lines lines = ClientLines(streams.err);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(0u, lines[0].rfind("[crm] failed to process http request, POST "
+                               "\"https://127.0.0.1:1/services/data/v54.0/composite/sobjects\": ",
+                               0))
+      << lines[0];
+  ExpectNoSecret(streams);
+}
+
+}  // namespace
+}  // namespace kestrelsync::crm

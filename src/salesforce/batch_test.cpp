@@ -1,0 +1,132 @@
+#include "salesforce/batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "crm/collection.hpp"
+#include "crm/crm_stand_in_test.hpp"
+
+namespace kestrelsync::salesforce {
+namespace {
+
+using crm::testing::Capture;
+using crm::testing::ClientLines;
+using crm::testing::CrmStandIn;
+using crm::testing::Received;
+using crm::testing::Streams;
+using Lines = std::vector<std::string>;
+
+constexpr char kEmptyIndex[] = R"({"totalSize":0,"done":true,"records":[]})";
+constexpr char kIndexTarget[] =
+    "/services/data/v54.0/query?q=SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+Compte__c+FROM+"
+    "PaloAlto_Firewall__c";
+
+pano::Summary SummaryOf(const std::string& serial) {
+  pano::Summary summary;
+  summary.Serial = serial;
+  summary.Hostname = "fw-" + serial;
+  return summary;
+}
+
+pano::LicenseInfo LicenceOf(const std::string& serial) {
+  return pano::LicenseInfo{.Serial = serial, .DeviceName = {}, .Details = {}};
+}
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stand_in_.SetGet(kIndexTarget, {200, kEmptyIndex});
+    Capture([&] {
+      crm_.emplace(LoginAndSearchSalesforce(stand_in_.url(), "kestrelsync", "54.0",
+                                            crm::testing::kUser, crm::testing::kPassword,
+                                            crm::testing::kToken));
+    });
+    crm_->mapSerialToID["KNOWN"] = "a0X5g00000KNOWNAAA";
+    stand_in_.ClearReceived();
+  }
+
+  CrmStandIn stand_in_;
+  std::optional<Crm> crm_;
+};
+
+TEST_F(BatchTest, PlannedBodyIsWhatEachModeSends) {
+  std::optional<PushPlan> update, creation, refused;
+  Streams streams = Capture([&] {
+    update = PlanPush(*crm_, SummaryOf("KNOWN"), LicenceOf("KNOWN"));
+    creation = PlanPush(*crm_, SummaryOf("NEW"), LicenceOf("NEW"));
+    refused = PlanPush(*crm_, SummaryOf("NEW"), LicenceOf("OTHER"));
+  });
+  ASSERT_TRUE(update && creation);
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(update->created);
+  EXPECT_TRUE(creation->created);
+  EXPECT_EQ("a0X5g00000KNOWNAAA", crm::RecordId(update->record));
+  EXPECT_EQ(crm::RecordBody(FirewallRecord(SummaryOf("KNOWN"), LicenceOf("KNOWN"))),
+            PlannedBody(*update, 1));
+  EXPECT_EQ(
+      R"({"Adresse_IP__c":"","Certificat_valide__c":false,"Compte__c":"0012p00002MLt0VAAT",)"
+      R"("Connecte__c":false,"Description_du_support__c":"","Expiration_du_support__c":"",)"
+      R"("Famille__c":"","Licences_actives__c":"","Licences_expires__c":"","Modele__c":"",)"
+      R"("Nom_dhote__c":"fw-NEW","Numero_de_serie__c":"NEW","Support_expire__c":false,)"
+      R"("Type_de_support__c":"","Uptime__c":"","Version_logiciel__c":""})",
+      PlannedBody(*creation, 1));
+  EXPECT_EQ(json::Write(crm::CollectionRecord(update->record)), PlannedBody(*update, 2));
+  const std::string element = PlannedBody(*update, 200);
+  EXPECT_EQ(R"("Version_logiciel__c":"","attributes":{"type":"PaloAlto_Firewall__c"},)"
+            R"("id":"a0X5g00000KNOWNAAA"})",
+            element.substr(element.find(R"("Version_logiciel__c")")));
+  EXPECT_EQ(
+      "[ERRO] Pushing to salesforce aborted, trying to associate wrong serial asset summary and "
+      "license usage\n",
+      std::regex_replace(streams.out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d )"), ""));
+}
+
+TEST_F(BatchTest, RequestsOfAtMostTheBatchSizeInOrder) {
+  // Every request is answered with one success then one refusal.
+  stand_in_.SetCreate({200, R"([{"id":"a0X5g00000NEWIDAAA","success":true,"errors":[]},)"
+                            R"({"success":false,"errors":[{"statusCode":"DUPLICATE_VALUE",)"
+                            R"("message":"en double","fields":[]}]}])"});
+  std::vector<crm::CrmRecord> records;
+  for (const char* serial : {"A", "B", "C", "D"}) {
+    records.push_back(PlanPush(*crm_, SummaryOf(serial), LicenceOf(serial))->record);
+  }
+  std::vector<bool> written;
+  Streams streams = Capture([&] { written = PushBatched(*crm_, records, true, 2); });
+  EXPECT_EQ((std::vector<bool>{true, false, true, false}), written);
+  EXPECT_EQ((Lines{"[crm] record 2 of 2 unsuccessful, DUPLICATE_VALUE: en double",
+                   "[crm] record 2 of 2 unsuccessful, DUPLICATE_VALUE: en double"}),
+            ClientLines(streams.err));
+  std::vector<Received> received = stand_in_.received();
+  ASSERT_EQ(2u, received.size());
+  EXPECT_EQ(crm::CollectionBody(std::span(records).first(2)), received[0].body);
+  EXPECT_EQ(crm::CollectionBody(std::span(records).last(2)), received[1].body);
+  for (const Received& r : received) {
+    EXPECT_EQ("POST /services/data/v54.0/composite/sobjects", r.Line());
+  }
+}
+
+TEST_F(BatchTest, WouldSendOnlyUpdatesWithAUsableId) {
+  std::optional<PushPlan> creation = PlanPush(*crm_, SummaryOf("NEW"), LicenceOf("NEW"));
+  crm_->mapSerialToID["BAD"] = "a0X/../../x";
+  crm_->mapSerialToID["NONE"] = "";
+  std::optional<PushPlan> bad = PlanPush(*crm_, SummaryOf("BAD"), LicenceOf("BAD"));
+  std::optional<PushPlan> none = PlanPush(*crm_, SummaryOf("NONE"), LicenceOf("NONE"));
+  std::optional<PushPlan> good = PlanPush(*crm_, SummaryOf("KNOWN"), LicenceOf("KNOWN"));
+  bool sends[4];
+  Streams streams = Capture([&] {
+    sends[0] = WouldSend(*creation);
+    sends[1] = WouldSend(*bad);
+    sends[2] = WouldSend(*none);
+    sends[3] = WouldSend(*good);
+  });
+  EXPECT_TRUE(sends[0]);
+  EXPECT_FALSE(sends[1]);
+  EXPECT_FALSE(sends[2]);
+  EXPECT_TRUE(sends[3]);
+  EXPECT_EQ(Lines{"[crm] record Id is not valid, update not sent"}, ClientLines(streams.err));
+  EXPECT_EQ(0u, stand_in_.received().size());
+}
+
+}  // namespace
+}  // namespace kestrelsync::salesforce
