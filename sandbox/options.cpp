@@ -10,7 +10,7 @@ namespace kestrelsync::sandbox {
 namespace {
 
 const std::set<std::string> kTargets = {
-    "pano", "pano.keygen", "pano.devices", "pano.licenses", "crm", "crm.login",
+    "pano", "pano.keygen", "pano.devices", "pano.licenses", "crm", "crm.login", "crm.token",
     "crm.query", "crm.create", "crm.update", "webhook"};
 
 const std::set<std::string> kKinds = {"refuse", "status",  "reply",    "malformed", "encoding",
@@ -135,6 +135,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       {"--pano-key", &c.pano_key},           {"--crm-client-id", &c.crm_client_id},
       {"--crm-user", &c.crm_user},           {"--crm-password", &c.crm_password},
       {"--crm-token", &c.crm_token},         {"--crm-session", &c.crm_session},
+      {"--crm-client-secret", &c.crm_client_secret}, {"--login", &options.login},
       {"--webhook-secret", &c.webhook_secret}, {"--env-file", &options.env_file},
       {"--state-file", &options.state_file}, {"--ca-file", &options.ca_file},
       {"--listen", &options.listen},         {"--webhook-kind", &options.webhook_kind},
@@ -196,6 +197,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     *error = "--duplicates cannot exceed --fleet";
     return std::nullopt;
   }
+  if (options.login != "soap" && options.login != "oauth") {
+    *error = "--login is soap or oauth";
+    return std::nullopt;
+  }
   if (options.webhook_kind != "connector" && options.webhook_kind != "workflow") {
     *error = "--webhook-kind is connector or workflow";
     return std::nullopt;
@@ -221,6 +226,7 @@ void FillCredentials(Options& options) {
   fill(c.crm_session, std::string(kOrgId).substr(0, 15) + "!AR8AQ" +
                           RandomText(seed, 105, 96, std::string(kAlphanumeric) + "._"));
   fill(c.webhook_secret, RandomText(seed, 106, 32, "0123456789abcdef"));
+  fill(c.crm_client_secret, RandomText(seed, 107, 64, "0123456789ABCDEF"));
 }
 
 std::string UsageText() {
@@ -242,15 +248,19 @@ What the stand-ins hold
   --bad-slot-count      one device entry whose slot-count is not a number
   --webhook-kind KIND   connector (answers 200 "1") or workflow (answers 202); the
                         stand-in accepts both, this chooses the URL given to the job
+  --login soap|oauth    the CRM login the job's settings choose: soap (user, password
+                        and security token; the default) or oauth (client credentials);
+                        the org answers both
 
 Credentials (defaults derived from the seed)
   --pano-user U  --pano-password P  --pano-key K (the API key issued)
   --crm-client-id C  --crm-user U  --crm-password P  --crm-token T
-  --crm-session S (the session id issued)  --webhook-secret W
+  --crm-session S (the session id issued, also as OAuth access token)
+  --crm-client-secret S (the connected app's secret)  --webhook-secret W
 
 Faults: --fault TARGET[@N]:KIND[=ARG], repeatable; @N hits only the N-th request
   TARGET  pano, pano.keygen, pano.devices, pano.licenses,
-          crm, crm.login, crm.query, crm.create, crm.update, webhook
+          crm, crm.login, crm.token, crm.query, crm.create, crm.update, webhook
   KIND    refuse            refuse the credentials, session or key
           status=CODE       that status with the service's own error body
           reply=CODE:TEXT   that status with TEXT as the body

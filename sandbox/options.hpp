@@ -11,7 +11,7 @@ namespace kestrelsync::sandbox {
 
 /// One injected fault. `target` names a service ("pano", "crm", "webhook") or
 /// one of its endpoints ("pano.keygen", "pano.devices", "pano.licenses",
-/// "crm.login", "crm.query", "crm.create", "crm.update"); a service target
+/// "crm.login", "crm.token", "crm.query", "crm.create", "crm.update"); a service target
 /// covers all its endpoints.
 struct Fault {
   std::string target;
@@ -41,7 +41,8 @@ struct Credentials {
   std::string crm_user;
   std::string crm_password;
   std::string crm_token;       // security token, appended to the password at login
-  std::string crm_session;     // the session id the CRM issues
+  std::string crm_session;     // the session id the CRM issues (also as OAuth access token)
+  std::string crm_client_secret;  // the connected app's secret (client credentials login)
   std::string webhook_secret;  // the part of the webhook URL that grants posting
 };
 
@@ -50,6 +51,9 @@ struct Options {
   int known = -1;          // firewalls already in the CRM, the first ones; -1: min(10, fleet)
   int page_size = 2000;    // records per page of a CRM query
   std::string webhook_kind = "connector";  // or "workflow"
+  /// The CRM login the written settings choose: "soap" (user, password and
+  /// security token) or "oauth" (client credentials). The org accepts both.
+  std::string login = "soap";
   bool webhook_http = false;  // the webhook over plain http instead of https
   Credentials credentials;
   std::vector<Fault> faults;

@@ -427,11 +427,17 @@ Settings Sandbox::JobSettings() const {
   settings.insert(settings.end(), {
                                       {"SALESFORCE_LOGIN_URL", impl.Url(impl.ports[1].port)},
                                       {"SALESFORCE_CLIENT_ID", c.crm_client_id},
-                                      {"SALESFORCE_USER", c.crm_user},
-                                      {"SALESFORCE_PWD", c.crm_password},
-                                      {"SALESFORCE_SECURITY_TOKEN", c.crm_token},
-                                      {"SSL_CERT_FILE", impl.ca_file},
                                   });
+  if (impl.options.login == "oauth") {
+    settings.emplace_back("SALESFORCE_CLIENT_SECRET", c.crm_client_secret);
+  } else {
+    settings.insert(settings.end(), {
+                                        {"SALESFORCE_USER", c.crm_user},
+                                        {"SALESFORCE_PWD", c.crm_password},
+                                        {"SALESFORCE_SECURITY_TOKEN", c.crm_token},
+                                    });
+  }
+  settings.emplace_back("SSL_CERT_FILE", impl.ca_file);
   return settings;
 }
 

@@ -1,9 +1,12 @@
 #include "sandbox/stand_ins.hpp"
 
 #include <expat.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <regex>
 
@@ -166,6 +169,30 @@ std::string SoapFault(std::string_view code, std::string_view message, bool logi
 
 Answer SoapAnswer(int status, std::string body) {
   return {status, "text/xml;charset=UTF-8", std::move(body)};
+}
+
+// The token endpoint's error answer, as the OAuth 2.0 framework shapes it.
+Answer OAuthError(int status, std::string_view error, std::string_view description) {
+  std::string out = "{";
+  Member(out, "error", error, true);
+  Member(out, "error_description", description);
+  return {status, std::string(kJsonType), out + "}"};
+}
+
+Answer InvalidClient() { return OAuthError(400, "invalid_client", "invalid client credentials"); }
+
+// base64(HMAC-SHA256(key, text)): the signature the org puts in a token answer
+// (over the identity URL followed by issued_at, keyed by the client secret).
+std::string HmacSha256Base64(std::string_view key, std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length);
+  std::string out(4 * ((length + 2) / 3) + 1, '\0');
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
+  out.resize(static_cast<size_t>(written));
+  return out;
 }
 
 Answer InvalidLogin() {
@@ -502,6 +529,9 @@ std::string CrmOrg::Endpoint(const Request& request) const {
   const std::string& p = request.path;
   const std::string& m = request.method;
   if (m == "POST" && std::regex_match(p, kLogin)) return "crm.login";
+  if (m == "POST" && (p == "/services/oauth2/token" || p == "/services/oauth2/token/")) {
+    return "crm.token";
+  }
   if (m == "GET" && (std::regex_match(p, kQuery) || std::regex_match(p, kQueryMore))) {
     return "crm.query";
   }
@@ -516,6 +546,7 @@ Answer CrmOrg::Handle(const Request& request, const std::string& endpoint) {
   const std::string version =
       std::regex_match(request.path, match, kVersion) ? match[1].str() : "54.0";
   if (endpoint == "crm.login") return Login(request, version);
+  if (endpoint == "crm.token") return Token(request);
 
   std::string authorization = request.Header("Authorization");
   if (authorization != "Bearer " + credentials_.crm_session &&
@@ -582,6 +613,33 @@ Answer CrmOrg::Login(const Request& request, const std::string& version) {
       "<userUiSkin>Theme3</userUiSkin></userInfo></result></loginResponse></soapenv:Body>"
       "</soapenv:Envelope>";
   return SoapAnswer(200, std::move(body));
+}
+
+Answer CrmOrg::Token(const Request& request) const {
+  // The fields come from the form body; a body of another type brings none.
+  if (request.Param("grant_type") != "client_credentials") {
+    return OAuthError(400, "unsupported_grant_type", "grant type not supported");
+  }
+  if (request.Param("client_id") != credentials_.crm_client_id ||
+      request.Param("client_secret") != credentials_.crm_client_secret) {
+    return InvalidClient();
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return CrmJson(200, TokenAnswer(std::to_string(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now).count())));
+}
+
+std::string CrmOrg::TokenAnswer(const std::string& issued_at) const {
+  const std::string id = instance_url_ + "/id/" + std::string(kOrgId) + "/" + std::string(kUserId);
+  std::string out = "{";
+  Member(out, "access_token", credentials_.crm_session, true);
+  Member(out, "signature", HmacSha256Base64(credentials_.crm_client_secret, id + issued_at));
+  Member(out, "scope", "api");
+  Member(out, "instance_url", instance_url_);
+  Member(out, "id", id);
+  Member(out, "token_type", "Bearer");
+  Member(out, "issued_at", issued_at);
+  return out + "}";
 }
 
 Answer CrmOrg::Query(const std::string& soql, const std::string& version) {
@@ -790,6 +848,20 @@ CrmOrg::Record* CrmOrg::Find(const std::string& id) {
 }
 
 Answer CrmOrg::Faulty(const std::string& endpoint, const Fault& fault) const {
+  if (endpoint == "crm.token") {
+    if (fault.kind == "refuse") return InvalidClient();
+    if (fault.kind == "status") {
+      return OAuthError(std::stoi(fault.arg), "unknown_error", "retry your request");
+    }
+    const std::string whole = TokenAnswer("1765843200000");
+    // Both carry the access token, as a broken real answer would: cut right
+    // after it, or with a Latin-1 byte at its end.
+    const std::string token_end = "\"" + credentials_.crm_session;
+    const size_t found = whole.find(token_end);
+    const size_t cut = found == std::string::npos ? whole.size() / 2 : found + token_end.size();
+    if (fault.kind == "malformed") return CrmJson(200, whole.substr(0, cut));
+    return CrmJson(200, whole.substr(0, cut) + "\xe9" + whole.substr(cut));
+  }
   if (endpoint == "crm.login") {
     if (fault.kind == "refuse") return InvalidLogin();
     if (fault.kind == "status") {

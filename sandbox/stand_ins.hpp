@@ -78,7 +78,8 @@ class ManagementServer : public StandIn {
 };
 
 /// A CRM org holding the custom object PaloAlto_Firewall__c: partner SOAP
-/// login, SOQL queries with paging, record creation and update over REST.
+/// login, OAuth 2.0 client credentials token, SOQL queries with paging,
+/// record creation and update over REST.
 class CrmOrg : public StandIn {
  public:
   CrmOrg(const Fleet& fleet, const Credentials& credentials, int known, int page_size);
@@ -112,6 +113,10 @@ class CrmOrg : public StandIn {
   };
 
   Answer Login(const Request& request, const std::string& version);
+  Answer Token(const Request& request) const;
+  /// A token answer issuing the session id as access token; `issued_at` in
+  /// milliseconds since the epoch, as the org writes it.
+  std::string TokenAnswer(const std::string& issued_at) const;
   Answer Query(const std::string& soql, const std::string& version);
   Answer QueryMore(const std::string& locator, const std::string& version);
   Answer Create(const std::string& body);
