@@ -16,6 +16,11 @@
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
+# Installing (and so packaging) takes what is built and never builds: cpack
+# would otherwise rebuild the whole tree, tests included, before staging.
+# Build first (scripts/package does).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(KESTRELSYNC_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Folder of the systemd units; a relative path is taken under the install prefix")
 set(KESTRELSYNC_PACKAGE_MAINTAINER

@@ -106,6 +106,14 @@ find_host_units() {
 build_deb() {
   need "$cpack_cmd" dpkg dpkg-deb dpkg-shlibdeps file
   [ -x "$build/kestrelsync" ] || fail "$build/kestrelsync is not built"
+  # The package the contents check made is reused while nothing it holds changed.
+  deb=$build/package-test/contents/cpack/kestrelsync_${version}_$(dpkg --print-architecture).deb
+  if [ "$mode" != contents ] && [ -f "$deb" ] && [ -z "$(find "$build/kestrelsync" \
+    "$build/CPackConfig.cmake" "$source/packaging" "$source/.env.example" \
+    "$source/README.md" -newer "$deb" 2>/dev/null)" ]; then
+    echo "using $deb"
+    return
+  fi
   run_logged "$work/cpack.log" "$cpack_cmd" -G DEB --config "$build/CPackConfig.cmake" \
     -B "$work/cpack"
   deb=$work/cpack/kestrelsync_${version}_$(dpkg --print-architecture).deb

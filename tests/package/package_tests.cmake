@@ -13,3 +13,5 @@ foreach(_ks_check layout units contents install)
     TIMEOUT 300
     ENVIRONMENT "KESTRELSYNC_CMAKE=${CMAKE_COMMAND};KESTRELSYNC_CPACK=${CMAKE_CPACK_COMMAND}")
 endforeach()
+# The install check reuses the package the contents check built.
+set_tests_properties(package.install PROPERTIES DEPENDS package.contents)
