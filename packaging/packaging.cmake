@@ -99,6 +99,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${_ks_packaging_dir}/conffiles;${_ks_packaging_dir}/postinst;${_ks_packaging_dir}/prerm;${_ks_packaging_dir}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# `cpack --config CPackSourceConfig.cmake` (target package_source): the sources
+# alone, without the build trees and local state that sit in the checkout.
+set(CPACK_SOURCE_GENERATOR TGZ)
+# The regular expressions pass through CPackSourceConfig.cmake, hence "\\\\.".
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-[^/]*/" "/\\\\.cache/" "/\\\\.env$"
+    "/compile_commands\\\\.json$" "/bench/results/.*\\\\.tmp$")
+
 include(CPack)
 
 if(KESTRELSYNC_TESTS)
