@@ -94,13 +94,19 @@ verify_units() {  # ROOT UNIT...
   fi
 }
 
+# Sets host_units to the folder of this machine's systemd units; fails when
+# there is none (or no systemd-analyze to verify with).
 find_host_units() {
   host_units=""
+  command -v systemd-analyze >/dev/null || return 1
   local d
   for d in /usr/lib/systemd/system /lib/systemd/system; do
-    [ -f "$d/sysinit.target" ] && { host_units=$(realpath "$d"); return; }
+    if [ -f "$d/sysinit.target" ]; then
+      host_units=$(realpath "$d")
+      return 0
+    fi
   done
-  skip "no systemd units on this machine (sysinit.target) to verify against"
+  return 1
 }
 
 build_deb() {
@@ -159,7 +165,7 @@ check_layout() {
 
 check_units() {
   need systemd-analyze
-  find_host_units
+  find_host_units || skip "no systemd units on this machine (sysinit.target) to verify against"
   local root=$work/root
   install_tree /usr "$root"
   install_tree /opt/kestrelsync "$root"
@@ -232,10 +238,11 @@ EOF
   check_unit_paths "$tree/usr/lib/systemd/system" /usr/bin/kestrelsync /etc/kestrelsync
   [[ "$(file -b "$tree/usr/bin/kestrelsync")" == ELF*", stripped" ]] ||
     fail "the packaged binary is not a stripped ELF executable: $(file -b "$tree/usr/bin/kestrelsync")"
-  if command -v systemd-analyze >/dev/null; then
-    find_host_units
+  if find_host_units; then
     verify_units "$tree" "$tree/usr/lib/systemd/system/kestrelsync.service" \
       "$tree/usr/lib/systemd/system/kestrelsync.timer"
+  else
+    echo "note: no systemd-analyze or systemd units here, the packaged units are not verified"
   fi
 }
 
