@@ -111,8 +111,8 @@ TokenAnswer DecodeTokenAnswer(std::string_view body) {
   // over https.
   std::optional<std::string> origin = httpsOrigin(instance);
   if (error.empty() && !origin) {
-    error = "token answer names an instance that is not an https URL: " +
-            url::MaskSecrets(instance);
+    error =
+        "token answer names an instance that is not an https URL: " + url::MaskSecrets(instance);
   }
   if (!error.empty()) return TokenAnswer{.access_token = {}, .instance_url = {}, .error = error};
   return TokenAnswer{.access_token = std::move(token), .instance_url = *origin, .error = {}};
@@ -161,8 +161,7 @@ std::optional<CrmError> CrmSession::OpenClientSession(std::string_view client_se
   HttpRequest request;
   request.method = "POST";
   request.url = base_url_ + std::string(kTokenPath);
-  request.headers = {"Content-Type: application/x-www-form-urlencoded",
-                     "Accept: application/json"};
+  request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
   request.body = TokenRequestBody(client_id_, client_secret);
   HttpResult result = http_.Send(request);
 

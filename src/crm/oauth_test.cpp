@@ -108,8 +108,8 @@ TEST(DecodeTokenAnswer, KeepsTokenAndInstanceOrigin) {
        "token answer holds no access_token"},
       {R"({"access_token":"","instance_url":"https://kestrel.my.salesforce.com"})", "", "",
        "token answer holds no access_token"},
-      {R"({"access_token":"00D5g000004TOKEN!AQ0AQaccessTOKENvalue","token_type":"Bearer"})", "",
-       "", "token answer holds no instance_url"},
+      {R"({"access_token":"00D5g000004TOKEN!AQ0AQaccessTOKENvalue","token_type":"Bearer"})", "", "",
+       "token answer holds no instance_url"},
       {TokenAnswerBody("http://kestrel.my.salesforce.com"), "", "",
        "token answer names an instance that is not an https URL: "
        "http://kestrel.my.salesforce.com"},
@@ -256,9 +256,9 @@ TEST_F(ClientSessionTest, PostsTheClientCredentialsAndQueriesWithTheToken) {
   EXPECT_TRUE(session.authenticated());
   EXPECT_EQ(crm_.url(), session.instance_url());
   EXPECT_EQ("", session.user_name());
-  EXPECT_EQ(Lines{std::string("[crm] Client ") + kClientId + " authenticated on " + crm_.host() +
-                  "."},
-            ClientLines(streams.err));
+  EXPECT_EQ(
+      Lines{std::string("[crm] Client ") + kClientId + " authenticated on " + crm_.host() + "."},
+      ClientLines(streams.err));
   EXPECT_EQ("", streams.out);
   ExpectNoSecret(streams, "login");
 

@@ -220,9 +220,7 @@ TEST(OAuthSecrets, NoCanaryReachesEitherStream) {
       {"clean run", {}, {}},
       {"wrong secret", {}, {{"SALESFORCE_CLIENT_SECRET", wrong}}},
       {"default login URL", {}, {{"SALESFORCE_LOGIN_URL", ""}}},
-      {"login URL over http",
-       {},
-       {{"SALESFORCE_LOGIN_URL", "http://127.0.0.1:1"}}},
+      {"login URL over http", {}, {{"SALESFORCE_LOGIN_URL", "http://127.0.0.1:1"}}},
       {"refusal echoing the secret",
        {"--fault", "crm.token:reply=400:client_secret=" + secret},
        {}},
@@ -239,9 +237,9 @@ TEST(OAuthSecrets, NoCanaryReachesEitherStream) {
   }
   int clean_runs = 0;
   for (const Scenario& s : scenarios) {
-    std::vector<std::string> args = {"--login", "oauth",        "--fleet",        "5",
-                                     "--known", "3",            "--crm-client-secret", secret,
-                                     "--crm-session", token};
+    std::vector<std::string> args = {
+        "--login", "oauth",         "--fleet", "5", "--known", "3", "--crm-client-secret",
+        secret,    "--crm-session", token};
     args.insert(args.end(), s.args.begin(), s.args.end());
     SandboxProcess sandbox(args);
     Env env = sandbox.settings();
@@ -256,9 +254,11 @@ TEST(OAuthSecrets, NoCanaryReachesEitherStream) {
     const JobRun run = RunJob(dir.path(), env);
     for (const std::string& canary : {secret, token, wrong}) {
       EXPECT_EQ(std::string::npos, run.out.find(canary))
-          << s.name << ": " << canary << " on standard output:\n" << run.out;
+          << s.name << ": " << canary << " on standard output:\n"
+          << run.out;
       EXPECT_EQ(std::string::npos, run.err.find(canary))
-          << s.name << ": " << canary << " on standard error:\n" << run.err;
+          << s.name << ": " << canary << " on standard error:\n"
+          << run.err;
     }
     if (s.name == "clean run") {
       // The canaries were in use: the run logged in with them and reported.
