@@ -11,7 +11,8 @@ namespace {
 
 const std::set<std::string> kTargets = {
     "pano", "pano.keygen", "pano.devices", "pano.licenses", "crm", "crm.login", "crm.token",
-    "crm.query", "crm.create", "crm.update", "webhook"};
+    "crm.query", "crm.create", "crm.update", "crm.collection", "crm.collection.create",
+    "crm.collection.update", "webhook"};
 
 const std::set<std::string> kKinds = {"refuse", "status",  "reply",    "malformed", "encoding",
                                       "drop",   "stall",   "latency",  "body",      "cert",
@@ -171,6 +172,24 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!count(i, arg, 1000000, &options.fleet.licences_only)) return std::nullopt;
     } else if (arg == "--bad-slot-count") {
       options.fleet.bad_slot_count = true;
+    } else if (arg == "--orphans") {
+      if (!count(i, arg, 1000000, &options.orphans)) return std::nullopt;
+    } else if (arg == "--orphans-without-serial") {
+      if (!count(i, arg, 1000000, &options.orphans_without_serial)) return std::nullopt;
+    } else if (arg == "--refuse-writes") {
+      std::optional<std::string> v = value(i, arg);
+      if (!v) return std::nullopt;
+      for (size_t start = 0; start <= v->size();) {
+        size_t comma = v->find(',', start);
+        if (comma == std::string::npos) comma = v->size();
+        long long n = 0;
+        if (!ReadInt(v->substr(start, comma - start), 0, 10000000, &n)) {
+          *error = "--refuse-writes needs firewall numbers separated by commas: '" + *v + "'";
+          return std::nullopt;
+        }
+        options.refuse_writes.push_back(static_cast<int>(n));
+        start = comma + 1;
+      }
     } else if (arg == "--print-env") {
       options.print_env = true;
     } else if (arg == "--webhook-http") {
@@ -246,6 +265,13 @@ What the stand-ins hold
   --devices-only N      N more firewalls in the device list only
   --licences-only N     N more firewalls in the licence list only
   --bad-slot-count      one device entry whose slot-count is not a number
+  --orphans N           N more records in the CRM whose firewall is gone (serials
+                        the management server does not list), after the known ones
+  --orphans-without-serial N
+                        N more records in the CRM without a serial number
+  --refuse-writes LIST  firewall numbers (0-based, comma-separated, as in the state's
+                        fleet) whose record the org refuses to create or update, as a
+                        validation rule would: alone (400) or within a collection call
   --webhook-kind KIND   connector (answers 200 "1") or workflow (answers 202); the
                         stand-in accepts both, this chooses the URL given to the job
   --login soap|oauth    the CRM login the job's settings choose: soap (user, password
@@ -260,7 +286,8 @@ Credentials (defaults derived from the seed)
 
 Faults: --fault TARGET[@N]:KIND[=ARG], repeatable; @N hits only the N-th request
   TARGET  pano, pano.keygen, pano.devices, pano.licenses,
-          crm, crm.login, crm.token, crm.query, crm.create, crm.update, webhook
+          crm, crm.login, crm.token, crm.query, crm.create, crm.update,
+          crm.collection (.create, .update: many records per call), webhook
   KIND    refuse            refuse the credentials, session or key
           status=CODE       that status with the service's own error body
           reply=CODE:TEXT   that status with TEXT as the body

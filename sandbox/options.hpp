@@ -50,6 +50,9 @@ struct Options {
   FleetOptions fleet;
   int known = -1;          // firewalls already in the CRM, the first ones; -1: min(10, fleet)
   int page_size = 2000;    // records per page of a CRM query
+  int orphans = 0;         // CRM records whose firewall is gone (serials outside the fleet)
+  int orphans_without_serial = 0;  // CRM records without a serial
+  std::vector<int> refuse_writes;  // firewall numbers whose record writes the org refuses
   std::string webhook_kind = "connector";  // or "workflow"
   /// The CRM login the written settings choose: "soap" (user, password and
   /// security token) or "oauth" (client credentials). The org accepts both.

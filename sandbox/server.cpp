@@ -17,7 +17,10 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
 #include "sandbox/fleet.hpp"
@@ -133,6 +136,7 @@ struct Sandbox::Impl {
     std::string service, endpoint, method, path, fault, body;
     int connection = 0;
     int status = 0;
+    int records = -1;  // records in a collection call's body
   };
 
   explicit Impl(const Options& opts);
@@ -175,6 +179,10 @@ Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir
   auto pano_owned = std::make_unique<ManagementServer>(fleet, options.credentials);
   auto crm_owned = std::make_unique<CrmOrg>(fleet, options.credentials, options.known,
                                             options.page_size);
+  crm_owned->SeedStaleRecords(options.orphans, options.orphans_without_serial);
+  std::set<std::string> refused;
+  for (int n : options.refuse_writes) refused.insert(fleet.Serial(n));
+  crm_owned->RefuseWrites(std::move(refused));
   auto webhook_owned = std::make_unique<Webhook>(options.credentials, options.fleet.seed);
   pano = pano_owned.get();
   crm = crm_owned.get();
@@ -322,10 +330,19 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
   if (endpoint == "crm.create" || endpoint == "crm.update" || stand_in.service() == "webhook") {
     entry.body = request.body;
   }
+  if (endpoint.rfind("crm.collection.", 0) == 0) {
+    entry.body = request.body;
+    const nlohmann::json doc = nlohmann::json::parse(request.body, nullptr, false);
+    if (doc.is_object() && doc.contains("records") && doc["records"].is_array()) {
+      entry.records = static_cast<int>(doc["records"].size());
+    }
+  }
   if (options.verbose) {
-    std::fprintf(stderr, "sandbox: %s %s %s (connection %d) -> %d%s\n", entry.endpoint.c_str(),
-                 entry.method.c_str(), entry.path.c_str(), connection, answer.status,
-                 fault ? (" [" + fault->Text() + "]").c_str() : "");
+    std::fprintf(stderr, "sandbox: %s %s %s%s (connection %d) -> %d%s\n", entry.endpoint.c_str(),
+                 entry.method.c_str(), entry.path.c_str(),
+                 entry.records >= 0 ? (" (" + std::to_string(entry.records) + " records)").c_str()
+                                    : "",
+                 connection, answer.status, fault ? (" [" + fault->Text() + "]").c_str() : "");
   }
   {
     std::lock_guard lock(mutex);
@@ -467,6 +484,7 @@ std::string Sandbox::StateJson() const {
                         {"status", e.status}};
     if (!e.fault.empty()) object["fault"] = e.fault;
     if (!e.body.empty()) object["body"] = e.body;
+    if (e.records >= 0) object["records"] = e.records;
     json::Append(out, object);
   }
   return out + "]}";

@@ -537,6 +537,9 @@ std::string CrmOrg::Endpoint(const Request& request) const {
   }
   if (m == "POST" && std::regex_match(p, kSobjects)) return "crm.create";
   if (m == "PATCH" && std::regex_match(p, kRecord)) return "crm.update";
+  static const std::regex kCollection(R"(/services/data/v\d+\.\d+/composite/sobjects/?)");
+  if (m == "POST" && std::regex_match(p, kCollection)) return "crm.collection.create";
+  if (m == "PATCH" && std::regex_match(p, kCollection)) return "crm.collection.update";
   return "crm.other";
 }
 
@@ -560,6 +563,8 @@ Answer CrmOrg::Handle(const Request& request, const std::string& endpoint) {
   }
   if (endpoint == "crm.create") return Create(request.body);
   if (endpoint == "crm.update") return Update(last, request.body);
+  if (endpoint == "crm.collection.create") return Collection(request.body, true);
+  if (endpoint == "crm.collection.update") return Collection(request.body, false);
   return NotFound();
 }
 
@@ -807,6 +812,7 @@ Answer CrmOrg::Create(const std::string& body) {
   if (std::string error = ReadFields(body, true, &fields); !error.empty()) {
     return CrmJson(400, error);
   }
+  if (std::string error = Refusal(fields, nullptr); !error.empty()) return CrmJson(400, error);
   std::lock_guard lock(mutex_);
   Record record;
   Number(record);
@@ -834,10 +840,196 @@ Answer CrmOrg::Update(const std::string& id, const std::string& body) {
   std::lock_guard lock(mutex_);
   Record* record = Find(id);
   if (record == nullptr) return NotFound();
+  if (std::string error = Refusal(fields, record); !error.empty()) return CrmJson(400, error);
   for (auto& [name, value] : fields) record->fields[name] = std::move(value);
   record->history.push_back("updated");
   ++updated_;
   return {204, "", ""};
+}
+
+std::string CrmOrg::Refusal(const std::map<std::string, Value>& fields,
+                            const Record* stored) const {
+  if (refused_serials_.empty()) return "";
+  auto serial = fields.find("Numero_de_serie__c");
+  if (serial == fields.end() && stored != nullptr) {
+    serial = stored->fields.find("Numero_de_serie__c");
+    if (serial == stored->fields.end()) return "";
+  } else if (serial == fields.end()) {
+    return "";
+  }
+  if (serial->second.kind != Value::kText || !refused_serials_.count(serial->second.text)) return "";
+  return CrmErrorList("FIELD_CUSTOM_VALIDATION_EXCEPTION",
+                      "Ce pare-feu est exclu de la synchronisation (règle de validation "
+                      "Pare_feu_exclu)",
+                      "Numero_de_serie__c");
+}
+
+namespace {
+
+// One failed result of a collection call, from an error list as the single
+// calls answer it ([{"message","errorCode","fields"}]).
+std::string CollectionFailure(const std::string& error_list) {
+  std::string out = "{\"success\":false,\"errors\":[";
+  const nlohmann::json errors = nlohmann::json::parse(error_list, nullptr, false);
+  bool first = true;
+  for (const nlohmann::json& error : errors.is_array() ? errors : nlohmann::json::array()) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    Member(out, "statusCode", error.value("errorCode", ""), true);
+    Member(out, "message", error.value("message", ""));
+    out += ",\"fields\":" + error.value("fields", nlohmann::json::array()).dump() + "}";
+  }
+  return out + "]}";
+}
+
+std::string CollectionSuccess(const std::string& id) {
+  std::string out = "{";
+  Member(out, "id", id, true);
+  return out + ",\"success\":true,\"errors\":[]}";
+}
+
+}  // namespace
+
+Answer CrmOrg::Collection(const std::string& body, bool creating) {
+  constexpr size_t kLimit = 200;
+  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) {
+    return CrmJson(400, CrmErrorList("JSON_PARSER_ERROR",
+                                     "Unexpected character: was expecting a JSON value at "
+                                     "[line:1, column:1]"));
+  }
+  if (!doc.is_object() || !doc.contains("records") || !doc["records"].is_array()) {
+    return CrmJson(400, CrmErrorList("INVALID_FIELD", "The request body must hold a records list"));
+  }
+  const nlohmann::json& records = doc["records"];
+  if (records.size() > kLimit) {
+    return CrmJson(400, CrmErrorList("EXCEEDED_ID_LIMIT",
+                                     "record limit reached. cannot submit more than 200 records "
+                                     "into this call"));
+  }
+  const bool all_or_none = doc.value("allOrNone", false);
+
+  std::lock_guard lock(mutex_);
+  struct Write {
+    std::string failure;  // the result of a refused record, "" when it passes
+    Record* target = nullptr;
+    std::map<std::string, Value> fields;
+  };
+  std::vector<Write> writes(records.size());
+  bool any_failed = false;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const nlohmann::json& item = records[i];
+    Write& write = writes[i];
+    auto fail = [&](std::string error_list) {
+      write.failure = CollectionFailure(error_list);
+      any_failed = true;
+    };
+    if (!item.is_object()) {
+      fail(CrmErrorList("JSON_PARSER_ERROR", "A record is not a JSON object"));
+      continue;
+    }
+    auto attributes = item.find("attributes");
+    const bool typed = attributes != item.end() && attributes->is_object() &&
+                       attributes->contains("type") && (*attributes)["type"].is_string() &&
+                       Lower((*attributes)["type"].get<std::string>()) == Lower(kObject);
+    if (!typed) {
+      fail(CrmErrorList("INVALID_TYPE", "Every record names its sObject type " +
+                                            std::string(kObject) + " in attributes"));
+      continue;
+    }
+    nlohmann::json fields = item;
+    fields.erase("attributes");
+    nlohmann::json id = nullptr;
+    for (const char* key : {"id", "Id", "ID", "iD"}) {
+      if (fields.contains(key)) {
+        id = fields[key];
+        fields.erase(key);
+      }
+    }
+    if (creating && !id.is_null()) {
+      fail(CrmErrorList("INVALID_FIELD", "cannot specify Id in an insert call", "Id"));
+      continue;
+    }
+    if (!creating) {
+      if (!id.is_string()) {
+        fail(CrmErrorList("MISSING_ARGUMENT", "Id not specified in an update call", "Id"));
+        continue;
+      }
+      const std::string text = id.get<std::string>();
+      if (!IsRecordId(text, "a0X")) {
+        fail(CrmErrorList("MALFORMED_ID", "Firewall ID: id value of incorrect type: " + text, "Id"));
+        continue;
+      }
+      write.target = Find(text);
+      if (write.target == nullptr) {
+        fail(CrmErrorList("INVALID_CROSS_REFERENCE_KEY", "invalid cross reference id", "Id"));
+        continue;
+      }
+    }
+    if (std::string error = ReadFields(fields.dump(), creating, &write.fields); !error.empty()) {
+      fail(error);
+      continue;
+    }
+    if (std::string error = Refusal(write.fields, write.target); !error.empty()) fail(error);
+  }
+
+  std::string out = "[";
+  for (size_t i = 0; i < writes.size(); ++i) {
+    Write& write = writes[i];
+    if (i > 0) out += ',';
+    if (!write.failure.empty()) {
+      out += write.failure;
+      continue;
+    }
+    if (all_or_none && any_failed) {
+      out += CollectionFailure(CrmErrorList(
+          "ALL_OR_NONE_OPERATION_ROLLED_BACK",
+          "Record rolled back because not all records were valid and the request was using "
+          "AllOrNone header"));
+      continue;
+    }
+    if (creating) {
+      Record record;
+      Number(record);
+      record.fields = std::move(write.fields);
+      record.history.push_back("created");
+      by_id_[record.id] = records_.size();
+      out += CollectionSuccess(record.id);
+      records_.push_back(std::move(record));
+      ++created_;
+    } else {
+      for (auto& [name, value] : write.fields) write.target->fields[name] = std::move(value);
+      write.target->history.push_back("updated");
+      out += CollectionSuccess(write.target->id);
+      ++updated_;
+    }
+  }
+  return CrmJson(200, out + "]");
+}
+
+void CrmOrg::SeedStaleRecords(int with_serial, int without_serial) {
+  std::lock_guard lock(mutex_);
+  for (int n = 0; n < with_serial + without_serial; ++n) {
+    Record record;
+    Number(record);
+    record.fields["Compte__c"] = Text(std::string(kAccountId));
+    if (n < with_serial) {
+      // The serials of a model the fleet does not have: a firewall long gone.
+      char serial[16];
+      std::snprintf(serial, sizeof serial, "0150%08llu",
+                    static_cast<unsigned long long>(
+                        (static_cast<uint64_t>(n) * 48271 + seed_ * 7919 + 7654321) % 100000000));
+      record.fields["Numero_de_serie__c"] = Text(serial);
+      record.fields["Nom_dhote__c"] = Text("fw-retired-" + std::to_string(n + 1));
+      record.fields["Modele__c"] = Text("PA-500");
+    } else {
+      record.fields["Nom_dhote__c"] = Text("fw-unknown-" + std::to_string(n - with_serial + 1));
+    }
+    record.history.push_back("seeded");
+    by_id_[record.id] = records_.size();
+    records_.push_back(std::move(record));
+  }
 }
 
 CrmOrg::Record* CrmOrg::Find(const std::string& id) {
@@ -902,6 +1094,10 @@ Answer CrmOrg::Faulty(const std::string& endpoint, const Fault& fault) const {
     }
   }
   const int ok_status = endpoint == "crm.create" ? 201 : 200;
+  if (endpoint.rfind("crm.collection.", 0) == 0) {
+    if (fault.kind == "malformed") return CrmJson(ok_status, R"([{"id":"a0X5g00000AbCdE","succ)");
+    return CrmJson(ok_status, "[{\"id\":\"a0X5g00000AbCd\xe9\",\"errors\":[],\"success\":true}]");
+  }
   if (fault.kind == "malformed") {
     if (endpoint == "crm.query") return CrmJson(ok_status, R"({"totalSize":3,"done":true,"records":[{"attributes":)");
     return CrmJson(ok_status, R"({"id":"a0X5g00000AbCdE","succ)");

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,6 +86,13 @@ class CrmOrg : public StandIn {
   CrmOrg(const Fleet& fleet, const Credentials& credentials, int known, int page_size);
   /// The scheme, host and port the org answers on (named in the login answer).
   void set_instance_url(std::string url) { instance_url_ = std::move(url); }
+  /// Adds records whose firewall the management server no longer lists:
+  /// `with_serial` of them with serials outside the fleet, `without_serial`
+  /// with no serial at all.
+  void SeedStaleRecords(int with_serial, int without_serial);
+  /// The org refuses every write of a record with one of these serials, as a
+  /// validation rule would, alone or within a collection.
+  void RefuseWrites(std::set<std::string> serials) { refused_serials_ = std::move(serials); }
 
   std::string service() const override { return "crm"; }
   std::string Endpoint(const Request& request) const override;
@@ -121,6 +129,12 @@ class CrmOrg : public StandIn {
   Answer QueryMore(const std::string& locator, const std::string& version);
   Answer Create(const std::string& body);
   Answer Update(const std::string& id, const std::string& body);
+  /// The sObject Collections call: many creations (POST) or updates (PATCH),
+  /// one result per record.
+  Answer Collection(const std::string& body, bool creating);
+  /// The validation rule's error list when the record being written holds a
+  /// refused serial (the written fields', else the stored record's), else "".
+  std::string Refusal(const std::map<std::string, Value>& fields, const Record* stored) const;
   Answer Page(const std::string& locator, size_t offset);
   /// Gives a new record its Id and Name.
   void Number(Record& record);
@@ -142,6 +156,7 @@ class CrmOrg : public StandIn {
   int cursor_count_ = 0;
   int created_ = 0;
   int updated_ = 0;
+  std::set<std::string> refused_serials_;
 };
 
 /// A chat webhook: the connector kind (answers 200 "1") and the workflow kind
