@@ -253,7 +253,8 @@ std::string UsageText() {
 and the chat webhook, for the demo, the end-to-end tests and the benchmarks.
 
 usage: kestrelsync-sandbox [serve] [options]
-       kestrelsync-sandbox show WHAT --control URL    (WHAT: records, report, requests, state)
+       kestrelsync-sandbox show WHAT --control URL    (WHAT: records, history, report,
+                                                         requests, state, settings)
 
 What the stand-ins hold
   --fleet N             firewalls on the management server (25)

@@ -144,6 +144,26 @@ std::string LastReport(const std::string& state_json) {
   return out;
 }
 
+std::string HistorySummary(const std::string& state_json) {
+  std::optional<json> state = Parse(state_json);
+  if (!state) return "  (the sandbox's state does not read as JSON)\n";
+  const json& records = (*state)["crm"]["records"];
+  std::set<std::string> serials;
+  std::map<std::string, int> by_history;
+  std::vector<std::string> order;
+  for (const json& record : records) {
+    serials.insert(Text(record["fields"], "Numero_de_serie__c"));
+    const std::string history = History(record["history"]);
+    if (by_history[history]++ == 0) order.push_back(history);
+  }
+  std::string out = "  " + std::to_string(records.size()) + " records, " +
+                    std::to_string(serials.size()) + " distinct serial numbers\n";
+  for (const std::string& history : order) {
+    out += "  " + std::to_string(by_history[history]) + " records: " + history + "\n";
+  }
+  return out;
+}
+
 std::string RequestSummary(const std::string& state_json) {
   std::optional<json> state = Parse(state_json);
   if (!state) return "  (the sandbox's state does not read as JSON)\n";
@@ -172,10 +192,11 @@ int Show(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  const std::set<std::string> known = {"records", "report", "requests", "state", "settings"};
+  const std::set<std::string> known = {"records", "history", "report", "requests", "state",
+                                       "settings"};
   if (!known.count(what) || control.empty()) {
     std::fprintf(stderr,
-                 "usage: kestrelsync-sandbox show records|report|requests|state|settings "
+                 "usage: kestrelsync-sandbox show records|history|report|requests|state|settings "
                  "--control URL\n");
     return 1;
   }
@@ -188,6 +209,7 @@ int Show(const std::vector<std::string>& args) {
   }
   std::string out;
   if (what == "records") out = RecordsTable(*body);
+  if (what == "history") out = HistorySummary(*body);
   if (what == "report") out = LastReport(*body);
   if (what == "requests") out = RequestSummary(*body);
   if (what == "state" || what == "settings") out = *body + "\n";
