@@ -109,9 +109,11 @@ bool hasTypeOrAbsent(const nlohmann::json& object, const char* key,
   return it == object.end() || it->is_null() || ((*it).*is)();
 }
 
+}  // namespace
+
 // One batch of a query answer: {"totalSize":..,"done":..,"nextRecordsUrl":..,
 // "records":[{..},..]}. A batch without "done" is taken as the last one.
-QueryPage decodeQueryPage(std::string_view body) {
+QueryPage DecodeQueryPage(std::string_view body) {
   QueryPage page;
   std::string error;
   std::optional<nlohmann::json> answer = parseJson(body, &error);
@@ -152,6 +154,8 @@ QueryPage decodeQueryPage(std::string_view body) {
   }
   return page;
 }
+
+namespace {
 
 // A login answer's body as it may be printed: the text of any sessionId
 // element (whatever its prefix) replaced by "***", so that an answer refused
@@ -221,25 +225,34 @@ std::optional<CrmError> CrmSession::OpenSession(std::string_view user_name,
   // to its session id is as good as a complete one.
   if (!result.ok()) clientLine({"error occurred reading response data,", result.error});
 
-  std::string server_url, session_id, answered_user;
-  bool seen = false;
-  std::string error =
-      xml::ReadDocument(result.body, {"Envelope", "Body", "loginResponse", "result"},
-                        [&](const xml::Element& answer) {
-                          if (seen) return;
-                          seen = true;
-                          server_url = answer.Text({"serverUrl"});
-                          session_id = answer.Text({"sessionId"});
-                          answered_user = answer.Text({"userInfo", "userName"});
-                        });
-  if (!error.empty()) {
-    clientLine({"error occurred parsing login response,", error});
-    return plainError(std::move(error), result.status);
+  LoginAnswer answer = DecodeLoginAnswer(result.body);
+  if (!answer.error.empty()) {
+    clientLine({"error occurred parsing login response,", answer.error});
+    return plainError(std::move(answer.error), result.status);
   }
 
-  authorize(instanceOf(server_url), std::move(session_id), std::move(answered_user));
+  authorize(instanceOf(answer.server_url), std::move(answer.session_id),
+            std::move(answer.user_name));
   clientLine({"User", user_name_, "authenticated."});
   return std::nullopt;
+}
+
+LoginAnswer DecodeLoginAnswer(std::string_view body) {
+  LoginAnswer answer;
+  bool seen = false;
+  answer.error = xml::ReadDocument(body, {"Envelope", "Body", "loginResponse", "result"},
+                                   [&](const xml::Element& result) {
+                                     if (seen) return;
+                                     seen = true;
+                                     answer.server_url = result.Text({"serverUrl"});
+                                     answer.session_id = result.Text({"sessionId"});
+                                     answer.user_name = result.Text({"userInfo", "userName"});
+                                   });
+  if (!answer.error.empty()) {
+    return LoginAnswer{
+        .server_url = {}, .session_id = {}, .user_name = {}, .error = std::move(answer.error)};
+  }
+  return answer;
 }
 
 void CrmSession::authorize(std::string instance_url, std::string session_id,
@@ -305,7 +318,7 @@ QueryPage CrmSession::getQueryPage(const std::string& url) {
     page.error = std::move(answer.error);
     return page;
   }
-  return decodeQueryPage(answer.body);
+  return DecodeQueryPage(answer.body);
 }
 
 std::string CrmSession::sobjectUrl(std::string_view type) const {
@@ -319,8 +332,24 @@ std::optional<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
     return std::nullopt;
   }
 
+  CreateAnswer created = DecodeCreateAnswer(answer.body);
+  if (!created.error.empty()) {
+    clientLine({"failed to process response data,", created.error});
+    clientLine({"failed to parse response,", created.error});
+    return std::nullopt;
+  }
+  if (!created.success || created.id.empty()) {
+    clientLine({"unsuccessful"});
+    clientLine({"failed to parse response,", "request was unsuccessful"});
+    return std::nullopt;
+  }
+  record.Set("Id", std::move(created.id));
+  return record;
+}
+
+CreateAnswer DecodeCreateAnswer(std::string_view body) {
   std::string error;
-  std::optional<nlohmann::json> created = parseJson(answer.body, &error);
+  std::optional<nlohmann::json> created = parseJson(body, &error);
   if (created) {
     using J = nlohmann::json;
     if (!created->is_object()) {
@@ -331,26 +360,16 @@ std::optional<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
       error = "creation answer: success is not a boolean";
     }
   }
-  if (!error.empty()) {
-    clientLine({"failed to process response data,", error});
-    clientLine({"failed to parse response,", error});
-    return std::nullopt;
-  }
+  if (!error.empty()) return CreateAnswer{.id = {}, .success = false, .error = std::move(error)};
 
-  std::string id;
-  bool success = false;
-  if (auto it = created->find("id"); it != created->end() && it->is_string())
-    id = it->get<std::string>();
+  CreateAnswer answer;
+  if (auto it = created->find("id"); it != created->end() && it->is_string()) {
+    answer.id = it->get<std::string>();
+  }
   if (auto it = created->find("success"); it != created->end() && it->is_boolean()) {
-    success = it->get<bool>();
+    answer.success = it->get<bool>();
   }
-  if (!success || id.empty()) {
-    clientLine({"unsuccessful"});
-    clientLine({"failed to parse response,", "request was unsuccessful"});
-    return std::nullopt;
-  }
-  record.Set("Id", std::move(id));
-  return record;
+  return answer;
 }
 
 bool UpdatableRecord(const CrmRecord& record) {

@@ -94,6 +94,35 @@ class CrmSession {
   HttpClient http_;
 };
 
+/// The parts of a SOAP login answer a session keeps (from its first result).
+struct LoginAnswer {
+  std::string server_url;
+  std::string session_id;
+  std::string user_name;
+  std::string error;
+};
+
+/// Reads a login answer's body as OpenSession does. Returns its parts (each ""
+/// when absent) and "", or empty parts and the XML reader's error text when
+/// the body does not decode. Logs nothing.
+LoginAnswer DecodeLoginAnswer(std::string_view body);
+
+/// Reads one batch of a query answer as RunQuery and QueryMore do. Returns the
+/// batch, or its error when the body is not a query answer. Logs nothing.
+QueryPage DecodeQueryPage(std::string_view body);
+
+/// A creation answer: {"id":"a0X...","errors":[],"success":true}.
+struct CreateAnswer {
+  std::string id;
+  bool success = false;
+  std::string error;
+};
+
+/// Reads a creation answer's body as CreateRecord does. Returns its id ("" when
+/// absent) and success (false when absent) and "", or the decoding error text
+/// when it is not a JSON object of that shape. Logs nothing.
+CreateAnswer DecodeCreateAnswer(std::string_view body);
+
 /// True for a record Id as the CRM makes them: 15 or 18 letters and digits.
 bool IsRecordId(std::string_view id);
 

@@ -1,0 +1,18 @@
+// Fuzz target: one batch of the CRM's query answer.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "crm/session.hpp"
+#include "fuzz/quiet.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kestrelsync::fuzz::Quiet();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  kestrelsync::crm::DecodeQueryPage(input);
+  return 0;
+}
