@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -114,8 +115,11 @@ bool isNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'
 // after the dollar sign belongs to the reference, so "$(NAME)" reads NAME and
 // leaves the ")" behind; a "$(" with no name after it stays as written. The
 // table is the only source: the process environment is never consulted, so a
-// file reads the same whatever shell starts the job.
-std::string expandReferences(std::string_view text, const Definitions& definitions) {
+// file reads the same whatever shell starts the job. A value that would grow
+// past kMaxEnvLineBytes gives std::nullopt: references doubling line after
+// line would otherwise reach gigabytes from a file of a few hundred bytes.
+std::optional<std::string> expandReferences(std::string_view text,
+                                            const Definitions& definitions) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -142,6 +146,7 @@ std::string expandReferences(std::string_view text, const Definitions& definitio
     } else {
       out += reference;
     }
+    if (out.size() > kMaxEnvLineBytes) return std::nullopt;
   }
   return out;
 }
@@ -175,7 +180,7 @@ std::string unescapeDoubleQuoted(std::string_view text) {
   return second;
 }
 
-std::string parseValue(std::string_view part, const Definitions& definitions) {
+std::optional<std::string> parseValue(std::string_view part, const Definitions& definitions) {
   while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
   while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
   if (part.size() < 2) return std::string(part);
@@ -189,7 +194,7 @@ std::string parseValue(std::string_view part, const Definitions& definitions) {
 
 // A ":" before the first "=" (or with no "=" at all) separates a YAML-style
 // line; otherwise the first "=" does, so URL values keep their colons.
-std::string parseLine(std::string_view raw_line, Definitions& definitions) {
+std::string parseLine(std::string_view raw_line, size_t number, Definitions& definitions) {
   const std::string line = dropComments(raw_line);
   const size_t equals = line.find('=');
   const size_t colon = line.find(':');
@@ -199,8 +204,12 @@ std::string parseLine(std::string_view raw_line, Definitions& definitions) {
   if (cut == std::string::npos) return "Can't separate key from value";
   const std::string_view view = line;
   std::string key(parseKey(view.substr(0, cut)));
-  std::string value = parseValue(view.substr(cut + 1), definitions);
-  definitions[std::move(key)] = std::move(value);
+  std::optional<std::string> value = parseValue(view.substr(cut + 1), definitions);
+  if (!value) {
+    return fmt::format("{}: line {} is longer than {} bytes once its references are replaced",
+                       kFileName, number, kMaxEnvLineBytes);
+  }
+  definitions[std::move(key)] = std::move(*value);
   return {};
 }
 
@@ -242,9 +251,9 @@ std::string ParseEnv(std::string_view content, std::map<std::string, std::string
     if (feed == std::string_view::npos) break;
     start = feed + 1;
   }
-  for (std::string_view line : lines) {
-    if (isIgnoredLine(line)) continue;
-    if (std::string error = parseLine(line, definitions); !error.empty()) return error;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (isIgnoredLine(lines[i])) continue;
+    if (std::string error = parseLine(lines[i], i + 1, definitions); !error.empty()) return error;
   }
   return {};
 }

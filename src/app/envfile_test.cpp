@@ -149,6 +149,34 @@ B=\\$A\x)",
   }
 }
 
+// Found while fuzzing: each line that references the previous value twice
+// doubles it, so a few hundred bytes of file would expand to gigabytes. A
+// value may not grow past the longest line once its references are replaced.
+TEST(ParseEnv, RefusesValuesThatReferencesGrowPastTheLineLimit) {
+  std::string doubling = "A=xxxxxxxx\n", quoted = doubling;
+  for (int i = 0; i < 60; ++i) {
+    doubling += "A=$A${A}\n";
+    quoted += "A=\"$A$A\"\n";
+  }
+  const std::string half = "A=" + std::string(kMaxEnvLineBytes / 2, 'x') + "\n";
+  const std::string too_long = " is longer than 65535 bytes once its references are replaced";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      // 8 bytes doubled 13 times make 65536.
+      {"doubling", doubling, ".env: line 14" + too_long},
+      {"doubling in double quotes", quoted, ".env: line 14" + too_long},
+      {"at the limit", half + "B=$A$A\n", ""},
+      {"past the limit", half + "B=$A$A$A\n", ".env: line 2" + too_long},
+  };
+  for (const Case& c : cases) {
+    Definitions definitions;
+    EXPECT_EQ(c.error, ParseEnv(c.content, definitions)) << c.name;
+  }
+}
+
 // Each test runs in a fresh working directory and removes the variables it
 // may have set, so that loadEnvFile sees only what the test arranged.
 class LoadEnvFile : public ::testing::Test {
