@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -26,6 +27,18 @@ constexpr long kMaxRedirects = 10;
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Operations may set another stall limit in KESTRELSYNC_STALL_SECONDS, a whole
+// number of seconds from 1 to 86400; anything else leaves the default.
+long StallSeconds() {
+  const char* text = Env("KESTRELSYNC_STALL_SECONDS");
+  if (text == nullptr) return kStallSeconds;
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400) return kStallSeconds;
+  return seconds;
 }
 
 struct SlistFree {
@@ -150,7 +163,7 @@ HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  set(CURLOPT_LOW_SPEED_TIME, StallSeconds());
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, 60L);
   set(CURLOPT_TCP_KEEPINTVL, 30L);
