@@ -281,7 +281,20 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
       method = "GET";
       body = &kNoBody;
     }
-    credentials = credentials && SameOrigin(target, location);
+    // A request body may hold a password or a client secret: it is repeated
+    // to the origin it was written for only, and nothing leaves https.
+    const bool same_origin = SameOrigin(target, location);
+    if (target.starts_with("https://") && !std::string_view(location).starts_with("https://")) {
+      failed.error = fmt::format("{} \"{}\": redirect from https to plain http refused",
+                                 request.method, shown);
+      return failed;
+    }
+    if (!same_origin && !body->empty()) {
+      failed.error = fmt::format("{} \"{}\": redirect of a request body to another host refused",
+                                 request.method, shown);
+      return failed;
+    }
+    credentials = credentials && same_origin;
     target = location;
   }
 }

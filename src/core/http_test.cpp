@@ -222,6 +222,16 @@ TEST(HttpRedirect, KeepsCredentialHeadersOnTheirOrigin) {
   HttpResult away = client.Send(request);
   EXPECT_EQ("landed", away.body) << away.error;
   EXPECT_EQ("||text/plain", seen_elsewhere);
+
+  // A body (a login's password, a client secret) is never repeated to another host.
+  origin.http().Post("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.base_url() + "/landing", 307);
+  });
+  request.method = "POST";
+  request.body = "password=CANARY";
+  HttpResult refused = client.Send(request);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(std::string::npos, refused.error.find("another host refused")) << refused.error;
 }
 
 }  // namespace

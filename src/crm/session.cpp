@@ -169,9 +169,7 @@ std::string maskSessionIds(std::string_view body) {
 std::string instanceOf(std::string_view server_url) {
   std::optional<url::UrlParts> parts = url::Parse(server_url);
   if (!parts) return "://";
-  std::string host =
-      parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
-  std::string instance = parts->scheme + "://" + host;
+  std::string instance = parts->scheme + "://" + parts->host;  // an IPv6 host keeps its brackets
   if (!parts->port.empty()) instance += ":" + parts->port;
   return instance;
 }
