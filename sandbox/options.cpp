@@ -196,6 +196,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       options.webhook_http = true;
     } else if (arg == "--verbose") {
       options.verbose = true;
+    } else if (arg == "--log-exchanges") {
+      options.log_exchanges = true;
     } else if (arg == "--fault") {
       std::optional<std::string> v = value(i, arg);
       if (!v) return std::nullopt;
@@ -312,6 +314,8 @@ Output
   --listen ADDRESS      address to serve on (127.0.0.1)
   --webhook-http        serve the webhook over plain http (for proxy tests)
   --verbose             one line per request on standard error
+  --log-exchanges       keep every request whole in the request log: target as sent,
+                        headers and body, secrets included (for the benchmarks' replay)
 
 Once every stand-in listens, a line "ready control=http://ADDRESS:PORT" is printed on
 standard output; GET /state and /settings there give what the stand-ins hold and the

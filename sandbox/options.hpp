@@ -66,6 +66,9 @@ struct Options {
   std::string state_file;  // write what the stand-ins hold there at exit
   std::string ca_file;     // write the CA certificate there (default: a scratch folder)
   bool verbose = false;    // one line per request on stderr
+  /// The request log keeps every request whole (target as sent, headers, body),
+  /// secrets included, so the benchmarks can replay a run's exchanges.
+  bool log_exchanges = false;
 };
 
 /// Reads the serve options (argv after the program name). Returns them, or

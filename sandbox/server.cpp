@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,6 +138,8 @@ struct Sandbox::Impl {
     int connection = 0;
     int status = 0;
     int records = -1;  // records in a collection call's body
+    std::string target{};                // with --log-exchanges: as sent, query included
+    std::vector<std::string> headers{};  // with --log-exchanges: "Name: value"
   };
 
   explicit Impl(const Options& opts);
@@ -337,6 +340,19 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
       entry.records = static_cast<int>(doc["records"].size());
     }
   }
+  if (options.log_exchanges) {
+    entry.target = http_request.target;
+    entry.body = request.body;
+    for (const auto& [name, value] : http_request.headers) {
+      // What the server library adds itself, and what a client computes.
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+          name == "LOCAL_PORT" || strcasecmp(name.c_str(), "host") == 0 ||
+          strcasecmp(name.c_str(), "content-length") == 0) {
+        continue;
+      }
+      entry.headers.push_back(name + ": " + value);
+    }
+  }
   if (options.verbose) {
     std::fprintf(stderr, "sandbox: %s %s %s%s (connection %d) -> %d%s\n", entry.endpoint.c_str(),
                  entry.method.c_str(), entry.path.c_str(),
@@ -485,6 +501,8 @@ std::string Sandbox::StateJson() const {
     if (!e.fault.empty()) object["fault"] = e.fault;
     if (!e.body.empty()) object["body"] = e.body;
     if (e.records >= 0) object["records"] = e.records;
+    if (!e.target.empty()) object["target"] = e.target;
+    if (!e.headers.empty()) object["headers"] = json::Array(e.headers.begin(), e.headers.end());
     json::Append(out, object);
   }
   return out + "]}";
