@@ -36,10 +36,12 @@ void countPush(notifs::Report& report, std::string_view serial, salesforce::Push
   }
 }
 
-std::string serialOf(const crm::CrmRecord& record) {
-  const std::string* serial = record.Text("Numero_de_serie__c");
-  return serial ? *serial : std::string();
-}
+// The writes of one kind a batched run sends once every firewall is planned:
+// the serials, and the records as the requests carry them.
+struct PendingWrites {
+  std::vector<std::string> serials;
+  std::vector<std::string> records;
+};
 
 // A dry run, or writes in batches: every firewall's write is decided first. A
 // dry run tells each one and counts it as the real run would; a batched run
@@ -47,21 +49,17 @@ std::string serialOf(const crm::CrmRecord& record) {
 void pushPlanned(State& state, const pano::DeviceTable& summaries,
                  const std::optional<pano::LicenseTable>& licences, notifs::Report& report) {
   const RunMode& mode = state.mode;
-  std::vector<crm::CrmRecord> updates, creations;
+  PendingWrites updates, creations;
   for (const auto& [serial, summary] : summaries) {
     std::optional<salesforce::PushPlan> plan =
         salesforce::PlanPush(state.crm, summary, licenceOf(licences, serial));
-    if (!plan) {
+    // An update that cannot be sent fails as a single push would, with the
+    // same lines.
+    if (!plan || !salesforce::WouldSend(*plan)) {
       countPush(report, serial, {.success = false, .created = false});
       continue;
     }
     if (mode.dryRun) {
-      // An update the real run could not send counts as its error, with the
-      // same lines.
-      if (!salesforce::WouldSend(*plan)) {
-        countPush(report, serial, {.success = false, .created = false});
-        continue;
-      }
       log::Info(plan->created ? fmt::format("dry run: would create '{}'", serial)
                               : fmt::format("dry run: would update '{}' ({})", serial,
                                             crm::RecordId(plan->record)));
@@ -69,14 +67,16 @@ void pushPlanned(State& state, const pano::DeviceTable& summaries,
       countPush(report, serial, {.success = true, .created = plan->created});
       continue;
     }
-    (plan->created ? creations : updates).push_back(std::move(plan->record));
+    PendingWrites& pending = plan->created ? creations : updates;
+    pending.serials.push_back(serial);
+    pending.records.push_back(salesforce::PlannedBody(*plan, mode.batchSize));
   }
   for (bool creating : {false, true}) {
-    const std::vector<crm::CrmRecord>& records = creating ? creations : updates;
+    const PendingWrites& pending = creating ? creations : updates;
     std::vector<bool> written =
-        salesforce::PushBatched(state.crm, records, creating, mode.batchSize);
-    for (size_t i = 0; i < records.size(); ++i) {
-      countPush(report, serialOf(records[i]), {.success = written[i], .created = creating});
+        salesforce::PushBatched(state.crm, pending.records, creating, mode.batchSize);
+    for (size_t i = 0; i < pending.serials.size(); ++i) {
+      countPush(report, pending.serials[i], {.success = written[i], .created = creating});
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
 
 namespace kestrelsync::crm {
@@ -49,7 +50,7 @@ std::string recordErrors(const nlohmann::json& result) {
 // Sends the records in one collection request and reads one result per
 // record. A creation counts only with the Id the CRM gave the record.
 std::vector<bool> sendCollection(CrmSession& session, std::string_view method,
-                                 std::span<const CrmRecord> records, bool creating) {
+                                 std::span<const std::string> records, bool creating) {
   std::vector<bool> written(records.size(), false);
   if (records.empty()) return written;
   RestAnswer answer = session.SendRestRequest(method, collectionUrl(session), CollectionBody(records));
@@ -101,41 +102,37 @@ std::vector<bool> sendCollection(CrmSession& session, std::string_view method,
 
 }  // namespace
 
-json::Object CollectionRecord(const CrmRecord& record) {
+std::string CollectionRecord(const CrmRecord& record) {
   json::Object element = record.fields;
   element.erase("Id");
   element["attributes"] = json::Object{{"type", record.type}};
   if (const std::string* id = record.Text("Id"); id != nullptr && !id->empty()) {
     element["id"] = *id;
   }
-  return element;
+  return json::Write(element);
 }
 
-std::string CollectionBody(std::span<const CrmRecord> records) {
-  json::Array elements;
-  elements.reserve(records.size());
-  for (const CrmRecord& record : records) elements.push_back(CollectionRecord(record));
-  return json::Write(json::Object{{"allOrNone", false}, {"records", std::move(elements)}});
+std::string CollectionBody(std::span<const std::string> records) {
+  // The keys in byte order, as the JSON writer puts them.
+  size_t size = 40;
+  for (const std::string& record : records) size += record.size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += R"({"allOrNone":false,"records":[)";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) body += ',';
+    body += records[i];
+  }
+  body += "]}";
+  return body;
 }
 
-std::vector<bool> CreateRecords(CrmSession& session, std::span<const CrmRecord> records) {
+std::vector<bool> CreateRecords(CrmSession& session, std::span<const std::string> records) {
   return sendCollection(session, "POST", records, true);
 }
 
-std::vector<bool> UpdateRecords(CrmSession& session, std::span<const CrmRecord> records) {
-  // Records whose Id cannot be sent are left out of the request, as a single
-  // update would not be sent for them.
-  std::vector<size_t> positions;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (UpdatableRecord(records[i])) positions.push_back(i);
-  }
-  if (positions.size() == records.size()) return sendCollection(session, "PATCH", records, false);
-  std::vector<CrmRecord> sendable;
-  for (size_t i : positions) sendable.push_back(records[i]);
-  std::vector<bool> written(records.size(), false);
-  std::vector<bool> sent = sendCollection(session, "PATCH", sendable, false);
-  for (size_t i = 0; i < positions.size(); ++i) written[positions[i]] = sent[i];
-  return written;
+std::vector<bool> UpdateRecords(CrmSession& session, std::span<const std::string> records) {
+  return sendCollection(session, "PATCH", records, false);
 }
 
 }  // namespace kestrelsync::crm

@@ -33,7 +33,8 @@ CrmRecord Firewall(const std::string& serial, const std::string& id = "") {
 }
 
 TEST(CollectionBody, EachRecordWithItsTypeAndUpdatesWithTheirId) {
-  const std::vector<CrmRecord> records = {Firewall("S1", "a0X5g00000AAAAAAAA"), Firewall("S2")};
+  const std::vector<std::string> records = {CollectionRecord(Firewall("S1", "a0X5g00000AAAAAAAA")),
+                                            CollectionRecord(Firewall("S2"))};
   EXPECT_EQ(
       R"({"allOrNone":false,"records":[)"
       R"({"Connecte__c":true,"Modele__c":"PA-440\u003c\u0026\u003e","Numero_de_serie__c":"S1",)"
@@ -42,9 +43,18 @@ TEST(CollectionBody, EachRecordWithItsTypeAndUpdatesWithTheirId) {
       R"("PA-440\u003c\u0026\u003e","Numero_de_serie__c":"S2",)"
       R"("attributes":{"type":"PaloAlto_Firewall__c"}}]})",
       CollectionBody(records));
-  // A record stands in the body exactly as it is written on its own.
-  EXPECT_NE(std::string::npos,
-            CollectionBody(records).find(json::Write(CollectionRecord(records[1]))));
+  // The body is what the JSON writer makes of the whole request.
+  json::Array elements;
+  for (const CrmRecord& record : {Firewall("S1", "a0X5g00000AAAAAAAA"), Firewall("S2")}) {
+    json::Object element = record.fields;
+    element.erase("Id");
+    element["attributes"] = json::Object{{"type", record.type}};
+    if (!RecordId(record).empty()) element["id"] = RecordId(record);
+    elements.push_back(element);
+  }
+  EXPECT_EQ(json::Write(json::Object{{"allOrNone", false}, {"records", elements}}),
+            CollectionBody(records));
+  EXPECT_EQ(R"({"allOrNone":false,"records":[]})", CollectionBody({}));
 }
 
 class CollectionTest : public ::testing::Test {
@@ -114,11 +124,11 @@ TEST_F(CollectionTest, OutcomeOfEachAnswer) {
     crm_.ClearReceived();
     crm_.SetCreate(c.answer);
     crm_.SetUpdate(c.answer);
-    std::vector<CrmRecord> records;
+    std::vector<std::string> records;
     for (const char* serial : {"S1", "S2", "S3"}) {
-      records.push_back(c.creating ? Firewall(serial)
-                                   : Firewall(serial, std::string("a0X5g00000") + serial[1] +
-                                                          "AAAAAAA"));
+      records.push_back(CollectionRecord(
+          c.creating ? Firewall(serial)
+                     : Firewall(serial, std::string("a0X5g00000") + serial[1] + "AAAAAAA")));
     }
     std::vector<bool> written;
     Streams streams = Capture([&] {
@@ -138,25 +148,6 @@ TEST_F(CollectionTest, OutcomeOfEachAnswer) {
   }
 }
 
-TEST_F(CollectionTest, UpdatesWithoutAUsableIdAreNotSent) {
-  crm_.SetUpdate({200, R"([{"id":"a0X5g00000BBBBBBBB","success":true,"errors":[]}])"});
-  std::vector<CrmRecord> records = {Firewall("S1", "a0X5g00000/../x"), Firewall("S2"),
-                                    Firewall("S3", "a0X5g00000BBBBBBBB")};
-  std::vector<bool> written;
-  Streams streams = Capture([&] { written = UpdateRecords(session_, records); });
-  EXPECT_EQ((std::vector<bool>{false, false, true}), written);
-  EXPECT_EQ(Lines{"[crm] record Id is not valid, update not sent"}, ClientLines(streams.err));
-  std::vector<Received> received = crm_.received();
-  ASSERT_EQ(1u, received.size());
-  EXPECT_EQ(CollectionBody(std::span(records).subspan(2)), received[0].body);
-
-  // Nothing to send: no request at all.
-  crm_.ClearReceived();
-  Capture([&] { written = UpdateRecords(session_, std::span(records).first(2)); });
-  EXPECT_EQ((std::vector<bool>{false, false}), written);
-  EXPECT_EQ(0u, crm_.received().size());
-}
-
 TEST_F(CollectionTest, RequestThatCannotBeSentFailsEveryRecord) {
   crm_.SetLogin({200,
                  testing::LoginAnswer("https://127.0.0.1:1/services/Soap/u/54.0/00D", kSessionId,
@@ -166,7 +157,8 @@ TEST_F(CollectionTest, RequestThatCannotBeSentFailsEveryRecord) {
   Capture([&] {
     ASSERT_FALSE(unreachable.OpenSession(testing::kUser, testing::kPassword, testing::kToken));
   });
-  std::vector<CrmRecord> records = {Firewall("S1"), Firewall("S2")};
+  std::vector<std::string> records = {CollectionRecord(Firewall("S1")),
+                                      CollectionRecord(Firewall("S2"))};
   std::vector<bool> written;
   Streams streams = Capture([&] { written = CreateRecords(unreachable, records); });
   EXPECT_EQ((std::vector<bool>{false, false}), written);

@@ -8,20 +8,20 @@ namespace kestrelsync::salesforce {
 
 std::string PlannedBody(const PushPlan& plan, int batch_size) {
   if (batch_size <= 1) return crm::RecordBody(plan.record);
-  return json::Write(crm::CollectionRecord(plan.record));
+  return crm::CollectionRecord(plan.record);
 }
 
 bool WouldSend(const PushPlan& plan) {
   return plan.created || crm::UpdatableRecord(plan.record);
 }
 
-std::vector<bool> PushBatched(Crm& crm, std::span<const crm::CrmRecord> records, bool creating,
+std::vector<bool> PushBatched(Crm& crm, std::span<const std::string> records, bool creating,
                               int batch_size) {
   const size_t size = static_cast<size_t>(std::clamp(batch_size, 1, kMaxBatchSize));
   std::vector<bool> written;
   written.reserve(records.size());
   for (size_t start = 0; start < records.size(); start += size) {
-    std::span<const crm::CrmRecord> batch =
+    std::span<const std::string> batch =
         records.subspan(start, std::min(size, records.size() - start));
     std::vector<bool> sent = creating ? crm::CreateRecords(crm.sfClient, batch)
                                       : crm::UpdateRecords(crm.sfClient, batch);

@@ -14,7 +14,8 @@ namespace kestrelsync::salesforce {
 inline constexpr int kMaxBatchSize = 200;
 
 /// The JSON a plan's write sends for the record: the single request's body
-/// (batch size 1) or the record as it stands in a collection request.
+/// (batch size 1) or the record as it stands in a collection request (larger
+/// sizes), as the real run writes it.
 std::string PlannedBody(const PushPlan& plan, int batch_size);
 
 /// Whether a plan's write would be sent at all: a creation always is; an
@@ -22,13 +23,14 @@ std::string PlannedBody(const PushPlan& plan, int batch_size);
 /// its client line for an Id of another shape).
 bool WouldSend(const PushPlan& plan);
 
-/// Writes the records of planned updates (`creating` false) or of planned
-/// creations (`creating` true) in requests of at most `batch_size` (2 to
-/// kMaxBatchSize) records each, in order. Returns one flag per record, in
-/// order: true when the CRM wrote it. A request that fails as a whole fails
-/// each of its records, and the next request is sent regardless; every failure
-/// is told on the client lines.
-std::vector<bool> PushBatched(Crm& crm, std::span<const crm::CrmRecord> records, bool creating,
+/// Writes planned updates (`creating` false) or planned creations (`creating`
+/// true), each as PlannedBody wrote it for `batch_size`, in requests of at most
+/// `batch_size` (2 to kMaxBatchSize) records each, in order. Updates must be
+/// ones WouldSend accepts. Returns one flag per record, in order: true when the
+/// CRM wrote it. A request that fails as a whole fails each of its records, and
+/// the next request is sent regardless; every failure is told on the client
+/// lines.
+std::vector<bool> PushBatched(Crm& crm, std::span<const std::string> records, bool creating,
                               int batch_size);
 
 }  // namespace kestrelsync::salesforce

@@ -71,7 +71,7 @@ TEST_F(BatchTest, PlannedBodyIsWhatEachModeSends) {
       R"("Nom_dhote__c":"fw-NEW","Numero_de_serie__c":"NEW","Support_expire__c":false,)"
       R"("Type_de_support__c":"","Uptime__c":"","Version_logiciel__c":""})",
       PlannedBody(*creation, 1));
-  EXPECT_EQ(json::Write(crm::CollectionRecord(update->record)), PlannedBody(*update, 2));
+  EXPECT_EQ(crm::CollectionRecord(update->record), PlannedBody(*update, 2));
   const std::string element = PlannedBody(*update, 200);
   EXPECT_EQ(R"("Version_logiciel__c":"","attributes":{"type":"PaloAlto_Firewall__c"},)"
             R"("id":"a0X5g00000KNOWNAAA"})",
@@ -87,9 +87,9 @@ TEST_F(BatchTest, RequestsOfAtMostTheBatchSizeInOrder) {
   stand_in_.SetCreate({200, R"([{"id":"a0X5g00000NEWIDAAA","success":true,"errors":[]},)"
                             R"({"success":false,"errors":[{"statusCode":"DUPLICATE_VALUE",)"
                             R"("message":"en double","fields":[]}]}])"});
-  std::vector<crm::CrmRecord> records;
+  std::vector<std::string> records;
   for (const char* serial : {"A", "B", "C", "D"}) {
-    records.push_back(PlanPush(*crm_, SummaryOf(serial), LicenceOf(serial))->record);
+    records.push_back(PlannedBody(*PlanPush(*crm_, SummaryOf(serial), LicenceOf(serial)), 2));
   }
   std::vector<bool> written;
   Streams streams = Capture([&] { written = PushBatched(*crm_, records, true, 2); });
