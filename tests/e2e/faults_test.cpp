@@ -1,0 +1,326 @@
+// Whole runs of the job against the faults the sandbox injects: connections
+// dropped mid-answer, stalled peers, certificates that must be refused,
+// redirect loops, answers malformed, wrongly encoded or enormous. For each:
+// the exit status, every line on both streams, what the CRM holds afterwards
+// (nothing lost, nothing duplicated, no stored value cleared), and no secret on
+// either stream.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "e2e/harness.hpp"
+
+namespace kestrelsync::e2e {
+namespace {
+
+using Lines_ = std::vector<std::string>;
+
+// Recognisable values for every secret the job handles.
+const char* const kCanaries[] = {"FaultCanaryPanoPass", "FaultCanaryPanoKey",
+                                 "FaultCanaryCrmPass",  "FaultCanaryCrmToken",
+                                 "FaultCanaryCrmSession", "faultcanarywebhook"};
+
+const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
+const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
+const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
+const std::string kLogin = "[crm] User integration@kestrel-demo.example authenticated.";
+const std::string kLoginRefused =
+    "[FTAL] Erreur à l'authentification pour 'integration@kestrel-demo.example'";
+const std::string kIndexQuery =
+    "SELECT Name, Id, Numero_de_serie__c, Compte__c FROM PaloAlto_Firewall__c";
+const std::string kIndexUrl =
+    "https://<crm>/services/data/v54.0/query?q=SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+"
+    "Compte__c+FROM+PaloAlto_Firewall__c";
+const std::string kPanoPost = "POST \"https://<pano>/api/\": ";
+const std::string kWebhookPost = "POST \"https://<webhook>/***\": ";
+const std::string kLoginPost = "POST \"https://<crm>/services/Soap/u/54.0\": ";
+const std::string kCreatePost =
+    "POST \"https://<crm>/services/data/v54.0/sobjects/PaloAlto_Firewall__c/\": ";
+const std::string kDropped = "transfer closed with N bytes remaining to read";
+const std::string kStalled = "Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds";
+const std::string kRedirects = "stopped after 10 redirects";
+const std::string kUntrusted = "SSL certificate problem: unable to get local issuer certificate";
+const std::string kWrongHost =
+    "SSL: no alternative certificate subject name matches target host name '127.0.0.1'";
+const std::string kExpired = "SSL certificate problem: certificate has expired";
+const std::string kLatin1 =
+    "XML document refused: it declares the encoding \"ISO-8859-1\", only UTF-8 is read";
+
+Lines_ Join(std::initializer_list<Lines_> parts) {
+  Lines_ all;
+  for (const Lines_& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Lines_ Closing(int errors, int items) {
+  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
+          std::to_string(errors) + " sync error", std::to_string(items) + " items sync"};
+}
+
+Lines_ SizesDiffer(int licences, int summaries) {
+  return {"[FTAL] exited because number of licence and summaries differ (" +
+              std::to_string(licences) + " licences & " + std::to_string(summaries) +
+              " summaries)"};
+}
+
+// What the CRM holds after the run.
+enum class Crm {
+  kUntouched,  // exactly what it held before: no request wrote anything
+  kSynced,     // every firewall once: the known ones updated, the others created
+};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;  // sandbox options
+  Env env;                        // settings added to the sandbox's
+  int exit_status;
+  Lines_ out;  // after the common start lines; hosts as <pano>, <crm>, <webhook>
+  Lines_ err;
+  Crm crm;
+};
+
+std::vector<Case> Cases() {
+  const Env stall = {{"KESTRELSYNC_STALL_SECONDS", "2"}};
+  const Lines_ logged_in = {kLogin};
+  const Lines_ index_failed = {
+      kLogin, "[crm] HTTP GET request failed: " + kIndexUrl};
+  auto fault = [](const std::string& f) { return std::vector<std::string>{"--fault", f}; };
+  auto index_fatal = [&](const std::string& error) {
+    return Lines_{"[FTAL] Erreur '" + error + "' pendant la requete : " + kIndexQuery};
+  };
+  auto list_failed = [&](const std::string& error, int licences, int summaries) {
+    return Join({{kInitDone, "[ERRO] " + error}, SizesDiffer(licences, summaries)});
+  };
+  std::vector<Case> cases = {
+      // A connection dropped halfway through an answer, by each service.
+      {"key answer dropped", fault("pano.keygen:drop"), {}, 1,
+       {"[FTAL] " + kPanoPost + kDropped}, {}, Crm::kUntouched},
+      {"licence list dropped", fault("pano.licenses:drop"), {}, 1,
+       list_failed(kPanoPost + "transfer closed with outstanding read data remaining", 0, 5),
+       logged_in, Crm::kUntouched},
+      {"device list dropped", fault("pano.devices:drop"), {}, 1,
+       list_failed(kPanoPost + "transfer closed with outstanding read data remaining", 5, 0),
+       logged_in, Crm::kUntouched},
+      {"login answer dropped", fault("crm.login:drop"), {}, 1, {kLoginRefused},
+       {"[crm] error occurred reading response data, " + kLoginPost + kDropped,
+        "[crm] error occurred parsing login response, XML syntax error on line 1, column N: "
+        "unclosed token"},
+       Crm::kUntouched},
+      {"query answer dropped", fault("crm.query:drop"), {}, 1,
+       index_fatal("GET \"" + kIndexUrl + "\": " + kDropped), index_failed, Crm::kUntouched},
+      // The CRM made the records, the job cannot know it: two errors, and the
+      // next run finds them in the index.
+      {"creation answers dropped", fault("crm.create:drop"), {}, 0,
+       Join({{kInitDone, "[ERRO] failed pushing '<serial>' into salesforce",
+              "[ERRO] failed pushing '<serial>' into salesforce"},
+             Closing(2, 5)}),
+       {kLogin, "[crm] failed to process http request, " + kCreatePost + kDropped,
+        "[crm] failed to process http request, " + kCreatePost + kDropped},
+       Crm::kSynced},
+      // An update is answered 204 without a body: there is nothing to cut.
+      {"update answers dropped", fault("crm.update:drop"), {}, 0,
+       Join({{kInitDone}, Closing(0, 5)}), logged_in, Crm::kSynced},
+      {"report answer dropped", fault("webhook:drop"), {}, 0,
+       Join({{kInitDone, "[ERRO] failed sending report to url 'https://<webhook>/***' :",
+              "{kestrelsync 5 3 2 0 <dates>}"},
+             Closing(0, 5)}),
+       logged_in, Crm::kSynced},
+
+      // A peer that answers nothing: given up after the stall limit.
+      {"key request stalled", fault("pano.keygen:stall"), stall, 1,
+       {"[FTAL] " + kPanoPost + kStalled}, {}, Crm::kUntouched},
+      {"device list stalled", fault("pano.devices:stall"), stall, 1,
+       list_failed(kPanoPost + kStalled, 5, 0), logged_in, Crm::kUntouched},
+
+      // Certificates that must be refused, before any secret is sent.
+      {"management server, untrusted CA", fault("pano:cert=untrusted"), {}, 1,
+       {"[FTAL] " + kPanoPost + kUntrusted}, {}, Crm::kUntouched},
+      {"management server, wrong host", fault("pano:cert=wrong-host"), {}, 1,
+       {"[FTAL] " + kPanoPost + kWrongHost}, {}, Crm::kUntouched},
+      {"management server, expired", fault("pano:cert=expired"), {}, 1,
+       {"[FTAL] " + kPanoPost + kExpired}, {}, Crm::kUntouched},
+      {"CRM, untrusted CA", fault("crm:cert=untrusted"), {}, 1, {kLoginRefused},
+       {"[crm] error occurred submitting request, " + kLoginPost + kUntrusted},
+       Crm::kUntouched},
+      {"CRM, wrong host", fault("crm:cert=wrong-host"), {}, 1, {kLoginRefused},
+       {"[crm] error occurred submitting request, " + kLoginPost + kWrongHost},
+       Crm::kUntouched},
+      {"CRM, expired", fault("crm:cert=expired"), {}, 1, {kLoginRefused},
+       {"[crm] error occurred submitting request, " + kLoginPost + kExpired},
+       Crm::kUntouched},
+      // The webhook is reached last: the records are written by then.
+      {"webhook, untrusted CA", fault("webhook:cert=untrusted"), {}, 1,
+       {kInitDone, "[FTAL] " + kWebhookPost + kUntrusted}, logged_in, Crm::kSynced},
+      {"webhook, wrong host", fault("webhook:cert=wrong-host"), {}, 1,
+       {kInitDone, "[FTAL] " + kWebhookPost + kWrongHost}, logged_in, Crm::kSynced},
+      {"webhook, expired", fault("webhook:cert=expired"), {}, 1,
+       {kInitDone, "[FTAL] " + kWebhookPost + kExpired}, logged_in, Crm::kSynced},
+
+      // Redirect loops.
+      {"key request redirected forever", fault("pano.keygen:redirect"), {}, 1,
+       {"[FTAL] " + kPanoPost + kRedirects}, {}, Crm::kUntouched},
+      {"login redirected forever", fault("crm.login:redirect"), {}, 1, {kLoginRefused},
+       {"[crm] error occurred submitting request, " + kLoginPost + kRedirects},
+       Crm::kUntouched},
+      {"index query redirected forever", fault("crm.query:redirect"), {}, 1,
+       index_fatal("GET \"" + kIndexUrl + "\": " + kRedirects), index_failed, Crm::kUntouched},
+      {"report redirected forever", fault("webhook:redirect"), {}, 1,
+       {kInitDone, "[FTAL] " + kWebhookPost + kRedirects}, logged_in, Crm::kSynced},
+
+      // Answers cut short inside the document, or in another encoding.
+      {"key answer truncated", fault("pano.keygen:malformed"), {}, 1,
+       {"[FTAL] XML syntax error on line 1, column N: unclosed token"}, {},
+       Crm::kUntouched},
+      {"key answer in Latin-1", fault("pano.keygen:encoding"), {}, 1, {"[FTAL] " + kLatin1},
+       {}, Crm::kUntouched},
+      {"device list truncated", fault("pano.devices:malformed"), {}, 1,
+       list_failed("XML syntax error on line 5, column N: no element found", 5, 0), logged_in,
+       Crm::kUntouched},
+      {"device list in Latin-1", fault("pano.devices:encoding"), {}, 1,
+       list_failed(kLatin1, 5, 0), logged_in, Crm::kUntouched},
+      {"licence list truncated", fault("pano.licenses:malformed"), {}, 1,
+       list_failed("XML syntax error on line 5, column N: no element found", 0, 5), logged_in,
+       Crm::kUntouched},
+      {"licence list in Latin-1", fault("pano.licenses:encoding"), {}, 1,
+       list_failed(kLatin1, 0, 5), logged_in, Crm::kUntouched},
+      {"login answer truncated", fault("crm.login:malformed"), {}, 1, {kLoginRefused},
+       {"[crm] error occurred parsing login response, XML syntax error on line 1, column N: "
+        "unclosed token"},
+       Crm::kUntouched},
+      {"login answer in Latin-1", fault("crm.login:encoding"), {}, 1, {kLoginRefused},
+       {"[crm] error occurred parsing login response, " + kLatin1}, Crm::kUntouched},
+      {"query answer truncated", fault("crm.query:malformed"), {}, 1,
+       index_fatal("parse error at line 1, column N: syntax error while parsing value - "
+                   "unexpected end of input; expected '[', '{', or a literal"),
+       logged_in, Crm::kUntouched},
+      {"query answer in Latin-1", fault("crm.query:encoding"), {}, 1,
+       index_fatal("parse error at line 1, column N: syntax error while parsing value - invalid "
+                   "string: ill-formed UTF-8 byte; last read: <text>"),
+       logged_in, Crm::kUntouched},
+  };
+  // 100 MB answers, padded with what their readers ignore: read to the end
+  // (as a stream from the management server), the run is a clean one.
+  for (const char* target :
+       {"pano.keygen", "pano.devices", "pano.licenses", "crm.login", "crm.query"}) {
+    cases.push_back({std::string(target) + " answer of 100 MB",
+                     fault(std::string(target) + ":huge=100"),
+                     {},
+                     0,
+                     Join({{kInitDone}, Closing(0, 5)}),
+                     logged_in,
+                     Crm::kSynced});
+  }
+  return cases;
+}
+
+// The lines of an output with the loopback hosts named, and the figures that
+// depend on the exact shape of an answer (byte counts, columns) or on the run
+// (serials, dates) replaced.
+Lines_ Normalized(const std::string& output, const Env& settings) {
+  const std::string crm = settings.at("SALESFORCE_LOGIN_URL").substr(8);
+  const std::string teams = settings.at("TEAMS_URL").substr(8);
+  const std::map<std::string, std::string> hosts = {
+      {settings.at("PANORAMA_HOST"), "<pano>"},
+      {crm.substr(0, crm.find('/')), "<crm>"},
+      {teams.substr(0, teams.find('/')), "<webhook>"}};
+  static const std::regex kBytes(R"(with \d+ bytes remaining)");
+  static const std::regex kColumn(R"(, column \d+:)");
+  static const std::regex kPushed(R"(failed pushing '[^']*')");
+  static const std::regex kReport(R"(^\{kestrelsync (\d+ \d+ \d+ \d+) .*\}$)");
+  static const std::regex kLastRead(R"(last read: .*' pendant)");
+  Lines_ lines;
+  for (std::string line : Lines(output)) {
+    for (const auto& [host, name] : hosts) {
+      for (size_t at = line.find(host); at != std::string::npos; at = line.find(host, at)) {
+        line.replace(at, host.size(), name);
+      }
+    }
+    line = std::regex_replace(line, kBytes, "with N bytes remaining");
+    line = std::regex_replace(line, kColumn, ", column N:");
+    line = std::regex_replace(line, kPushed, "failed pushing '<serial>'");
+    line = std::regex_replace(line, kReport, "{kestrelsync $1 <dates>}");
+    if (line.find("ill-formed UTF-8") != std::string::npos) {
+      line = std::regex_replace(line, kLastRead, "last read: <text>' pendant");
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::map<std::string, nlohmann::json> ById(const nlohmann::json& records) {
+  std::map<std::string, nlohmann::json> by_id;
+  for (const auto& record : records) by_id[record["Id"]] = record;
+  return by_id;
+}
+
+// Nothing lost, nothing duplicated, no stored value cleared; then what the
+// case says the CRM holds.
+void CheckCrm(const Case& c, const nlohmann::json& before, const nlohmann::json& after,
+              const nlohmann::json& fleet) {
+  const auto old_records = ById(before["records"]);
+  const auto new_records = ById(after["records"]);
+  std::set<std::string> serials;
+  for (const auto& record : after["records"]) {
+    const std::string serial = record["fields"].value("Numero_de_serie__c", "");
+    EXPECT_TRUE(serials.insert(serial).second) << c.name << ": " << serial << " twice";
+  }
+  for (const auto& [id, old_record] : old_records) {
+    auto it = new_records.find(id);
+    ASSERT_NE(new_records.end(), it) << c.name << ": record " << id << " lost";
+    for (const auto& [field, value] : old_record["fields"].items()) {
+      const nlohmann::json& now = it->second["fields"].value(field, nlohmann::json());
+      if (!value.is_null() && value != "") {
+        EXPECT_FALSE(now.is_null() || now == "") << c.name << ": " << id << " " << field
+                                                 << " cleared";
+      }
+    }
+  }
+  switch (c.crm) {
+    case Crm::kUntouched:
+      EXPECT_EQ(before["records"], after["records"]) << c.name;
+      EXPECT_EQ(0, after["created"]) << c.name;
+      EXPECT_EQ(0, after["updated"]) << c.name;
+      break;
+    case Crm::kSynced: {
+      std::set<std::string> fleet_serials;
+      for (const auto& fw : fleet["firewalls"]) fleet_serials.insert(fw["serial"]);
+      EXPECT_EQ(fleet_serials, serials) << c.name;
+      EXPECT_EQ(2, after["created"]) << c.name;
+      EXPECT_EQ(3, after["updated"]) << c.name;
+      break;
+    }
+  }
+}
+
+TEST(Faults, EachIsToldAndLeavesTheCrmWhole) {
+  for (const Case& c : Cases()) {
+    std::vector<std::string> args = {
+        "--fleet",       "5",           "--known",          "3",
+        "--pano-password", kCanaries[0], "--pano-key",      kCanaries[1],
+        "--crm-password",  kCanaries[2], "--crm-token",     kCanaries[3],
+        "--crm-session",   kCanaries[4], "--webhook-secret", kCanaries[5]};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SandboxProcess sandbox(args);
+    const nlohmann::json before = sandbox.State();
+    Env env = sandbox.settings();
+    env.insert(c.env.begin(), c.env.end());
+    ScratchDir dir;
+    const JobRun run = RunJob(dir.path(), env);
+    const nlohmann::json after = sandbox.State();
+
+    EXPECT_EQ(c.exit_status, run.exit_status) << c.name << "\n" << run.out << run.err;
+    EXPECT_EQ(Join({{kNoEnvFile, kStart}, c.out}), Normalized(run.out, sandbox.settings()))
+        << c.name;
+    EXPECT_EQ(c.err, Normalized(run.err, sandbox.settings())) << c.name;
+    CheckCrm(c, before["crm"], after["crm"], after["fleet"]);
+    for (const char* canary : kCanaries) {
+      EXPECT_EQ(std::string::npos, run.out.find(canary)) << c.name << ": " << canary;
+      EXPECT_EQ(std::string::npos, run.err.find(canary)) << c.name << ": " << canary;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrelsync::e2e
