@@ -232,7 +232,9 @@ TEST_F(LoadEnvFile, AppliesNothingOnFailure) {
   const std::string secret = "s3cr3t-value";
   for (const std::string& content :
        {"KS_ENVTEST_A=1\nKS_ENVTEST_B " + secret + "\nKS_ENVTEST_C=3\n",
-        "KS_ENVTEST_A=1\nKS_ENVTEST_B=" + secret + std::string(kMaxEnvLineBytes, 'x') + "\n"}) {
+        "KS_ENVTEST_A=1\nKS_ENVTEST_B=" + secret + std::string(kMaxEnvLineBytes, 'x') + "\n",
+        "KS_ENVTEST_A=" + secret + std::string(40000, 'x') +
+            "\nKS_ENVTEST_B=$KS_ENVTEST_A$KS_ENVTEST_A\n"}) {
     WriteEnv(content);
     const std::string error = loadEnvFile();
     EXPECT_FALSE(error.empty());
