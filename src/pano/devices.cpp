@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/xml.hpp"
+#include "pano/list_decoder.hpp"
 #include "pano/text_readers.hpp"
 
 namespace kestrelsync::pano {
@@ -250,28 +251,15 @@ class CertDateReader {
 // ---------------------------------------------------------------------------
 // Decoding the device list.
 
-// Reads the answer as it arrives, one device entry at a time. The date
-// reader's complaints are held back until the whole answer has decoded: an
-// answer that fails to decode yields no device, and no line about one.
-class DeviceListDecoder {
+class DeviceListDecoder : public EntryListDecoder {
  public:
-  DeviceListDecoder()
-      : reader_({"response", "result", "devices", "entry"},
-                [this](const xml::Element& entry) { OnEntry(entry); }) {}
-
-  void Feed(std::string_view chunk) { reader_.Feed(chunk); }
-
-  std::optional<DeviceTable> Finish() {
-    if (!reader_.Finish()) {
-      log::Error(reader_.error());
-      return std::nullopt;
-    }
-    for (const std::string& error : date_errors_) log::Error(error);
+  std::optional<DeviceTable> Table() {
+    if (!Finish()) return std::nullopt;
     return std::move(table_);
   }
 
  private:
-  void OnEntry(const xml::Element& entry) {
+  void OnEntry(const xml::Element& entry) override {
     Summary summary;
     summary.Serial = entry.Text({"serial"});
     summary.Connected = entry.Text({"connected"}) == "yes";
@@ -283,7 +271,7 @@ class DeviceListDecoder {
     if (std::string slots = entry.Text({"slot-count"}); !slots.empty()) {
       std::string error = ReadInt64(TrimBlanks(slots), summary.SlotCount);
       if (!error.empty()) {
-        reader_.Abort(fmt::format("device list refused: slot-count of device {}: {}",
+        Abort(fmt::format("device list refused: slot-count of device {}: {}",
                                   Quote(summary.Serial), error));
         return;
       }
@@ -296,7 +284,7 @@ class DeviceListDecoder {
       if (read.error.empty()) {
         summary.CertificateExpiryDate = std::move(read.when);
       } else {
-        date_errors_.push_back(std::move(read.error));
+        HoldDateError(std::move(read.error));
       }
     }
     SummaryVersions& versions = summary.Versions;
@@ -318,9 +306,7 @@ class DeviceListDecoder {
     table_.insert_or_assign(std::move(serial), std::move(summary));
   }
 
-  xml::StreamReader reader_;
   DeviceTable table_;
-  std::vector<std::string> date_errors_;
 };
 
 }  // namespace
@@ -330,20 +316,13 @@ CertDateResult ReadCertificateDate(std::string_view text) { return CertDateReade
 std::optional<DeviceTable> DecodeDevices(std::string_view answer) {
   DeviceListDecoder decoder;
   decoder.Feed(answer);
-  return decoder.Finish();
+  return decoder.Table();
 }
 
 std::optional<DeviceTable> GetDevicesSummary(Server& server) {
   DeviceListDecoder decoder;
-  std::string error = requestPan(server, "op", kDevicesCommand, [&decoder](std::string_view chunk) {
-    decoder.Feed(chunk);
-    return true;
-  });
-  if (!error.empty()) {
-    log::Error(error);
-    return std::nullopt;
-  }
-  return decoder.Finish();
+  if (!FetchList(server, kDevicesCommand, decoder)) return std::nullopt;
+  return decoder.Table();
 }
 
 }  // namespace kestrelsync::pano

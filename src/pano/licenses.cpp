@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/xml.hpp"
+#include "pano/list_decoder.hpp"
 #include "pano/text_readers.hpp"
 
 namespace kestrelsync::pano {
@@ -50,29 +51,15 @@ ExpiryDateResult ReadMonthDayYear(std::string_view text) {
   return result;
 }
 
-// Reads the answer as it arrives, one device entry (with its licences) at a
-// time. The date reader's complaints are held back until the whole answer has
-// decoded: an answer that fails to decode yields no licence, and no line about
-// one.
-class LicenseListDecoder {
+class LicenseListDecoder : public EntryListDecoder {
  public:
-  LicenseListDecoder()
-      : reader_({"response", "result", "devices", "entry"},
-                [this](const xml::Element& entry) { OnEntry(entry); }) {}
-
-  void Feed(std::string_view chunk) { reader_.Feed(chunk); }
-
-  std::optional<LicenseTable> Finish() {
-    if (!reader_.Finish()) {
-      log::Error(reader_.error());
-      return std::nullopt;
-    }
-    for (const std::string& error : date_errors_) log::Error(error);
+  std::optional<LicenseTable> Table() {
+    if (!Finish()) return std::nullopt;
     return std::move(table_);
   }
 
  private:
-  void OnEntry(const xml::Element& device) {
+  void OnEntry(const xml::Element& device) override {
     LicenseInfo info;
     info.Serial = device.Text({"serial-no"});
     info.DeviceName = device.Text({"devicename"});
@@ -81,7 +68,7 @@ class LicenseListDecoder {
       for (const xml::Element& licence : licenses.children) {
         if (licence.name != "entry") continue;
         ExpiryDateResult expiry = ReadExpiryDate(licence.Text({"expiry-date"}));
-        if (!expiry.error.empty()) date_errors_.push_back(std::move(expiry.error));
+        if (!expiry.error.empty()) HoldDateError(std::move(expiry.error));
         LicenseDetail& detail = info.Details.emplace_back();
         detail.Name = licence.Attribute("name");
         detail.Type = licence.Text({"type"});
@@ -95,9 +82,7 @@ class LicenseListDecoder {
     table_.insert_or_assign(std::move(serial), std::move(info));
   }
 
-  xml::StreamReader reader_;
   LicenseTable table_;
-  std::vector<std::string> date_errors_;
 };
 
 }  // namespace
@@ -147,21 +132,13 @@ TimePoint parseExpiryDate(std::string_view rawDate) {
 std::optional<LicenseTable> DecodeLicenses(std::string_view answer) {
   LicenseListDecoder decoder;
   decoder.Feed(answer);
-  return decoder.Finish();
+  return decoder.Table();
 }
 
 std::optional<LicenseTable> GetLicenseInfo(Server& server) {
   LicenseListDecoder decoder;
-  std::string error =
-      requestPan(server, "op", kLicensesCommand, [&decoder](std::string_view chunk) {
-        decoder.Feed(chunk);
-        return true;
-      });
-  if (!error.empty()) {
-    log::Error(error);
-    return std::nullopt;
-  }
-  return decoder.Finish();
+  if (!FetchList(server, kLicensesCommand, decoder)) return std::nullopt;
+  return decoder.Table();
 }
 
 }  // namespace kestrelsync::pano

@@ -1,0 +1,47 @@
+// The common road of the management server's two list answers: a device
+// `entry` at a time, decoded as the answer arrives.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/xml.hpp"
+#include "pano/api.hpp"
+
+namespace kestrelsync::pano {
+
+/// Reads a `response/result/devices/entry` list and hands each entry to
+/// OnEntry. The date reader's complaints are held back until the whole answer
+/// has decoded: an answer that fails to decode yields no record, and no line
+/// about one.
+class EntryListDecoder {
+ public:
+  EntryListDecoder();
+  virtual ~EntryListDecoder() = default;
+  EntryListDecoder(const EntryListDecoder&) = delete;
+  EntryListDecoder& operator=(const EntryListDecoder&) = delete;
+
+  void Feed(std::string_view chunk) { reader_.Feed(chunk); }
+
+  /// Ends the answer. True when it decoded (the held-back date lines are then
+  /// logged); false when it did not (the reader's error is logged).
+  bool Finish();
+
+ protected:
+  virtual void OnEntry(const xml::Element& entry) = 0;
+  /// Refuses the whole answer.
+  void Abort(std::string why) { reader_.Abort(std::move(why)); }
+  void HoldDateError(std::string error) { date_errors_.push_back(std::move(error)); }
+
+ private:
+  xml::StreamReader reader_;
+  std::vector<std::string> date_errors_;
+};
+
+/// Sends one operational command and feeds its answer to the decoder as it
+/// arrives. False (the error logged) when the request fails; the caller
+/// finishes the decoder otherwise.
+bool FetchList(Server& server, std::string_view command, EntryListDecoder& decoder);
+
+}  // namespace kestrelsync::pano
