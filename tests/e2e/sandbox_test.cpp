@@ -107,8 +107,10 @@ TEST(Sandbox, ListsHoldTheFleetAndItsOddities) {
     EXPECT_EQ(c.licences, Count(licences->body, "<serial-no>")) << args[1];
     EXPECT_EQ(c.bad_slot, devices->body.find("<slot-count>two</slot-count>") != std::string::npos);
     EXPECT_EQ(c.licences > 0, licences->body.find("<type>SUP</type>") != std::string::npos);
-    // The fleet the state reports is the one the lists hold.
-    for (const auto& fw : sandbox.State()["fleet"]["firewalls"]) {
+    // The fleet the state reports is the one the lists hold. The state is
+    // kept: a range over a part of a temporary would outlive it.
+    const nlohmann::json state = sandbox.State();
+    for (const auto& fw : state["fleet"]["firewalls"]) {
       const std::string serial = "<serial>" + fw["serial"].get<std::string>() + "</serial>";
       EXPECT_EQ(fw["in_devices"].get<bool>(), devices->body.find(serial) != std::string::npos);
     }
