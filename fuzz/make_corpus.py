@@ -83,6 +83,8 @@ CORPORA = {
         "no separator here\n",
         "PANORAMA_HOST=127.0.0.1:8443\nPANORAMA_USERNAME=admin\nPANORAMA_PASSWORD=\"p@ss w'rd\"\n"
         "TEAMS_URL=https://127.0.0.1:8444/webhook/abc?x=1\n",
+        # References that double a value line after line.
+        "A=xxxxxxxx\n" + "A=$A${A}\n" * 20,
     ],
     "devices": [DEVICE, DEVICES_ODD,
                 "<response><result><devices><entry><slot-count>word</slot-count></entry></devices></result></response>",
