@@ -51,15 +51,16 @@ void CountElements(benchmark::State& state, const std::string& document, bool na
   size_t elements = 0;
   for (auto _ : state) {
     elements = 0;
-    XML_Parser parser = namespaces ? XML_ParserCreateNS("UTF-8", '\x01') : XML_ParserCreate("UTF-8");
+    XML_Parser parser =
+        namespaces ? XML_ParserCreateNS("UTF-8", '\x01') : XML_ParserCreate("UTF-8");
     XML_SetUserData(parser, &elements);
     XML_SetStartElementHandler(parser, [](void* data, const XML_Char*, const XML_Char**) {
       ++*static_cast<size_t*>(data);
     });
     for (size_t at = 0; at < document.size(); at += kPiece) {
       const size_t n = std::min(kPiece, document.size() - at);
-      if (XML_Parse(parser, document.data() + at, static_cast<int>(n),
-                    at + n == document.size()) != XML_STATUS_OK) {
+      if (XML_Parse(parser, document.data() + at, static_cast<int>(n), at + n == document.size()) !=
+          XML_STATUS_OK) {
         state.SkipWithError("expat refused the document");
         break;
       }
@@ -79,23 +80,24 @@ void Register(const std::string& list, const std::string& document, bool devices
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
     state.counters["document_bytes"] = static_cast<double>(doc.size());
   };
-  common(benchmark::RegisterBenchmark(
-      ("BM_" + list + "_decoder").c_str(), [document, devices, bytes](benchmark::State& state) {
-        size_t entries = 0;
-        for (auto _ : state) {
-          if (devices) {
-            auto table = pano::DecodeDevices(document);
-            entries = table ? table->size() : 0;
-          } else {
-            auto table = pano::DecodeLicenses(document);
-            entries = table ? table->size() : 0;
-          }
-          benchmark::DoNotOptimize(entries);
-        }
-        if (entries == 0) state.SkipWithError("the document did not decode");
-        state.counters["entries"] = static_cast<double>(entries);
-        bytes(state, document);
-      }));
+  common(benchmark::RegisterBenchmark(("BM_" + list + "_decoder").c_str(),
+                                      [document, devices, bytes](benchmark::State& state) {
+                                        size_t entries = 0;
+                                        for (auto _ : state) {
+                                          if (devices) {
+                                            auto table = pano::DecodeDevices(document);
+                                            entries = table ? table->size() : 0;
+                                          } else {
+                                            auto table = pano::DecodeLicenses(document);
+                                            entries = table ? table->size() : 0;
+                                          }
+                                          benchmark::DoNotOptimize(entries);
+                                        }
+                                        if (entries == 0)
+                                          state.SkipWithError("the document did not decode");
+                                        state.counters["entries"] = static_cast<double>(entries);
+                                        bytes(state, document);
+                                      }));
   common(benchmark::RegisterBenchmark(("BM_" + list + "_expat").c_str(),
                                       [document, bytes](benchmark::State& state) {
                                         CountElements(state, document, false);

@@ -53,8 +53,8 @@ bool ReadExchanges(std::string_view text, std::vector<Exchange>& exchanges) {
     char service[32], method[16];
     size_t header_count = 0, body_bytes = 0;
     if (!ReadLine(text, at, line) ||
-        std::sscanf(std::string(line).c_str(), "%31s %15s %zu %zu", service, method,
-                    &header_count, &body_bytes) != 4 ||
+        std::sscanf(std::string(line).c_str(), "%31s %15s %zu %zu", service, method, &header_count,
+                    &body_bytes) != 4 ||
         !ReadLine(text, at, e.target)) {
       return false;
     }
@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     }
     const std::string url = base->second + std::string(e.target);
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-    for (std::string_view h : e.headers) headers = curl_slist_append(headers, std::string(h).c_str());
+    for (std::string_view h : e.headers)
+      headers = curl_slist_append(headers, std::string(h).c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (e.method == "GET") {
