@@ -36,9 +36,18 @@ inline std::string RecordId(const CrmRecord& record) {
 /// The body that writes the record: every field but Id (which travels in the
 /// URL), as compact JSON with keys in byte order. The type is not in it.
 inline std::string RecordBody(const CrmRecord& record) {
-  json::Object body = record.fields;
-  body.erase("Id");
-  return json::Write(body);
+  // Written straight from the record's own map (already in byte order): one
+  // request per firewall, so a copy of the map only to leave out the Id shows.
+  std::string out = "{";
+  for (const auto& [name, value] : record.fields) {
+    if (name == "Id") continue;
+    if (out.size() > 1) out += ',';
+    json::AppendString(out, name);
+    out += ':';
+    json::Append(out, value);
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace kestrelsync::crm
