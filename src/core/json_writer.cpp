@@ -14,11 +14,25 @@ void appendUnicodeEscape(std::string& out, unsigned char c) {
   out += kHexDigits[c & 0x0f];
 }
 
+// Bytes that always travel as they are; 0xe2 is not among them, as it may
+// open U+2028 or U+2029.
+constexpr bool PassesRaw(unsigned char c) {
+  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xe2;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size(); ++i) {
+    // Most texts are plain: copy each run of such bytes in one piece.
+    size_t run = i;
+    while (run < text.size() && PassesRaw(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"':
