@@ -242,7 +242,11 @@ HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
 HttpResult HttpClient::Send(const HttpRequest& request) { return Send(request, nullptr); }
 
 HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
-  const std::string shown = request.shown_url.empty() ? url::MaskSecrets(request.url) : request.shown_url;
+  // The URL as a message may show it is needed only when something fails: a
+  // successful request (nearly all of them) never pays for masking it.
+  auto shown = [&request] {
+    return request.shown_url.empty() ? url::MaskSecrets(request.url) : request.shown_url;
+  };
   // Redirects are followed here rather than by libcurl, so that each hop can
   // decide what the next one carries.
   std::string method = request.method, target = request.url;
@@ -258,13 +262,13 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
             : HttpResult{.status = 0, .body = {}, .error = "the HTTP client could not be initialised"};
     if (!result.error.empty() || !transfer.IsRedirect()) {
       if (!result.error.empty()) {
-        result.error = fmt::format("{} \"{}\": {}", request.method, shown, result.error);
+        result.error = fmt::format("{} \"{}\": {}", request.method, shown(), result.error);
       }
       return result;
     }
     HttpResult failed;
     if (redirects == kMaxRedirects) {
-      failed.error = fmt::format("{} \"{}\": stopped after {} redirects", request.method, shown,
+      failed.error = fmt::format("{} \"{}\": stopped after {} redirects", request.method, shown(),
                                  kMaxRedirects);
       return failed;
     }
@@ -272,7 +276,8 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
     curl_easy_getinfo(impl_->handle, CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr || !(std::string_view(location).starts_with("https://") ||
                                  std::string_view(location).starts_with("http://"))) {
-      failed.error = fmt::format("{} \"{}\": redirect to an unusable location", request.method, shown);
+      failed.error =
+          fmt::format("{} \"{}\": redirect to an unusable location", request.method, shown());
       return failed;
     }
     // As HTTP has it: 303 asks for a GET, and so do 301 and 302 after a POST;
@@ -286,12 +291,12 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
     const bool same_origin = SameOrigin(target, location);
     if (target.starts_with("https://") && !std::string_view(location).starts_with("https://")) {
       failed.error = fmt::format("{} \"{}\": redirect from https to plain http refused",
-                                 request.method, shown);
+                                 request.method, shown());
       return failed;
     }
     if (!same_origin && !body->empty()) {
       failed.error = fmt::format("{} \"{}\": redirect of a request body to another host refused",
-                                 request.method, shown);
+                                 request.method, shown());
       return failed;
     }
     credentials = credentials && same_origin;
