@@ -39,8 +39,8 @@ LocalReading LocalAt(int64_t unix_seconds) {
 
 // Every abbreviation the local zone has used, with its offset, in the order of
 // first use. The C library offers no list of them, so the zone is sampled once
-// a day over the years a certificate date can plausibly name (and back to the
-// zone's local-mean-time beginnings). Built once per TZ value: some ten
+// a week over the years a certificate date can plausibly name (and back to the
+// zone's local-mean-time beginnings): no abbreviation has stood for less. Built once per TZ value: some ten
 // thousand devices are read per run, most of them naming the same few zones.
 class LocalAbbreviations {
  public:
@@ -62,7 +62,7 @@ class LocalAbbreviations {
     names_.clear();
     constexpr int64_t kFirst = -5364662400;  // 1800-01-01T00:00:00Z
     constexpr int64_t kLast = 7258118400;    // 2200-01-01T00:00:00Z
-    constexpr int64_t kStep = 86400;
+    constexpr int64_t kStep = 7 * 86400;
     std::string last_zone;
     int32_t last_offset = 0;
     for (int64_t at = kFirst; at < kLast; at += kStep) {
