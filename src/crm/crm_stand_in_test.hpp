@@ -33,6 +33,23 @@ struct Answer {
   size_t missing_bytes = 0;
 };
 
+/// Writes an answer; one with missing bytes announces more than it sends and
+/// then closes the connection.
+inline void Reply(const Answer& answer, httplib::Response& res) {
+  res.status = answer.status;
+  if (answer.missing_bytes > 0) {
+    std::string body = answer.body;
+    res.set_content_provider(body.size() + answer.missing_bytes, answer.content_type.c_str(),
+                             [body](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= body.size()) return false;
+                               sink.write(body.data() + offset, body.size() - offset);
+                               return true;
+                             });
+  } else if (!answer.body.empty()) {
+    res.set_content(answer.body, answer.content_type.c_str());
+  }
+}
+
 struct Received {
   std::string method;
   std::string target;  // path and query as sent
@@ -89,35 +106,21 @@ class CrmStandIn {
       std::lock_guard lock(mutex_);
       received_.push_back(Received{req.method, req.target, req.body, req.headers});
     };
-    auto reply = [](const Answer& answer, httplib::Response& res) {
-      res.status = answer.status;
-      if (answer.missing_bytes > 0) {
-        std::string body = answer.body;
-        res.set_content_provider(body.size() + answer.missing_bytes, answer.content_type.c_str(),
-                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                   if (offset >= body.size()) return false;
-                                   sink.write(body.data() + offset, body.size() - offset);
-                                   return true;
-                                 });
-      } else if (!answer.body.empty()) {
-        res.set_content(answer.body, answer.content_type.c_str());
-      }
-    };
     server_.http().Post(".*", [=, this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       std::lock_guard lock(mutex_);
-      reply(req.path.find("/services/Soap/") != std::string::npos ? login_ : create_, res);
+      Reply(req.path.find("/services/Soap/") != std::string::npos ? login_ : create_, res);
     });
     server_.http().Patch(".*", [=, this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       std::lock_guard lock(mutex_);
-      reply(update_, res);
+      Reply(update_, res);
     });
     server_.http().Get(".*", [=, this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       std::lock_guard lock(mutex_);
       auto it = gets_.find(req.target);
-      reply(it != gets_.end() ? it->second : kNotFound, res);
+      Reply(it != gets_.end() ? it->second : kNotFound, res);
     });
     server_.Start();
   }

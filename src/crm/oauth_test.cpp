@@ -16,6 +16,7 @@ using testing::Answer;
 using testing::Capture;
 using testing::ClientLines;
 using testing::Received;
+using testing::Reply;
 using testing::Streams;
 using Lines = std::vector<std::string>;
 
@@ -188,19 +189,7 @@ class TokenEndpoint {
   TokenEndpoint() {
     token_ = {200, TokenAnswerBody(server_.base_url())};
     server_.http().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Answer answer = record(req, &token_);
-      res.status = answer.status;
-      if (answer.missing_bytes > 0) {
-        std::string body = answer.body;
-        res.set_content_provider(body.size() + answer.missing_bytes, answer.content_type.c_str(),
-                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                   if (offset >= body.size()) return false;
-                                   sink.write(body.data() + offset, body.size() - offset);
-                                   return true;
-                                 });
-      } else if (!answer.body.empty()) {
-        res.set_content(answer.body, answer.content_type.c_str());
-      }
+      Reply(record(req, &token_), res);
     });
     server_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       record(req, nullptr);

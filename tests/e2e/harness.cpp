@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +229,27 @@ std::vector<std::string> RequestLines(const nlohmann::json& state) {
                     std::to_string(request["status"].get<int>()));
   }
   return lines;
+}
+
+Env WithOverrides(Env env, const Env& overrides) {
+  for (const auto& [name, value] : overrides) {
+    if (value.empty()) {
+      env.erase(name);
+    } else {
+      env[name] = value;
+    }
+  }
+  return env;
+}
+
+void ExpectNoCanary(const JobRun& run, const std::vector<std::string>& canaries,
+                    const std::string& scenario) {
+  for (const std::string& canary : canaries) {
+    EXPECT_EQ(std::string::npos, run.out.find(canary))
+        << scenario << ": " << canary << " on standard output:\n" << run.out;
+    EXPECT_EQ(std::string::npos, run.err.find(canary))
+        << scenario << ": " << canary << " on standard error:\n" << run.err;
+  }
 }
 
 }  // namespace kestrelsync::e2e

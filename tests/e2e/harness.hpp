@@ -20,6 +20,13 @@ struct JobRun {
   std::string err;       // standard error
 };
 
+/// `env` with some settings changed; an empty value removes the setting.
+Env WithOverrides(Env env, const Env& overrides);
+
+/// Fails the test when any canary appears on either stream of the run.
+void ExpectNoCanary(const JobRun& run, const std::vector<std::string>& canaries,
+                    const std::string& scenario);
+
 /// Runs the built kestrelsync, without arguments, in `dir` with exactly `env`
 /// as its environment. A run that has not ended after five minutes is killed
 /// (a guard against a hang, not a measure of speed).

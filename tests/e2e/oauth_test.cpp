@@ -37,15 +37,7 @@ class OAuthLogin : public ::testing::Test {
   }
   // The sandbox's settings with some changed ("" value: removed).
   Env Settings(const Env& overrides = {}) const {
-    Env env = sandbox_->settings();
-    for (const auto& [name, value] : overrides) {
-      if (value.empty()) {
-        env.erase(name);
-      } else {
-        env[name] = value;
-      }
-    }
-    return env;
+    return WithOverrides(sandbox_->settings(), overrides);
   }
   std::string LoginLine() const {
     const std::string url = sandbox_->settings().at("SALESFORCE_LOGIN_URL");
@@ -242,24 +234,10 @@ TEST(OAuthSecrets, NoCanaryReachesEitherStream) {
         secret,    "--crm-session", token};
     args.insert(args.end(), s.args.begin(), s.args.end());
     SandboxProcess sandbox(args);
-    Env env = sandbox.settings();
-    for (const auto& [name, value] : s.overrides) {
-      if (value.empty()) {
-        env.erase(name);
-      } else {
-        env[name] = value;
-      }
-    }
+    const Env env = WithOverrides(sandbox.settings(), s.overrides);
     ScratchDir dir;
     const JobRun run = RunJob(dir.path(), env);
-    for (const std::string& canary : {secret, token, wrong}) {
-      EXPECT_EQ(std::string::npos, run.out.find(canary))
-          << s.name << ": " << canary << " on standard output:\n"
-          << run.out;
-      EXPECT_EQ(std::string::npos, run.err.find(canary))
-          << s.name << ": " << canary << " on standard error:\n"
-          << run.err;
-    }
+    ExpectNoCanary(run, {secret, token, wrong}, s.name);
     if (s.name == "clean run") {
       // The canaries were in use: the run logged in with them and reported.
       EXPECT_EQ(0, run.exit_status) << run.out << run.err;

@@ -68,22 +68,11 @@ TEST(Secrets, NoCanaryReachesEitherStream) {
                                      kWebhookSecret};
     args.insert(args.end(), s.args.begin(), s.args.end());
     SandboxProcess sandbox(args);
-    Env env = sandbox.settings();
-    for (const auto& [name, value] : s.overrides) {
-      if (value.empty()) {
-        env.erase(name);
-      } else {
-        env[name] = value;
-      }
-    }
+    const Env env = WithOverrides(sandbox.settings(), s.overrides);
     ScratchDir dir;
     const JobRun run = RunJob(dir.path(), env);
-    for (const char* canary : kCanaries) {
-      EXPECT_EQ(std::string::npos, run.out.find(canary))
-          << s.name << ": " << canary << " on standard output:\n" << run.out;
-      EXPECT_EQ(std::string::npos, run.err.find(canary))
-          << s.name << ": " << canary << " on standard error:\n" << run.err;
-    }
+    ExpectNoCanary(run, std::vector<std::string>(std::begin(kCanaries), std::end(kCanaries)),
+                   s.name);
     if (s.name == "clean run") {
       // The canaries were in use: the run logged in everywhere and reported.
       EXPECT_EQ(0, run.exit_status) << run.out << run.err;
