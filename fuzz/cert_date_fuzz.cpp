@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pano/devices.hpp"
 #include "fuzz/quiet.hpp"
+#include "pano/devices.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kestrelsync::fuzz::Quiet();

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pano/licenses.hpp"
 #include "fuzz/quiet.hpp"
+#include "pano/licenses.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kestrelsync::fuzz::Quiet();

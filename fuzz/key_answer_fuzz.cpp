@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pano/api.hpp"
 #include "fuzz/quiet.hpp"
+#include "pano/api.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kestrelsync::fuzz::Quiet();

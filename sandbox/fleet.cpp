@@ -25,8 +25,8 @@ constexpr std::array<ModelInfo, 9> kModels = {{
 }};
 
 constexpr std::array<const char*, 16> kSites = {
-    "paris", "lyon",     "lille",     "nantes", "rennes",     "bordeaux", "toulouse", "marseille",
-    "nice",  "grenoble", "strasbourg", "dijon", "montpellier", "brest",   "metz",     "rouen"};
+    "paris", "lyon",     "lille",      "nantes", "rennes",      "bordeaux", "toulouse", "marseille",
+    "nice",  "grenoble", "strasbourg", "dijon",  "montpellier", "brest",    "metz",     "rouen"};
 
 constexpr std::array<const char*, 7> kSwVersions = {
     "10.1.11-h1", "10.1.13", "10.2.7-h8", "10.2.9-h1", "11.0.4-h1", "11.1.2-h3", "11.1.4"};
@@ -98,12 +98,23 @@ std::string XmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -143,9 +154,7 @@ Fleet::Fleet(const FleetOptions& options) : options_(options) {
   }
 }
 
-bool Fleet::InDevices(int number) const {
-  return number < options_.size + options_.devices_only;
-}
+bool Fleet::InDevices(int number) const { return number < options_.size + options_.devices_only; }
 
 bool Fleet::InLicences(int number) const {
   return number < options_.size || number >= options_.size + options_.devices_only;
@@ -194,12 +203,13 @@ Firewall Fleet::Make(int number, bool second) const {
                      Pad2((cert >> 28) % 60) + ":" + Pad2((cert >> 36) % 60) + " GMT";
   }
   fw.sw_version = kSwVersions[r(6) % kSwVersions.size()];
-  fw.app_version = fw.threat_version = std::to_string(8850 + r(7) % 40) + "-" +
-                                       std::to_string(8943 + r(7) % 90);
+  fw.app_version = fw.threat_version =
+      std::to_string(8850 + r(7) % 40) + "-" + std::to_string(8943 + r(7) % 90);
   fw.av_version = std::to_string(4938 + r(8) % 30) + "-" + std::to_string(5456 + r(8) % 30);
   fw.device_dictionary_version = std::to_string(132 + r(9) % 5) + "-523";
-  fw.wildfire_version = r(10) % 3 == 0 ? "0" : std::to_string(912345 + r(10) % 5000) + "-" +
-                                                   std::to_string(916789 + r(10) % 5000);
+  fw.wildfire_version = r(10) % 3 == 0 ? "0"
+                                       : std::to_string(912345 + r(10) % 5000) + "-" +
+                                             std::to_string(916789 + r(10) % 5000);
   fw.url_filtering_version = "20240601." + std::to_string(20021 + r(11) % 300);
   fw.logdb_version = fw.sw_version.substr(0, 4) + ".1";
   fw.global_protect_client_package_version = r(12) % 2 ? "6.2.3" : "0.0.0";
@@ -278,13 +288,14 @@ void Fleet::AppendDeviceEntry(std::string& out, const EntryRef& entry) const {
   Element(out, in, "prev-wildfire-version", "0");
   Element(out, in, "prev-device-dictionary-version", "131-520");
   Element(out, in, "domain", "");
-  const bool bad_slot = options_.bad_slot_count && !entry.second &&
-                        entry.number == options_.size / 2;
+  const bool bad_slot =
+      options_.bad_slot_count && !entry.second && entry.number == options_.size / 2;
   Element(out, in, "slot-count", bad_slot ? "two" : fw.slot_count);
   Element(out, in, "type", "");
   Element(out, in, "tag", fw.tag);
-  out += "      <plugin_versions>\n        <entry name=\"dlp\" version=\"1.0.5\">\n"
-         "          <pkginfo>dlp-1.0.5</pkginfo>\n        </entry>\n      </plugin_versions>\n";
+  out +=
+      "      <plugin_versions>\n        <entry name=\"dlp\" version=\"1.0.5\">\n"
+      "          <pkginfo>dlp-1.0.5</pkginfo>\n        </entry>\n      </plugin_versions>\n";
   if (!fw.ha_state.empty()) {
     out += "      <ha>\n";
     Element(out, "        ", "state", fw.ha_state);
@@ -301,12 +312,13 @@ void Fleet::AppendDeviceEntry(std::string& out, const EntryRef& entry) const {
   Element(out, in, "connected-at", "2024/11/0" + std::to_string(1 + r % 9) + " 08:15:42");
   Element(out, in, "custom-certificate-usage", "no");
   Element(out, in, "multi-vsys", "no");
-  out += "      <vsys>\n        <entry name=\"vsys1\">\n"
-         "          <display-name>vsys1</display-name>\n"
-         "          <shared-policy-status/>\n"
-         "          <shared-policy-md5sum>5d41402abc4b2a76b9719d911017c592</shared-policy-md5sum>\n"
-         "          <shared-policy-version>42</shared-policy-version>\n"
-         "        </entry>\n      </vsys>\n";
+  out +=
+      "      <vsys>\n        <entry name=\"vsys1\">\n"
+      "          <display-name>vsys1</display-name>\n"
+      "          <shared-policy-status/>\n"
+      "          <shared-policy-md5sum>5d41402abc4b2a76b9719d911017c592</shared-policy-md5sum>\n"
+      "          <shared-policy-version>42</shared-policy-version>\n"
+      "        </entry>\n      </vsys>\n";
   Element(out, in, "last-masterkey-push-status", "Unknown");
   Element(out, in, "last-masterkey-push-timestamp", "");
   Element(out, in, "express-mode", "no");

@@ -44,9 +44,9 @@ struct Firewall {
   std::string tag;
   std::string cert_present;  // "Valid" or "None"
   std::string cert_expiry;   // "2025/03/14 09:26:53 GMT" or "N/A"
-  std::string sw_version, app_version, av_version, device_dictionary_version,
-      wildfire_version, threat_version, url_filtering_version, logdb_version,
-      vpnclient_package_version, global_protect_client_package_version;
+  std::string sw_version, app_version, av_version, device_dictionary_version, wildfire_version,
+      threat_version, url_filtering_version, logdb_version, vpnclient_package_version,
+      global_protect_client_package_version;
   std::string ha_state;  // "" when the firewall is not in a pair
   std::string ha_peer;
   std::vector<Licence> licences;

@@ -9,14 +9,24 @@
 namespace kestrelsync::sandbox {
 namespace {
 
-const std::set<std::string> kTargets = {
-    "pano", "pano.keygen", "pano.devices", "pano.licenses", "crm", "crm.login", "crm.token",
-    "crm.query", "crm.create", "crm.update", "crm.collection", "crm.collection.create",
-    "crm.collection.update", "webhook"};
+const std::set<std::string> kTargets = {"pano",
+                                        "pano.keygen",
+                                        "pano.devices",
+                                        "pano.licenses",
+                                        "crm",
+                                        "crm.login",
+                                        "crm.token",
+                                        "crm.query",
+                                        "crm.create",
+                                        "crm.update",
+                                        "crm.collection",
+                                        "crm.collection.create",
+                                        "crm.collection.update",
+                                        "webhook"};
 
-const std::set<std::string> kKinds = {"refuse", "status",  "reply",    "malformed", "encoding",
-                                      "drop",   "stall",   "latency",  "body",      "cert",
-                                      "redirect", "huge"};
+const std::set<std::string> kKinds = {"refuse",   "status", "reply",    "malformed",
+                                      "encoding", "drop",   "stall",    "latency",
+                                      "body",     "cert",   "redirect", "huge"};
 
 bool ReadInt(const std::string& text, long long low, long long high, long long* value) {
   const char* end = text.data() + text.size();
@@ -91,8 +101,10 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
       ((fault.target != "pano" && fault.target != "crm" && fault.target != "webhook") ||
        fault.only_request > 0 ||
        (fault.arg != "untrusted" && fault.arg != "wrong-host" && fault.arg != "expired"))) {
-    *error = "cert applies to a whole service (pano, crm, webhook) and is untrusted, wrong-host"
-             " or expired: '" + text + "'";
+    *error =
+        "cert applies to a whole service (pano, crm, webhook) and is untrusted, wrong-host"
+        " or expired: '" +
+        text + "'";
     return std::nullopt;
   }
   if (fault.kind == "huge" && !ReadInt(fault.arg, 1, 4096, &n)) {
@@ -132,14 +144,22 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
   };
   Credentials& c = options.credentials;
   const Text texts[] = {
-      {"--pano-user", &c.pano_user},         {"--pano-password", &c.pano_password},
-      {"--pano-key", &c.pano_key},           {"--crm-client-id", &c.crm_client_id},
-      {"--crm-user", &c.crm_user},           {"--crm-password", &c.crm_password},
-      {"--crm-token", &c.crm_token},         {"--crm-session", &c.crm_session},
-      {"--crm-client-secret", &c.crm_client_secret}, {"--login", &options.login},
-      {"--webhook-secret", &c.webhook_secret}, {"--env-file", &options.env_file},
-      {"--state-file", &options.state_file}, {"--ca-file", &options.ca_file},
-      {"--listen", &options.listen},         {"--webhook-kind", &options.webhook_kind},
+      {"--pano-user", &c.pano_user},
+      {"--pano-password", &c.pano_password},
+      {"--pano-key", &c.pano_key},
+      {"--crm-client-id", &c.crm_client_id},
+      {"--crm-user", &c.crm_user},
+      {"--crm-password", &c.crm_password},
+      {"--crm-token", &c.crm_token},
+      {"--crm-session", &c.crm_session},
+      {"--crm-client-secret", &c.crm_client_secret},
+      {"--login", &options.login},
+      {"--webhook-secret", &c.webhook_secret},
+      {"--env-file", &options.env_file},
+      {"--state-file", &options.state_file},
+      {"--ca-file", &options.ca_file},
+      {"--listen", &options.listen},
+      {"--webhook-kind", &options.webhook_kind},
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

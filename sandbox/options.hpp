@@ -15,8 +15,8 @@ namespace kestrelsync::sandbox {
 /// covers all its endpoints.
 struct Fault {
   std::string target;
-  std::string kind;  // refuse, status, reply, malformed, encoding, drop, stall, latency, body
-  std::string arg;   // the text after "=", "" when none
+  std::string kind;      // refuse, status, reply, malformed, encoding, drop, stall, latency, body
+  std::string arg;       // the text after "=", "" when none
   int only_request = 0;  // 1-based: only the n-th request of the target; 0: every one
 
   std::string Text() const;  // as written on the command line
@@ -25,10 +25,10 @@ struct Fault {
 };
 
 struct FleetOptions {
-  int size = 25;           // firewalls in both lists
-  int duplicates = 0;      // of them listed a second time (later entry differs)
-  int devices_only = 0;    // extra firewalls only in the device list
-  int licences_only = 0;   // extra firewalls only in the licence list
+  int size = 25;                // firewalls in both lists
+  int duplicates = 0;           // of them listed a second time (later entry differs)
+  int devices_only = 0;         // extra firewalls only in the device list
+  int licences_only = 0;        // extra firewalls only in the licence list
   bool bad_slot_count = false;  // one device entry with a slot-count that is no number
   uint64_t seed = 1;
 };
@@ -36,23 +36,23 @@ struct FleetOptions {
 struct Credentials {
   std::string pano_user;
   std::string pano_password;
-  std::string pano_key;        // the API key the management server issues
+  std::string pano_key;  // the API key the management server issues
   std::string crm_client_id;
   std::string crm_user;
   std::string crm_password;
-  std::string crm_token;       // security token, appended to the password at login
-  std::string crm_session;     // the session id the CRM issues (also as OAuth access token)
+  std::string crm_token;          // security token, appended to the password at login
+  std::string crm_session;        // the session id the CRM issues (also as OAuth access token)
   std::string crm_client_secret;  // the connected app's secret (client credentials login)
-  std::string webhook_secret;  // the part of the webhook URL that grants posting
+  std::string webhook_secret;     // the part of the webhook URL that grants posting
 };
 
 struct Options {
   FleetOptions fleet;
-  int known = -1;          // firewalls already in the CRM, the first ones; -1: min(10, fleet)
-  int page_size = 2000;    // records per page of a CRM query
-  int orphans = 0;         // CRM records whose firewall is gone (serials outside the fleet)
-  int orphans_without_serial = 0;  // CRM records without a serial
-  std::vector<int> refuse_writes;  // firewall numbers whose record writes the org refuses
+  int known = -1;        // firewalls already in the CRM, the first ones; -1: min(10, fleet)
+  int page_size = 2000;  // records per page of a CRM query
+  int orphans = 0;       // CRM records whose firewall is gone (serials outside the fleet)
+  int orphans_without_serial = 0;          // CRM records without a serial
+  std::vector<int> refuse_writes;          // firewall numbers whose record writes the org refuses
   std::string webhook_kind = "connector";  // or "workflow"
   /// The CRM login the written settings choose: "soap" (user, password and
   /// security token) or "oauth" (client credentials). The org accepts both.

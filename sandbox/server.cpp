@@ -3,9 +3,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +17,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -33,8 +33,8 @@ namespace {
 
 std::string MakeScratchDir() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/kestrelsync-sandbox-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kestrelsync-sandbox-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
   return pattern;
 }
@@ -137,7 +137,7 @@ struct Sandbox::Impl {
     std::string service, endpoint, method, path, fault, body;
     int connection = 0;
     int status = 0;
-    int records = -1;  // records in a collection call's body
+    int records = -1;                    // records in a collection call's body
     std::string target{};                // with --log-exchanges: as sent, query included
     std::vector<std::string> headers{};  // with --log-exchanges: "Name: value"
   };
@@ -147,7 +147,9 @@ struct Sandbox::Impl {
   void Send(Answer answer, httplib::Response& response, bool drop);
   /// Waits `ms` milliseconds, or until the sandbox stops (ms < 0: until then).
   void Wait(long long ms);
-  std::string Url(int port) const { return "https://" + options.listen + ":" + std::to_string(port); }
+  std::string Url(int port) const {
+    return "https://" + options.listen + ":" + std::to_string(port);
+  }
 
   Options options;
   Fleet fleet;
@@ -180,8 +182,8 @@ Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir
   }
 
   auto pano_owned = std::make_unique<ManagementServer>(fleet, options.credentials);
-  auto crm_owned = std::make_unique<CrmOrg>(fleet, options.credentials, options.known,
-                                            options.page_size);
+  auto crm_owned =
+      std::make_unique<CrmOrg>(fleet, options.credentials, options.known, options.page_size);
   crm_owned->SeedStaleRecords(options.orphans, options.orphans_without_serial);
   std::set<std::string> refused;
   for (int n : options.refuse_writes) refused.insert(fleet.Serial(n));
@@ -295,7 +297,8 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
     connection = it->second;
   }
   if (latency_ms > 0) Wait(latency_ms);
-  if (fault && fault->kind == "stall") Wait(fault->arg.empty() ? -1 : std::stoll(fault->arg) * 1000);
+  if (fault && fault->kind == "stall")
+    Wait(fault->arg.empty() ? -1 : std::stoll(fault->arg) * 1000);
 
   Answer answer;
   if (fault && ContentFault(fault->kind)) {
@@ -326,8 +329,8 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
     answer = stand_in.Handle(request, endpoint);
   }
 
-  LogEntry entry{stand_in.service(), endpoint, request.method, request.path,
-                 fault ? fault->Text() : "", "", connection, answer.status};
+  LogEntry entry{stand_in.service(),         endpoint, request.method, request.path,
+                 fault ? fault->Text() : "", "",       connection,     answer.status};
   // The webhook's path is its secret: the log names the endpoint instead.
   if (stand_in.service() == "webhook") entry.path = "/***";
   if (endpoint == "crm.create" || endpoint == "crm.update" || stand_in.service() == "webhook") {
@@ -354,11 +357,11 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
     }
   }
   if (options.verbose) {
-    std::fprintf(stderr, "sandbox: %s %s %s%s (connection %d) -> %d%s\n", entry.endpoint.c_str(),
-                 entry.method.c_str(), entry.path.c_str(),
-                 entry.records >= 0 ? (" (" + std::to_string(entry.records) + " records)").c_str()
-                                    : "",
-                 connection, answer.status, fault ? (" [" + fault->Text() + "]").c_str() : "");
+    std::fprintf(
+        stderr, "sandbox: %s %s %s%s (connection %d) -> %d%s\n", entry.endpoint.c_str(),
+        entry.method.c_str(), entry.path.c_str(),
+        entry.records >= 0 ? (" (" + std::to_string(entry.records) + " records)").c_str() : "",
+        connection, answer.status, fault ? (" [" + fault->Text() + "]").c_str() : "");
   }
   {
     std::lock_guard lock(mutex);
@@ -384,12 +387,12 @@ void Sandbox::Impl::Send(Answer answer, httplib::Response& response, bool drop) 
         });
   } else if (drop) {
     auto body = std::make_shared<std::string>(std::move(answer.body));
-    response.set_content_provider(
-        body->size(), answer.content_type,
-        [body](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset == 0 && body->size() > 1) sink.write(body->data(), body->size() / 2);
-          return false;
-        });
+    response.set_content_provider(body->size(), answer.content_type,
+                                  [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                    if (offset == 0 && body->size() > 1)
+                                      sink.write(body->data(), body->size() / 2);
+                                    return false;
+                                  });
   } else if (!answer.body.empty() || !answer.content_type.empty()) {
     response.set_content(answer.body, answer.content_type.c_str());
   }
@@ -495,9 +498,8 @@ std::string Sandbox::StateJson() const {
   for (size_t i = 0; i < impl.log.size(); ++i) {
     const Impl::LogEntry& e = impl.log[i];
     if (i > 0) out += ',';
-    json::Object object{{"service", e.service}, {"endpoint", e.endpoint}, {"method", e.method},
-                        {"path", e.path},       {"connection", e.connection},
-                        {"status", e.status}};
+    json::Object object{{"service", e.service}, {"endpoint", e.endpoint},     {"method", e.method},
+                        {"path", e.path},       {"connection", e.connection}, {"status", e.status}};
     if (!e.fault.empty()) object["fault"] = e.fault;
     if (!e.body.empty()) object["body"] = e.body;
     if (e.records >= 0) object["records"] = e.records;
@@ -518,7 +520,8 @@ std::optional<std::string> FetchControl(const std::string& control_url, const st
   client.set_read_timeout(60);
   httplib::Result result = client.Get(path.c_str());
   if (!result) {
-    *error = "cannot reach the sandbox at " + control_url + ": " + httplib::to_string(result.error());
+    *error =
+        "cannot reach the sandbox at " + control_url + ": " + httplib::to_string(result.error());
     return std::nullopt;
   }
   if (result->status != 200) {

@@ -84,9 +84,8 @@ std::string RecordsTable(const std::string& state_json) {
   std::optional<json> state = Parse(state_json);
   if (!state) return "  (the sandbox's state does not read as JSON)\n";
   const json& records = (*state)["crm"]["records"];
-  std::vector<std::vector<std::string>> rows = {
-      {"Record", "Serial", "Hostname", "Model", "PAN-OS", "Support until", "Certificate",
-       "History"}};
+  std::vector<std::vector<std::string>> rows = {{"Record", "Serial", "Hostname", "Model", "PAN-OS",
+                                                 "Support until", "Certificate", "History"}};
   std::set<std::string> serials;
   for (const json& record : records) {
     const json& f = record["fields"];
@@ -192,8 +191,8 @@ int Show(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  const std::set<std::string> known = {"records", "history", "report", "requests", "state",
-                                       "settings"};
+  const std::set<std::string> known = {"records",  "history", "report",
+                                       "requests", "state",   "settings"};
   if (!known.count(what) || control.empty()) {
     std::fprintf(stderr,
                  "usage: kestrelsync-sandbox show records|history|report|requests|state|settings "
@@ -201,8 +200,8 @@ int Show(const std::vector<std::string>& args) {
     return 1;
   }
   std::string error;
-  std::optional<std::string> body = FetchControl(control, what == "settings" ? "/settings" : "/state",
-                                                 &error);
+  std::optional<std::string> body =
+      FetchControl(control, what == "settings" ? "/settings" : "/state", &error);
   if (!body) {
     std::fprintf(stderr, "kestrelsync-sandbox show: %s\n", error.c_str());
     return 1;

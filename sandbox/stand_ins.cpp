@@ -147,8 +147,8 @@ Answer InvalidSession() {
 }
 
 Answer NotFound() {
-  return CrmJson(404,
-                 R"([{"errorCode":"NOT_FOUND","message":"The requested resource does not exist"}])");
+  return CrmJson(
+      404, R"([{"errorCode":"NOT_FOUND","message":"The requested resource does not exist"}])");
 }
 
 std::string SoapFault(std::string_view code, std::string_view message, bool login_fault) {
@@ -160,9 +160,10 @@ std::string SoapFault(std::string_view code, std::string_view message, bool logi
       "<faultcode>" +
       XmlEscape(code) + "</faultcode><faultstring>" + XmlEscape(message) + "</faultstring>";
   if (login_fault) {
-    out += "<detail><sf:LoginFault xsi:type=\"sf:LoginFault\"><sf:exceptionCode>INVALID_LOGIN"
-           "</sf:exceptionCode><sf:exceptionMessage>Invalid username, password, security token; "
-           "or user locked out.</sf:exceptionMessage></sf:LoginFault></detail>";
+    out +=
+        "<detail><sf:LoginFault xsi:type=\"sf:LoginFault\"><sf:exceptionCode>INVALID_LOGIN"
+        "</sf:exceptionCode><sf:exceptionMessage>Invalid username, password, security token; "
+        "or user locked out.</sf:exceptionMessage></sf:LoginFault></detail>";
   }
   return out + "</soapenv:Fault></soapenv:Body></soapenv:Envelope>";
 }
@@ -189,8 +190,8 @@ std::string HmacSha256Base64(std::string_view key, std::string_view text) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length);
   std::string out(4 * ((length + 2) / 3) + 1, '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
+                                      static_cast<int>(length));
   out.resize(static_cast<size_t>(written));
   return out;
 }
@@ -314,15 +315,19 @@ std::string Base62(uint64_t n, size_t width) {
 
 void AppendValue(std::string& out, const CrmOrg::Value& value) {
   switch (value.kind) {
-    case CrmOrg::Value::kNull: out += "null"; break;
-    case CrmOrg::Value::kBool: out += value.flag ? "true" : "false"; break;
-    case CrmOrg::Value::kText: json::AppendString(out, value.text); break;
+    case CrmOrg::Value::kNull:
+      out += "null";
+      break;
+    case CrmOrg::Value::kBool:
+      out += value.flag ? "true" : "false";
+      break;
+    case CrmOrg::Value::kText:
+      json::AppendString(out, value.text);
+      break;
   }
 }
 
-CrmOrg::Value Text(std::string text) {
-  return {CrmOrg::Value::kText, false, std::move(text)};
-}
+CrmOrg::Value Text(std::string text) { return {CrmOrg::Value::kText, false, std::move(text)}; }
 
 // ----- webhook -------------------------------------------------------------------------------
 
@@ -400,8 +405,8 @@ Answer ManagementServer::Handle(const Request& request, const std::string& endpo
   }
   if (endpoint == "pano.other") {
     return {400, std::string(kXmlType),
-            "<response status=\"error\" code=\"17\"><msg><line><![CDATA[ " +
-                request.Param("cmd") + " is unexpected]]></line></msg></response>"};
+            "<response status=\"error\" code=\"17\"><msg><line><![CDATA[ " + request.Param("cmd") +
+                " is unexpected]]></line></msg></response>"};
   }
   Answer answer{200, std::string(kXmlType), ""};
   answer.next_piece = ListWriter(fleet_, endpoint == "pano.devices");
@@ -435,9 +440,10 @@ Answer ManagementServer::Faulty(const std::string& endpoint, const Fault& fault)
   if (endpoint == "pano.keygen") {
     body += "cl\xe9</key></result></response>\n";
   } else {
-    body += " name=\"021299999999\">\n      <serial>021299999999</serial>\n"
-            "      <hostname>pare-feu-\xe9t\xe9</hostname>\n    </entry>\n  </devices>\n"
-            "</result></response>\n";
+    body +=
+        " name=\"021299999999\">\n      <serial>021299999999</serial>\n"
+        "      <hostname>pare-feu-\xe9t\xe9</hostname>\n    </entry>\n  </devices>\n"
+        "</result></response>\n";
   }
   return {200, "application/xml; charset=ISO-8859-1", body};
 }
@@ -525,7 +531,8 @@ std::string CrmOrg::Endpoint(const Request& request) const {
   static const std::regex kQuery(R"(/services/data/v\d+\.\d+/query/?)");
   static const std::regex kQueryMore(R"(/services/data/v\d+\.\d+/query/[^/]+)");
   static const std::regex kSobjects(R"(/services/data/v\d+\.\d+/sobjects/PaloAlto_Firewall__c/?)");
-  static const std::regex kRecord(R"(/services/data/v\d+\.\d+/sobjects/PaloAlto_Firewall__c/[^/]+)");
+  static const std::regex kRecord(
+      R"(/services/data/v\d+\.\d+/sobjects/PaloAlto_Firewall__c/[^/]+)");
   const std::string& p = request.path;
   const std::string& m = request.method;
   if (m == "POST" && std::regex_match(p, kLogin)) return "crm.login";
@@ -570,16 +577,17 @@ Answer CrmOrg::Handle(const Request& request, const std::string& endpoint) {
 
 Answer CrmOrg::Login(const Request& request, const std::string& version) {
   if (request.Header("Content-Type").find("text/xml") == std::string::npos) {
-    return SoapAnswer(500, SoapFault("soapenv:Client",
-                                     "Content-Type must be text/xml for the SOAP API", false));
+    return SoapAnswer(
+        500, SoapFault("soapenv:Client", "Content-Type must be text/xml for the SOAP API", false));
   }
   const LoginCall call = ReadLoginCall(request.body);
   if (!call.error.empty()) {
-    return SoapAnswer(500, SoapFault("soapenv:Client", "Unable to parse the request: " + call.error,
-                                     false));
+    return SoapAnswer(
+        500, SoapFault("soapenv:Client", "Unable to parse the request: " + call.error, false));
   }
   if (!call.found) {
-    return SoapAnswer(500, SoapFault("soapenv:Client", "No operation available for request", false));
+    return SoapAnswer(500,
+                      SoapFault("soapenv:Client", "No operation available for request", false));
   }
   if (call.username != credentials_.crm_user ||
       call.password != credentials_.crm_password + credentials_.crm_token) {
@@ -654,8 +662,8 @@ Answer CrmOrg::Query(const std::string& soql, const std::string& version) {
     return CrmJson(400, CrmErrorList("MALFORMED_QUERY", "unexpected token: '" + soql + "'"));
   }
   if (Lower(match[2].str()) != Lower(kObject)) {
-    return CrmJson(400, CrmErrorList("INVALID_TYPE", "sObject type '" + match[2].str() +
-                                                         "' is not supported."));
+    return CrmJson(400, CrmErrorList("INVALID_TYPE",
+                                     "sObject type '" + match[2].str() + "' is not supported."));
   }
   Cursor cursor;
   cursor.version = version;
@@ -668,9 +676,9 @@ Answer CrmOrg::Query(const std::string& soql, const std::string& version) {
     name.erase(name.find_last_not_of(" \t\n") + 1);
     const FieldDef* def = FindField(name);
     if (def == nullptr) {
-      return CrmJson(400, CrmErrorList("INVALID_FIELD", "No such column '" + name +
-                                                            "' on entity '" +
-                                                            std::string(kObject) + "'."));
+      return CrmJson(400,
+                     CrmErrorList("INVALID_FIELD", "No such column '" + name + "' on entity '" +
+                                                       std::string(kObject) + "'."));
     }
     cursor.fields.emplace_back(def->name);
     start = comma + 1;
@@ -709,14 +717,14 @@ Answer CrmOrg::Page(const std::string& locator, size_t offset) {
   const Cursor& cursor = cursors_.at(locator);
   const size_t total = cursor.rows.size();
   const size_t end = std::min(total, offset + static_cast<size_t>(page_size_));
-  const std::string sobjects = "/services/data/v" + cursor.version + "/sobjects/" +
-                               std::string(kObject) + "/";
+  const std::string sobjects =
+      "/services/data/v" + cursor.version + "/sobjects/" + std::string(kObject) + "/";
   std::string out = "{";
   Member(out, "totalSize", static_cast<long long>(total), true);
   out += end < total ? ",\"done\":false" : ",\"done\":true";
   if (end < total) {
-    Member(out, "nextRecordsUrl", "/services/data/v" + cursor.version + "/query/" + locator +
-                                      "-" + std::to_string(end));
+    Member(out, "nextRecordsUrl",
+           "/services/data/v" + cursor.version + "/query/" + locator + "-" + std::to_string(end));
   }
   out += ",\"records\":[";
   for (size_t i = offset; i < end; ++i) {
@@ -794,8 +802,8 @@ std::string CrmOrg::ReadFields(const std::string& body, bool creating,
                             "Compte: id value of incorrect type: " + text, def->name);
       }
       // Empty dates are stored as no value, as the org does.
-      const bool empty_date = text.empty() && (def->type == FieldType::kDate ||
-                                               def->type == FieldType::kDateTime);
+      const bool empty_date =
+          text.empty() && (def->type == FieldType::kDate || def->type == FieldType::kDateTime);
       stored = empty_date ? Value{} : Text(text);
     } else if (value.is_number() && def->type == FieldType::kText) {
       stored = Text(shown);
@@ -857,7 +865,8 @@ std::string CrmOrg::Refusal(const std::map<std::string, Value>& fields,
   } else if (serial == fields.end()) {
     return "";
   }
-  if (serial->second.kind != Value::kText || !refused_serials_.count(serial->second.text)) return "";
+  if (serial->second.kind != Value::kText || !refused_serials_.count(serial->second.text))
+    return "";
   return CrmErrorList("FIELD_CUSTOM_VALIDATION_EXCEPTION",
                       "Ce pare-feu est exclu de la synchronisation (règle de validation "
                       "Pare_feu_exclu)",
@@ -958,7 +967,8 @@ Answer CrmOrg::Collection(const std::string& body, bool creating) {
       }
       const std::string text = id.get<std::string>();
       if (!IsRecordId(text, "a0X")) {
-        fail(CrmErrorList("MALFORMED_ID", "Firewall ID: id value of incorrect type: " + text, "Id"));
+        fail(
+            CrmErrorList("MALFORMED_ID", "Firewall ID: id value of incorrect type: " + text, "Id"));
         continue;
       }
       write.target = Find(text);
@@ -1080,13 +1090,18 @@ Answer CrmOrg::Faulty(const std::string& endpoint, const Fault& fault) const {
   if (fault.kind == "status") {
     const int status = std::stoi(fault.arg);
     switch (status) {
-      case 400: return CrmJson(status, CrmErrorList("INVALID_FIELD", "Bad value for a field"));
-      case 401: return InvalidSession();
+      case 400:
+        return CrmJson(status, CrmErrorList("INVALID_FIELD", "Bad value for a field"));
+      case 401:
+        return InvalidSession();
       case 403:
-        return CrmJson(status, CrmErrorList("REQUEST_LIMIT_EXCEEDED", "TotalRequests Limit exceeded."));
-      case 404: return NotFound();
+        return CrmJson(status,
+                       CrmErrorList("REQUEST_LIMIT_EXCEEDED", "TotalRequests Limit exceeded."));
+      case 404:
+        return NotFound();
       case 503:
-        return CrmJson(status, CrmErrorList("SERVER_UNAVAILABLE", "Server temporarily unavailable"));
+        return CrmJson(status,
+                       CrmErrorList("SERVER_UNAVAILABLE", "Server temporarily unavailable"));
       default:
         return CrmJson(status, CrmErrorList("UNKNOWN_EXCEPTION",
                                             "An unexpected error occurred. Please include this "
@@ -1099,15 +1114,17 @@ Answer CrmOrg::Faulty(const std::string& endpoint, const Fault& fault) const {
     return CrmJson(ok_status, "[{\"id\":\"a0X5g00000AbCd\xe9\",\"errors\":[],\"success\":true}]");
   }
   if (fault.kind == "malformed") {
-    if (endpoint == "crm.query") return CrmJson(ok_status, R"({"totalSize":3,"done":true,"records":[{"attributes":)");
+    if (endpoint == "crm.query")
+      return CrmJson(ok_status, R"({"totalSize":3,"done":true,"records":[{"attributes":)");
     return CrmJson(ok_status, R"({"id":"a0X5g00000AbCdE","succ)");
   }
   // encoding: Latin-1 bytes where UTF-8 belongs.
   if (endpoint == "crm.query") {
-    return CrmJson(ok_status, "{\"totalSize\":1,\"done\":true,\"records\":[{\"attributes\":{\"type\":"
-                              "\"PaloAlto_Firewall__c\"},\"Name\":\"Pare-feu \xe9t\xe9\",\"Id\":"
-                              "\"a0X5g00000AbCdEAAA\",\"Numero_de_serie__c\":\"0212\xe9\","
-                              "\"Compte__c\":null}]}");
+    return CrmJson(ok_status,
+                   "{\"totalSize\":1,\"done\":true,\"records\":[{\"attributes\":{\"type\":"
+                   "\"PaloAlto_Firewall__c\"},\"Name\":\"Pare-feu \xe9t\xe9\",\"Id\":"
+                   "\"a0X5g00000AbCdEAAA\",\"Numero_de_serie__c\":\"0212\xe9\","
+                   "\"Compte__c\":null}]}");
   }
   return CrmJson(ok_status, "{\"id\":\"a0X5g00000AbCd\xe9\",\"errors\":[],\"success\":true}");
 }
@@ -1187,11 +1204,13 @@ Answer Webhook::Handle(const Request& request, const std::string& endpoint) {
     }
   } else if (endpoint == "webhook.workflow") {
     if (request.Param("sig") != credentials_.webhook_secret) {
-      answer = {401, "application/json; charset=utf-8",
-                R"({"error":{"code":"DirectApiInvalidAuthorizationSignature","message":"The provided authentication token is not valid."}})"};
+      answer = {
+          401, "application/json; charset=utf-8",
+          R"({"error":{"code":"DirectApiInvalidAuthorizationSignature","message":"The provided authentication token is not valid."}})"};
     } else if (nlohmann::json::parse(request.body, nullptr, false).is_discarded()) {
-      answer = {400, "application/json; charset=utf-8",
-                R"({"error":{"code":"InvalidRequestContent","message":"The request content is not valid and could not be deserialized."}})"};
+      answer = {
+          400, "application/json; charset=utf-8",
+          R"({"error":{"code":"InvalidRequestContent","message":"The request content is not valid and could not be deserialized."}})"};
     } else {
       answer = {202, "", ""};
     }
@@ -1200,8 +1219,8 @@ Answer Webhook::Handle(const Request& request, const std::string& endpoint) {
   }
   if (endpoint != "webhook.other") {
     std::lock_guard lock(mutex_);
-    reports_.push_back({endpoint.substr(8), answer.status, request.Header("Content-Type"),
-                        request.body});
+    reports_.push_back(
+        {endpoint.substr(8), answer.status, request.Header("Content-Type"), request.body});
   }
   return answer;
 }
@@ -1211,11 +1230,13 @@ Answer Webhook::Faulty(const std::string&, const Fault& fault) const {
   if (fault.kind == "status") {
     const int status = std::stoi(fault.arg);
     if (status == 429) {
-      return TextAnswer(status,
-                        "Microsoft Teams endpoint returned HTTP error 429 with ContextId "
-                        "tcid=0,server=msgapi-production-weu-azsc2-1-42,cv=QTs8ZkQZVUy1CvQ9qkBvSw.0.");
+      return TextAnswer(
+          status,
+          "Microsoft Teams endpoint returned HTTP error 429 with ContextId "
+          "tcid=0,server=msgapi-production-weu-azsc2-1-42,cv=QTs8ZkQZVUy1CvQ9qkBvSw.0.");
     }
-    if (status == 400) return TextAnswer(status, "Bad payload received by generic incoming webhook.");
+    if (status == 400)
+      return TextAnswer(status, "Bad payload received by generic incoming webhook.");
     return TextAnswer(status, status >= 500 ? "Internal Server Error" : "Error");
   }
   if (fault.kind == "malformed") return TextAnswer(200, "");

@@ -115,9 +115,9 @@ class CrmOrg : public StandIn {
 
  private:
   struct Cursor {
-    std::vector<size_t> rows;          // record positions, as the query found them
-    std::vector<std::string> fields;   // selected, as the schema spells them
-    std::string version;               // "54.0"
+    std::vector<size_t> rows;         // record positions, as the query found them
+    std::vector<std::string> fields;  // selected, as the schema spells them
+    std::string version;              // "54.0"
   };
 
   Answer Login(const Request& request, const std::string& version);

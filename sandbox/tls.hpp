@@ -19,8 +19,8 @@ KeyPair MakeCa();
 struct LeafOptions {
   std::vector<std::string> dns_names{"localhost"};
   std::vector<std::string> ip_addresses{"127.0.0.1"};
-  long not_before_seconds = -3600;      // relative to now
-  long not_after_seconds = 86400L * 30; // relative to now
+  long not_before_seconds = -3600;       // relative to now
+  long not_after_seconds = 86400L * 30;  // relative to now
 };
 
 /// A server certificate for the names and addresses given, signed by `ca`.

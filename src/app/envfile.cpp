@@ -118,8 +118,7 @@ bool isNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'
 // file reads the same whatever shell starts the job. A value that would grow
 // past kMaxEnvLineBytes gives std::nullopt: references doubling line after
 // line would otherwise reach gigabytes from a file of a few hundred bytes.
-std::optional<std::string> expandReferences(std::string_view text,
-                                            const Definitions& definitions) {
+std::optional<std::string> expandReferences(std::string_view text, const Definitions& definitions) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;

@@ -14,7 +14,8 @@ std::string checkEnv(std::string_view keyName, std::string_view defaultValue) {
   const char* value = std::getenv(std::string(keyName).c_str());
   if (value != nullptr && *value != '\0') return value;
   if (!defaultValue.empty()) return std::string(defaultValue);
-  log::Fatal(fmt::format("La variable d'environnement '{}' n'est pas correctement définie.", keyName));
+  log::Fatal(
+      fmt::format("La variable d'environnement '{}' n'est pas correctement définie.", keyName));
 }
 
 std::string optionalEnv(std::string_view keyName) {
@@ -50,7 +51,8 @@ State Init() {
   log::Info(fmt::format("Synchronization job '{}' starting...", jobName));
   const RunMode mode = ReadRunMode();
 
-  pano::Server server{.panoHost = checkEnv("PANORAMA_HOST"), .panoTokenKey = {}, .http = HttpClient()};
+  pano::Server server{
+      .panoHost = checkEnv("PANORAMA_HOST"), .panoTokenKey = {}, .http = HttpClient()};
   // A key issued by the server's administrator replaces the user name and
   // password: the job then never asks for one.
   std::string apiKey = optionalEnv("PANORAMA_API_KEY");
@@ -64,7 +66,8 @@ State Init() {
   std::optional<notifs::WebhookKind> webhookKind = notifs::ParseWebhookKind(kindSetting);
   if (!webhookKind) log::Fatal(notifs::InvalidWebhookKindMessage(kindSetting));
 
-  server.panoTokenKey = apiKey.empty() ? pano::GetTokenKey(server, panoUsername, panoPassword) : apiKey;
+  server.panoTokenKey =
+      apiKey.empty() ? pano::GetTokenKey(server, panoUsername, panoPassword) : apiKey;
 
   std::string clientId = checkEnv("SALESFORCE_CLIENT_ID");
   salesforce::Crm crm = loginAndSearch(clientId);

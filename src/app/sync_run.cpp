@@ -125,9 +125,10 @@ void RunSync(State& state) {
                            notifs::FormatRecord(FinalReport)));
   }
 
-  log::Info(fmt::format("Synchronization job '{}' ended successfully in {}\n{} sync error\n{} items sync",
-                        jobName, DurationText(Elapsed(FinalReport.BeginDate, FinalReport.EndDate)),
-                        FinalReport.ErrorCount, FinalReport.CountOnExternal));
+  log::Info(
+      fmt::format("Synchronization job '{}' ended successfully in {}\n{} sync error\n{} items sync",
+                  jobName, DurationText(Elapsed(FinalReport.BeginDate, FinalReport.EndDate)),
+                  FinalReport.ErrorCount, FinalReport.CountOnExternal));
 }
 
 }  // namespace kestrelsync::app

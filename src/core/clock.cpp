@@ -84,8 +84,12 @@ CivilTime ToCivil(const TimePoint& t) {
   const int64_t days = FloorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
   const CivilDate d = CivilFromDays(days);
-  return {d.year, d.month, d.day, static_cast<unsigned>(secs / 3600),
-          static_cast<unsigned>(secs / 60 % 60), static_cast<unsigned>(secs % 60)};
+  return {d.year,
+          d.month,
+          d.day,
+          static_cast<unsigned>(secs / 3600),
+          static_cast<unsigned>(secs / 60 % 60),
+          static_cast<unsigned>(secs % 60)};
 }
 
 std::string FormatDay(const TimePoint& t) {
@@ -96,20 +100,20 @@ std::string FormatDay(const TimePoint& t) {
 
 std::string FormatIsoZ(const TimePoint& t) {
   const CivilTime c = ToCivil(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
 }
 
 std::string FormatReportDate(const TimePoint& t) {
   const CivilTime c = ToCivil(t);
-  return fmt::format("{:02}-{:02}-{:04} {:02}:{:02}:{:02}", c.day, c.month, c.year, c.hour, c.minute,
-                     c.second);
+  return fmt::format("{:02}-{:02}-{:04} {:02}:{:02}:{:02}", c.day, c.month, c.year, c.hour,
+                     c.minute, c.second);
 }
 
 std::string FormatFull(const TimePoint& t) {
   const CivilTime c = ToCivil(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
   if (t.nanos != 0) {
     std::string fraction = fmt::format("{:09}", t.nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -123,7 +127,8 @@ std::string FormatFull(const TimePoint& t) {
   if (t.has_mono) {
     const int64_t m = t.mono_nanos;
     const int64_t abs = m < 0 ? -m : m;
-    out += fmt::format(" m={}{}.{:09}", m < 0 ? '-' : '+', abs / 1'000'000'000, abs % 1'000'000'000);
+    out +=
+        fmt::format(" m={}{}.{:09}", m < 0 ? '-' : '+', abs / 1'000'000'000, abs % 1'000'000'000);
   }
   return out;
 }

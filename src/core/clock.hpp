@@ -38,12 +38,19 @@ TimePoint InLocalZone(int64_t unix_seconds, int32_t nanos = 0);
 
 /// Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
-struct CivilDate { int64_t year; unsigned month; unsigned day; };
+struct CivilDate {
+  int64_t year;
+  unsigned month;
+  unsigned day;
+};
 CivilDate CivilFromDays(int64_t days);
 bool IsValidDate(int64_t year, unsigned month, unsigned day);
 
 /// Date and time of day of the point in its own zone.
-struct CivilTime { int64_t year; unsigned month, day, hour, minute, second; };
+struct CivilTime {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+};
 CivilTime ToCivil(const TimePoint& t);
 
 /// "2024-12-31" in the point's own zone; "" for no date.

@@ -9,7 +9,10 @@ namespace {
 
 TEST(DurationText, RoundsHalfUpToWholeSeconds) {
   constexpr int64_t kSecond = 1'000'000'000;
-  struct Case { int64_t nanos; const char* want; } cases[] = {
+  struct Case {
+    int64_t nanos;
+    const char* want;
+  } cases[] = {
       {0, "0s"},
       {kSecond / 2 - 1, "0s"},
       {kSecond / 2, "1s"},

@@ -48,13 +48,13 @@ struct SlistFree {
 struct Transfer {
   std::string* body = nullptr;
   const BodySink* sink = nullptr;
-  long status = 0;           // of the answer whose headers arrived last
+  long status = 0;  // of the answer whose headers arrived last
   bool has_location = false;
   bool sink_refused = false;
 
   bool IsRedirect() const {
-    return has_location && (status == 301 || status == 302 || status == 303 || status == 307 ||
-                            status == 308);
+    return has_location &&
+           (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
   }
 };
 
@@ -259,7 +259,8 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
         impl_ && impl_->handle != nullptr
             ? Perform(impl_->handle, impl_->error_buffer, method, target, *body, request.headers,
                       credentials, sink, transfer)
-            : HttpResult{.status = 0, .body = {}, .error = "the HTTP client could not be initialised"};
+            : HttpResult{
+                  .status = 0, .body = {}, .error = "the HTTP client could not be initialised"};
     if (!result.error.empty() || !transfer.IsRedirect()) {
       if (!result.error.empty()) {
         result.error = fmt::format("{} \"{}\": {}", request.method, shown(), result.error);
@@ -282,7 +283,8 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
     }
     // As HTTP has it: 303 asks for a GET, and so do 301 and 302 after a POST;
     // 307 and 308 repeat the request as it was.
-    if (transfer.status == 303 || ((transfer.status == 301 || transfer.status == 302) && method == "POST")) {
+    if (transfer.status == 303 ||
+        ((transfer.status == 301 || transfer.status == 302) && method == "POST")) {
       method = "GET";
       body = &kNoBody;
     }

@@ -11,7 +11,7 @@
 namespace kestrelsync {
 
 struct HttpRequest {
-  std::string method = "GET";        // GET, POST or PATCH
+  std::string method = "GET";  // GET, POST or PATCH
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // sent for POST and PATCH, with Content-Length
@@ -21,9 +21,9 @@ struct HttpRequest {
 };
 
 struct HttpResult {
-  long status = 0;     // 0 when no response arrived
-  std::string body;    // the whole body, or what arrived before a failure
-  std::string error;   // transport failure text (no secret in it); empty on success
+  long status = 0;    // 0 when no response arrived
+  std::string body;   // the whole body, or what arrived before a failure
+  std::string error;  // transport failure text (no secret in it); empty on success
 
   bool responded() const { return status != 0; }
   bool ok() const { return error.empty(); }

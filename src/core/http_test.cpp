@@ -20,8 +20,8 @@ class HttpClientTest : public testing::Test {
     });
     server_.http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 201;
-      res.set_content(req.get_header_value("Content-Type") + "|" + req.get_header_value("Content-Length") +
-                          "|" + req.body,
+      res.set_content(req.get_header_value("Content-Type") + "|" +
+                          req.get_header_value("Content-Length") + "|" + req.body,
                       "text/plain");
     });
     server_.http().Patch("/echo", [](const httplib::Request& req, httplib::Response& res) {
@@ -108,7 +108,8 @@ TEST_F(HttpClientTest, StreamsTheBodyToASink) {
   EXPECT_EQ("world", seen);
   EXPECT_EQ("", result.body);
 
-  HttpResult refused = client.Send(Request("GET", "/hello"), [](std::string_view) { return false; });
+  HttpResult refused =
+      client.Send(Request("GET", "/hello"), [](std::string_view) { return false; });
   EXPECT_FALSE(refused.ok());
   EXPECT_TRUE(refused.responded());
 }
@@ -116,7 +117,8 @@ TEST_F(HttpClientTest, StreamsTheBodyToASink) {
 TEST_F(HttpClientTest, RefusesAnUntrustedCertificateWithoutShowingSecrets) {
   ScopedEnv untrusted("SSL_CERT_FILE", "/dev/null");
   HttpClient client;
-  HttpRequest request = Request("GET", "/hello?type=keygen&user=admin&password=CANARY-PW&key=CANARY-KEY");
+  HttpRequest request =
+      Request("GET", "/hello?type=keygen&user=admin&password=CANARY-PW&key=CANARY-KEY");
   request.headers = {"Authorization: Bearer CANARY-SESSION"};
   HttpResult result = client.Send(request);
   EXPECT_FALSE(result.ok());
@@ -188,8 +190,8 @@ TEST(HttpRedirect, KeepsCredentialHeadersOnTheirOrigin) {
   testkit::TestServer origin, elsewhere;
   std::string seen_here, seen_elsewhere;
   elsewhere.http().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
-    seen_elsewhere = req.get_header_value("X-PAN-KEY") + "|" + req.get_header_value("Authorization") +
-                     "|" + req.get_header_value("Accept");
+    seen_elsewhere = req.get_header_value("X-PAN-KEY") + "|" +
+                     req.get_header_value("Authorization") + "|" + req.get_header_value("Accept");
     res.set_content("landed", "text/plain");
   });
   origin.http().Get("/away", [&](const httplib::Request&, httplib::Response& res) {

@@ -23,7 +23,9 @@ using Object = std::map<std::string, Value, std::less<>>;  // byte order
 using Array = std::vector<Value>;
 struct Null {};
 /// A piece of JSON text written as it stands (already compact).
-struct Raw { std::string text; };
+struct Raw {
+  std::string text;
+};
 
 struct Value {
   std::variant<Null, bool, int64_t, std::string, Object, Array, Raw> v;

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <strings.h>
 
 #include <fmt/format.h>
 
@@ -45,10 +45,13 @@ std::mutex& ClientMutex() {
 }  // namespace
 
 Level LevelFromName(std::string_view name) {
-  struct Alias { const char* name; Level level; };
+  struct Alias {
+    const char* name;
+    Level level;
+  };
   static constexpr Alias kAliases[] = {
       {"disable", Level::kDisable}, {"disabled", Level::kDisable}, {"fatal", Level::kFatal},
-      {"error", Level::kError},     {"warn", Level::kWarn},         {"warning", Level::kWarn},
+      {"error", Level::kError},     {"warn", Level::kWarn},        {"warning", Level::kWarn},
       {"info", Level::kInfo},       {"debug", Level::kDebug},
   };
   for (const auto& alias : kAliases) {
@@ -81,7 +84,8 @@ bool Logger::Enabled(Level level) const {
   return level != Level::kDisable && static_cast<int>(level) <= static_cast<int>(level_);
 }
 
-std::string Logger::FormatLine(Level level, std::string_view stamp, std::string_view message) const {
+std::string Logger::FormatLine(Level level, std::string_view stamp,
+                               std::string_view message) const {
   const LevelName& tag = TagOf(level);
   std::string line;
   line.reserve(message.size() + 32);
@@ -137,8 +141,8 @@ std::string FormatClientParts(std::string_view tag, std::initializer_list<std::s
 
 void ClientLine(std::string_view tag, std::initializer_list<std::string_view> parts) {
   std::tm tm = LocalNow();
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   line += FormatClientParts(tag, parts);
   std::lock_guard lock(ClientMutex());
   WriteAll(STDERR_FILENO, line);

@@ -9,21 +9,29 @@ namespace kestrelsync::log {
 namespace {
 
 TEST(LevelFromName, MatchesWholeNamesInAnyCase) {
-  struct Case { const char* name; Level want; } cases[] = {
-      {"debug", Level::kDebug},      {"DEBUG", Level::kDebug},     {"info", Level::kInfo},
-      {"Warning", Level::kWarn},     {"WARN", Level::kWarn},       {"error", Level::kError},
-      {"fatal", Level::kFatal},      {"disabled", Level::kDisable}, {"disable", Level::kDisable},
-      {" info", Level::kDisable},    {"info ", Level::kDisable},   {"inf", Level::kDisable},
-      {"", Level::kDisable},         {"verbose", Level::kDisable},
+  struct Case {
+    const char* name;
+    Level want;
+  } cases[] = {
+      {"debug", Level::kDebug},   {"DEBUG", Level::kDebug},      {"info", Level::kInfo},
+      {"Warning", Level::kWarn},  {"WARN", Level::kWarn},        {"error", Level::kError},
+      {"fatal", Level::kFatal},   {"disabled", Level::kDisable}, {"disable", Level::kDisable},
+      {" info", Level::kDisable}, {"info ", Level::kDisable},    {"inf", Level::kDisable},
+      {"", Level::kDisable},      {"verbose", Level::kDisable},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, LevelFromName(c.name)) << '"' << c.name << '"';
 }
 
 TEST(Logger, FormatsPlainAndColouredLines) {
   Logger plain(-1, false), coloured(-1, true);
-  EXPECT_EQ("[INFO] 2024/12/31 23:59 hello\n", plain.FormatLine(Level::kInfo, "2024/12/31 23:59", "hello"));
-  EXPECT_EQ("[ERRO] 2024/12/31 23:59 a\nb\n\n", plain.FormatLine(Level::kError, "2024/12/31 23:59", "a\nb\n"));
-  struct Case { Level level; const char* want; } cases[] = {
+  EXPECT_EQ("[INFO] 2024/12/31 23:59 hello\n",
+            plain.FormatLine(Level::kInfo, "2024/12/31 23:59", "hello"));
+  EXPECT_EQ("[ERRO] 2024/12/31 23:59 a\nb\n\n",
+            plain.FormatLine(Level::kError, "2024/12/31 23:59", "a\nb\n"));
+  struct Case {
+    Level level;
+    const char* want;
+  } cases[] = {
       {Level::kFatal, "\x1b[41m[FTAL]\x1b[0m 2024/12/31 23:59 m\n"},
       {Level::kError, "\x1b[31m[ERRO]\x1b[0m 2024/12/31 23:59 m\n"},
       {Level::kWarn, "\x1b[35m[WARN]\x1b[0m 2024/12/31 23:59 m\n"},
@@ -31,7 +39,8 @@ TEST(Logger, FormatsPlainAndColouredLines) {
       {Level::kDebug, "\x1b[33m[DBUG]\x1b[0m 2024/12/31 23:59 m\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.want, coloured.FormatLine(c.level, "2024/12/31 23:59", "m")) << static_cast<int>(c.level);
+    EXPECT_EQ(c.want, coloured.FormatLine(c.level, "2024/12/31 23:59", "m"))
+        << static_cast<int>(c.level);
   }
 }
 
@@ -55,7 +64,8 @@ TEST(Logger, WritesOnlyWhatTheLevelAdmits) {
 }
 
 TEST(ClientLine, JoinsPartsWithSingleSpaces) {
-  EXPECT_EQ("[crm] Failed resp.body:  oops\n", FormatClientParts("[crm]", {"Failed resp.body: ", "oops"}));
+  EXPECT_EQ("[crm] Failed resp.body:  oops\n",
+            FormatClientParts("[crm]", {"Failed resp.body: ", "oops"}));
   EXPECT_EQ("[crm] failed to process http request, [] , boom\n",
             FormatClientParts("[crm]", {"failed to process http request,", "[]", ",", "boom"}));
 }

@@ -34,7 +34,8 @@ std::string QueryEscape(std::string_view value) {
   return out;
 }
 
-std::string EncodeForm(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+std::string EncodeForm(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out += '&';

@@ -19,10 +19,10 @@ std::string EncodeForm(std::initializer_list<std::pair<std::string_view, std::st
 
 struct UrlParts {
   std::string scheme;
-  std::string host;  // as written (an IPv6 address keeps its brackets)
-  std::string port;  // empty when the URL names none
-  std::string path;  // with its leading slash; "" when absent
-  std::string query; // without the "?"
+  std::string host;   // as written (an IPv6 address keeps its brackets)
+  std::string port;   // empty when the URL names none
+  std::string path;   // with its leading slash; "" when absent
+  std::string query;  // without the "?"
 };
 
 /// Splits an absolute URL; nullopt when it does not parse or has no host.

@@ -6,15 +6,19 @@ namespace kestrelsync::url {
 namespace {
 
 TEST(QueryEscape, KeepsUnreservedAndEncodesTheRest) {
-  EXPECT_EQ("SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+Compte__c+FROM+PaloAlto_Firewall__c",
-            QueryEscape("SELECT Name, Id, Numero_de_serie__c, Compte__c FROM PaloAlto_Firewall__c"));
+  EXPECT_EQ(
+      "SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+Compte__c+FROM+PaloAlto_Firewall__c",
+      QueryEscape("SELECT Name, Id, Numero_de_serie__c, Compte__c FROM PaloAlto_Firewall__c"));
   EXPECT_EQ("a-_.~%26%23%2B%25%C3%A9%3C%2F%3E", QueryEscape("a-_.~&#+%é</>"));
   EXPECT_EQ("type=keygen&user=admin&password=p%26ss+word",
             EncodeForm({{"type", "keygen"}, {"user", "admin"}, {"password", "p&ss word"}}));
 }
 
 TEST(MaskPath, ShowsOnlySchemeHostAndPort) {
-  struct Case { const char* url; const char* want; } cases[] = {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
       {"https://example.webhook.office.com/webhookb2/abc@def/IncomingWebhook/x/y",
        "https://example.webhook.office.com/***"},
       {"https://prod-12.westeurope.logic.azure.com:443/workflows/abc/triggers/manual/paths/invoke"
@@ -32,7 +36,10 @@ TEST(MaskPath, ShowsOnlySchemeHostAndPort) {
 }
 
 TEST(MaskSecrets, HidesSecretQueryValuesAndUserInfo) {
-  struct Case { const char* url; const char* want; } cases[] = {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
       {"https://pano/api/?type=keygen&user=admin&password=s3cret",
        "https://pano/api/?type=keygen&user=admin&password=***"},
       {"https://pano/api?key=ABC&type=op&cmd=<x/>", "https://pano/api?key=***&type=op&cmd=<x/>"},

@@ -53,7 +53,8 @@ std::vector<bool> sendCollection(CrmSession& session, std::string_view method,
                                  std::span<const std::string> records, bool creating) {
   std::vector<bool> written(records.size(), false);
   if (records.empty()) return written;
-  RestAnswer answer = session.SendRestRequest(method, collectionUrl(session), CollectionBody(records));
+  RestAnswer answer =
+      session.SendRestRequest(method, collectionUrl(session), CollectionBody(records));
   if (answer.error) {
     clientLine({"failed to process http request,", answer.error->text});
     return written;

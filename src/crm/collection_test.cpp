@@ -60,8 +60,9 @@ TEST(CollectionBody, EachRecordWithItsTypeAndUpdatesWithTheirId) {
 class CollectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Capture([&] { ASSERT_FALSE(session_.OpenSession(testing::kUser, testing::kPassword,
-                                                    testing::kToken)); });
+    Capture([&] {
+      ASSERT_FALSE(session_.OpenSession(testing::kUser, testing::kPassword, testing::kToken));
+    });
     crm_.ClearReceived();
   }
 

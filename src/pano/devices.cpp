@@ -40,8 +40,8 @@ LocalReading LocalAt(int64_t unix_seconds) {
 // Every abbreviation the local zone has used, with its offset, in the order of
 // first use. The C library offers no list of them, so the zone is sampled once
 // a week over the years a certificate date can plausibly name (and back to the
-// zone's local-mean-time beginnings): no abbreviation has stood for less. Built once per TZ value: some ten
-// thousand devices are read per run, most of them naming the same few zones.
+// zone's local-mean-time beginnings): no abbreviation has stood for less. Built once per TZ value:
+// some ten thousand devices are read per run, most of them naming the same few zones.
 class LocalAbbreviations {
  public:
   const std::vector<std::pair<std::string, int32_t>>& Get() {
@@ -271,8 +271,8 @@ class DeviceListDecoder : public EntryListDecoder {
     if (std::string slots = entry.Text({"slot-count"}); !slots.empty()) {
       std::string error = ReadInt64(TrimBlanks(slots), summary.SlotCount);
       if (!error.empty()) {
-        Abort(fmt::format("device list refused: slot-count of device {}: {}",
-                                  Quote(summary.Serial), error));
+        Abort(fmt::format("device list refused: slot-count of device {}: {}", Quote(summary.Serial),
+                          error));
         return;
       }
     }

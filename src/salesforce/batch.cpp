@@ -11,9 +11,7 @@ std::string PlannedBody(const PushPlan& plan, int batch_size) {
   return crm::CollectionRecord(plan.record);
 }
 
-bool WouldSend(const PushPlan& plan) {
-  return plan.created || crm::UpdatableRecord(plan.record);
-}
+bool WouldSend(const PushPlan& plan) { return plan.created || crm::UpdatableRecord(plan.record); }
 
 std::vector<bool> PushBatched(Crm& crm, std::span<const std::string> records, bool creating,
                               int batch_size) {

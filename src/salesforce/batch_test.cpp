@@ -64,13 +64,12 @@ TEST_F(BatchTest, PlannedBodyIsWhatEachModeSends) {
   EXPECT_EQ("a0X5g00000KNOWNAAA", crm::RecordId(update->record));
   EXPECT_EQ(crm::RecordBody(FirewallRecord(SummaryOf("KNOWN"), LicenceOf("KNOWN"))),
             PlannedBody(*update, 1));
-  EXPECT_EQ(
-      R"({"Adresse_IP__c":"","Certificat_valide__c":false,"Compte__c":"0012p00002MLt0VAAT",)"
-      R"("Connecte__c":false,"Description_du_support__c":"","Expiration_du_support__c":"",)"
-      R"("Famille__c":"","Licences_actives__c":"","Licences_expires__c":"","Modele__c":"",)"
-      R"("Nom_dhote__c":"fw-NEW","Numero_de_serie__c":"NEW","Support_expire__c":false,)"
-      R"("Type_de_support__c":"","Uptime__c":"","Version_logiciel__c":""})",
-      PlannedBody(*creation, 1));
+  EXPECT_EQ(R"({"Adresse_IP__c":"","Certificat_valide__c":false,"Compte__c":"0012p00002MLt0VAAT",)"
+            R"("Connecte__c":false,"Description_du_support__c":"","Expiration_du_support__c":"",)"
+            R"("Famille__c":"","Licences_actives__c":"","Licences_expires__c":"","Modele__c":"",)"
+            R"("Nom_dhote__c":"fw-NEW","Numero_de_serie__c":"NEW","Support_expire__c":false,)"
+            R"("Type_de_support__c":"","Uptime__c":"","Version_logiciel__c":""})",
+            PlannedBody(*creation, 1));
   EXPECT_EQ(crm::CollectionRecord(update->record), PlannedBody(*update, 2));
   const std::string element = PlannedBody(*update, 200);
   EXPECT_EQ(R"("Version_logiciel__c":"","attributes":{"type":"PaloAlto_Firewall__c"},)"

@@ -22,19 +22,18 @@ std::string IndexRecord(const std::string& id, const std::string& serial) {
 TEST(IndexOrder, SerialsOnceEachInTheOrderOfTheAnswers) {
   crm::testing::CrmStandIn stand_in;
   const std::string page2 = "/services/data/v54.0/query/01g5g00000ABCDE-3";
-  stand_in.SetGet(kIndexTarget, {200, R"({"totalSize":6,"done":false,"nextRecordsUrl":")" + page2 +
-                                          R"(","records":[)" + IndexRecord("a1", R"("S9")") + "," +
-                                          IndexRecord("a2", "null") + "," +
-                                          IndexRecord("a3", R"("S1")") + "]}"});
-  stand_in.SetGet(page2, {200, R"({"totalSize":6,"done":true,"records":[)" +
-                                   IndexRecord("a4", R"("S9")") + "," +
-                                   IndexRecord("a5", R"("S5")") + "," +
-                                   IndexRecord("a6", R"("")") + "]}"});
+  stand_in.SetGet(kIndexTarget,
+                  {200, R"({"totalSize":6,"done":false,"nextRecordsUrl":")" + page2 +
+                            R"(","records":[)" + IndexRecord("a1", R"("S9")") + "," +
+                            IndexRecord("a2", "null") + "," + IndexRecord("a3", R"("S1")") + "]}"});
+  stand_in.SetGet(
+      page2,
+      {200, R"({"totalSize":6,"done":true,"records":[)" + IndexRecord("a4", R"("S9")") + "," +
+                IndexRecord("a5", R"("S5")") + "," + IndexRecord("a6", R"("")") + "]}"});
   std::optional<Crm> crm;
   crm::testing::Capture([&] {
-    crm.emplace(LoginAndSearchSalesforce(stand_in.url(), "kestrelsync", "54.0",
-                                         crm::testing::kUser, crm::testing::kPassword,
-                                         crm::testing::kToken));
+    crm.emplace(LoginAndSearchSalesforce(stand_in.url(), "kestrelsync", "54.0", crm::testing::kUser,
+                                         crm::testing::kPassword, crm::testing::kToken));
   });
   EXPECT_EQ((Lines{"S9", "", "S1", "S5"}), crm->indexOrder);
   EXPECT_EQ("a4", crm->mapSerialToID.at("S9"));
@@ -68,9 +67,10 @@ TEST(StaleRecords, NamesTheFirstOnesInIndexOrder) {
     std::string message;
   } cases[] = {
       {0, 0, {}, ""},
-      {1, 1, {{"", "a0X0"}},
-       "1 CRM record has no firewall on the management server: '' (a0X0)"},
-      {5, 3, {{"GONE1", "a0X1"}, {"GONE3", "a0X3"}, {"", "a0X4"}},
+      {1, 1, {{"", "a0X0"}}, "1 CRM record has no firewall on the management server: '' (a0X0)"},
+      {5,
+       3,
+       {{"GONE1", "a0X1"}, {"GONE3", "a0X3"}, {"", "a0X4"}},
        "3 CRM records have no firewall on the management server: 'GONE1' (a0X1), 'GONE3' "
        "(a0X3), '' (a0X4)"},
   };

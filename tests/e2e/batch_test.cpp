@@ -34,7 +34,7 @@ std::map<std::string, nlohmann::json> Records(const nlohmann::json& state) {
   std::map<std::string, nlohmann::json> records;
   for (const auto& record : state["crm"]["records"]) {
     records[record["fields"].value("Numero_de_serie__c", "")] = {record["fields"],
-                                                                  record["history"]};
+                                                                 record["history"]};
   }
   return records;
 }
@@ -154,11 +154,12 @@ TEST_F(Batch, RecordsTheCrmRefusesCountAsSinglePushesWould) {
 
   EXPECT_EQ(Records(one_state), Records(many_state));
   EXPECT_EQ(ReportCounters(one_state), ReportCounters(many_state));
-  EXPECT_EQ(0u, ReportCounters(many_state).rfind("Objets externes : <b>10</b></br>Objets ajoutés "
-                                                 "dans Salesforce : <b>4</b></br>Objets mis à jour "
-                                                 "dans Salesforce : <b>3</b></br>Objets en erreur "
-                                                 "non synchronisés : <b>3</b>",
-                                                 0));
+  EXPECT_EQ(0u, ReportCounters(many_state)
+                    .rfind("Objets externes : <b>10</b></br>Objets ajoutés "
+                           "dans Salesforce : <b>4</b></br>Objets mis à jour "
+                           "dans Salesforce : <b>3</b></br>Objets en erreur "
+                           "non synchronisés : <b>3</b>",
+                           0));
   EXPECT_EQ((Lines_{"crm.collection.update 200 4", "crm.collection.create 200 4",
                     "crm.collection.create 200 2"}),
             Writes(many_state));
@@ -175,8 +176,8 @@ TEST_F(Batch, ARequestFailingAsAWholeFailsEachOfItsRecordsAndTheRunGoesOn) {
   } cases[] = {
       {"crm.collection.create@2:status=500",
        4,
-       {"crm.collection.update 200 2", "crm.collection.create 200 4",
-        "crm.collection.create 500 4", "crm.collection.create 200 2"},
+       {"crm.collection.update 200 2", "crm.collection.create 200 4", "crm.collection.create 500 4",
+        "crm.collection.create 200 2"},
        {"[crm] request failed, 500",
         "[crm] Failed resp.body:  [{\"message\":\"An unexpected error occurred. Please include "
         "this ErrorId if you contact support: 1234567890-12345\",\"errorCode\":\"UNKNOWN_"
@@ -186,8 +187,8 @@ TEST_F(Batch, ARequestFailingAsAWholeFailsEachOfItsRecordsAndTheRunGoesOn) {
         "1234567890-12345 Error Code: UNKNOWN_EXCEPTION"}},
       {"crm.collection.update:malformed",
        2,
-       {"crm.collection.update 200 2", "crm.collection.create 200 4",
-        "crm.collection.create 200 4", "crm.collection.create 200 2"},
+       {"crm.collection.update 200 2", "crm.collection.create 200 4", "crm.collection.create 200 4",
+        "crm.collection.create 200 2"},
        {"[crm] failed to process response data, collection answer is not JSON",
         "[crm] failed to parse response, collection answer is not JSON"}},
   };

@@ -56,8 +56,8 @@ std::string StaleWarning(const nlohmann::json& state) {
   std::map<std::string, std::string> ids;
   for (const auto& record : state["crm"]["records"]) {
     // A record without a serial is filed under the empty one.
-    const std::string serial = record["fields"].value("Numero_de_serie__c", nlohmann::json(""))
-                                   .get<std::string>();
+    const std::string serial =
+        record["fields"].value("Numero_de_serie__c", nlohmann::json("")).get<std::string>();
     if (fleet.count(serial) != 0) continue;
     if (ids.count(serial) == 0) order.push_back(serial);
     ids[serial] = record["Id"];
@@ -110,8 +110,8 @@ class DryRun : public ::testing::Test {
 };
 
 TEST_F(DryRun, TellsExactlyWhatTheRealRunThenDoes) {
-  Start({"--fleet", "9", "--known", "4", "--devices-only", "1", "--licences-only", "1",
-         "--orphans", "2", "--orphans-without-serial", "1"});
+  Start({"--fleet", "9", "--known", "4", "--devices-only", "1", "--licences-only", "1", "--orphans",
+         "2", "--orphans-without-serial", "1"});
   const JobRun dry = Run({{"KESTRELSYNC_DRY_RUN", "1"}});
   EXPECT_EQ(0, dry.exit_status);
   auto state = sandbox_->State();

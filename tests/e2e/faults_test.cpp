@@ -18,8 +18,8 @@ namespace {
 using Lines_ = std::vector<std::string>;
 
 // Recognisable values for every secret the job handles.
-const char* const kCanaries[] = {"FaultCanaryPanoPass", "FaultCanaryPanoKey",
-                                 "FaultCanaryCrmPass",  "FaultCanaryCrmToken",
+const char* const kCanaries[] = {"FaultCanaryPanoPass",   "FaultCanaryPanoKey",
+                                 "FaultCanaryCrmPass",    "FaultCanaryCrmToken",
                                  "FaultCanaryCrmSession", "faultcanarywebhook"};
 
 const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
@@ -39,7 +39,8 @@ const std::string kLoginPost = "POST \"https://<crm>/services/Soap/u/54.0\": ";
 const std::string kCreatePost =
     "POST \"https://<crm>/services/data/v54.0/sobjects/PaloAlto_Firewall__c/\": ";
 const std::string kDropped = "transfer closed with N bytes remaining to read";
-const std::string kStalled = "Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds";
+const std::string kStalled =
+    "Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds";
 const std::string kRedirects = "stopped after 10 redirects";
 const std::string kUntrusted = "SSL certificate problem: unable to get local issuer certificate";
 const std::string kWrongHost =
@@ -61,8 +62,7 @@ Lines_ Closing(int errors, int items) {
 
 Lines_ SizesDiffer(int licences, int summaries) {
   return {"[FTAL] exited because number of licence and summaries differ (" +
-              std::to_string(licences) + " licences & " + std::to_string(summaries) +
-              " summaries)"};
+          std::to_string(licences) + " licences & " + std::to_string(summaries) + " summaries)"};
 }
 
 // What the CRM holds after the run.
@@ -84,8 +84,7 @@ struct Case {
 std::vector<Case> Cases() {
   const Env stall = {{"KESTRELSYNC_STALL_SECONDS", "2"}};
   const Lines_ logged_in = {kLogin};
-  const Lines_ index_failed = {
-      kLogin, "[crm] HTTP GET request failed: " + kIndexUrl};
+  const Lines_ index_failed = {kLogin, "[crm] HTTP GET request failed: " + kIndexUrl};
   auto fault = [](const std::string& f) { return std::vector<std::string>{"--fault", f}; };
   auto index_fatal = [&](const std::string& error) {
     return Lines_{"[FTAL] Erreur '" + error + "' pendant la requete : " + kIndexQuery};
@@ -95,24 +94,49 @@ std::vector<Case> Cases() {
   };
   std::vector<Case> cases = {
       // A connection dropped halfway through an answer, by each service.
-      {"key answer dropped", fault("pano.keygen:drop"), {}, 1,
-       {"[FTAL] " + kPanoPost + kDropped}, {}, Crm::kUntouched},
-      {"licence list dropped", fault("pano.licenses:drop"), {}, 1,
+      {"key answer dropped",
+       fault("pano.keygen:drop"),
+       {},
+       1,
+       {"[FTAL] " + kPanoPost + kDropped},
+       {},
+       Crm::kUntouched},
+      {"licence list dropped",
+       fault("pano.licenses:drop"),
+       {},
+       1,
        list_failed(kPanoPost + "transfer closed with outstanding read data remaining", 0, 5),
-       logged_in, Crm::kUntouched},
-      {"device list dropped", fault("pano.devices:drop"), {}, 1,
+       logged_in,
+       Crm::kUntouched},
+      {"device list dropped",
+       fault("pano.devices:drop"),
+       {},
+       1,
        list_failed(kPanoPost + "transfer closed with outstanding read data remaining", 5, 0),
-       logged_in, Crm::kUntouched},
-      {"login answer dropped", fault("crm.login:drop"), {}, 1, {kLoginRefused},
+       logged_in,
+       Crm::kUntouched},
+      {"login answer dropped",
+       fault("crm.login:drop"),
+       {},
+       1,
+       {kLoginRefused},
        {"[crm] error occurred reading response data, " + kLoginPost + kDropped,
         "[crm] error occurred parsing login response, XML syntax error on line 1, column N: "
         "unclosed token"},
        Crm::kUntouched},
-      {"query answer dropped", fault("crm.query:drop"), {}, 1,
-       index_fatal("GET \"" + kIndexUrl + "\": " + kDropped), index_failed, Crm::kUntouched},
+      {"query answer dropped",
+       fault("crm.query:drop"),
+       {},
+       1,
+       index_fatal("GET \"" + kIndexUrl + "\": " + kDropped),
+       index_failed,
+       Crm::kUntouched},
       // The CRM made the records, the job cannot know it: two errors, and the
       // next run finds them in the index.
-      {"creation answers dropped", fault("crm.create:drop"), {}, 0,
+      {"creation answers dropped",
+       fault("crm.create:drop"),
+       {},
+       0,
        Join({{kInitDone, "[ERRO] failed pushing '<serial>' into salesforce",
               "[ERRO] failed pushing '<serial>' into salesforce"},
              Closing(2, 5)}),
@@ -120,85 +144,204 @@ std::vector<Case> Cases() {
         "[crm] failed to process http request, " + kCreatePost + kDropped},
        Crm::kSynced},
       // An update is answered 204 without a body: there is nothing to cut.
-      {"update answers dropped", fault("crm.update:drop"), {}, 0,
-       Join({{kInitDone}, Closing(0, 5)}), logged_in, Crm::kSynced},
-      {"report answer dropped", fault("webhook:drop"), {}, 0,
+      {"update answers dropped",
+       fault("crm.update:drop"),
+       {},
+       0,
+       Join({{kInitDone}, Closing(0, 5)}),
+       logged_in,
+       Crm::kSynced},
+      {"report answer dropped",
+       fault("webhook:drop"),
+       {},
+       0,
        Join({{kInitDone, "[ERRO] failed sending report to url 'https://<webhook>/***' :",
               "{kestrelsync 5 3 2 0 <dates>}"},
              Closing(0, 5)}),
-       logged_in, Crm::kSynced},
+       logged_in,
+       Crm::kSynced},
 
       // A peer that answers nothing: given up after the stall limit.
-      {"key request stalled", fault("pano.keygen:stall"), stall, 1,
-       {"[FTAL] " + kPanoPost + kStalled}, {}, Crm::kUntouched},
+      {"key request stalled",
+       fault("pano.keygen:stall"),
+       stall,
+       1,
+       {"[FTAL] " + kPanoPost + kStalled},
+       {},
+       Crm::kUntouched},
       {"device list stalled", fault("pano.devices:stall"), stall, 1,
        list_failed(kPanoPost + kStalled, 5, 0), logged_in, Crm::kUntouched},
 
       // Certificates that must be refused, before any secret is sent.
-      {"management server, untrusted CA", fault("pano:cert=untrusted"), {}, 1,
-       {"[FTAL] " + kPanoPost + kUntrusted}, {}, Crm::kUntouched},
-      {"management server, wrong host", fault("pano:cert=wrong-host"), {}, 1,
-       {"[FTAL] " + kPanoPost + kWrongHost}, {}, Crm::kUntouched},
-      {"management server, expired", fault("pano:cert=expired"), {}, 1,
-       {"[FTAL] " + kPanoPost + kExpired}, {}, Crm::kUntouched},
-      {"CRM, untrusted CA", fault("crm:cert=untrusted"), {}, 1, {kLoginRefused},
+      {"management server, untrusted CA",
+       fault("pano:cert=untrusted"),
+       {},
+       1,
+       {"[FTAL] " + kPanoPost + kUntrusted},
+       {},
+       Crm::kUntouched},
+      {"management server, wrong host",
+       fault("pano:cert=wrong-host"),
+       {},
+       1,
+       {"[FTAL] " + kPanoPost + kWrongHost},
+       {},
+       Crm::kUntouched},
+      {"management server, expired",
+       fault("pano:cert=expired"),
+       {},
+       1,
+       {"[FTAL] " + kPanoPost + kExpired},
+       {},
+       Crm::kUntouched},
+      {"CRM, untrusted CA",
+       fault("crm:cert=untrusted"),
+       {},
+       1,
+       {kLoginRefused},
        {"[crm] error occurred submitting request, " + kLoginPost + kUntrusted},
        Crm::kUntouched},
-      {"CRM, wrong host", fault("crm:cert=wrong-host"), {}, 1, {kLoginRefused},
+      {"CRM, wrong host",
+       fault("crm:cert=wrong-host"),
+       {},
+       1,
+       {kLoginRefused},
        {"[crm] error occurred submitting request, " + kLoginPost + kWrongHost},
        Crm::kUntouched},
-      {"CRM, expired", fault("crm:cert=expired"), {}, 1, {kLoginRefused},
+      {"CRM, expired",
+       fault("crm:cert=expired"),
+       {},
+       1,
+       {kLoginRefused},
        {"[crm] error occurred submitting request, " + kLoginPost + kExpired},
        Crm::kUntouched},
       // The webhook is reached last: the records are written by then.
-      {"webhook, untrusted CA", fault("webhook:cert=untrusted"), {}, 1,
-       {kInitDone, "[FTAL] " + kWebhookPost + kUntrusted}, logged_in, Crm::kSynced},
-      {"webhook, wrong host", fault("webhook:cert=wrong-host"), {}, 1,
-       {kInitDone, "[FTAL] " + kWebhookPost + kWrongHost}, logged_in, Crm::kSynced},
-      {"webhook, expired", fault("webhook:cert=expired"), {}, 1,
-       {kInitDone, "[FTAL] " + kWebhookPost + kExpired}, logged_in, Crm::kSynced},
+      {"webhook, untrusted CA",
+       fault("webhook:cert=untrusted"),
+       {},
+       1,
+       {kInitDone, "[FTAL] " + kWebhookPost + kUntrusted},
+       logged_in,
+       Crm::kSynced},
+      {"webhook, wrong host",
+       fault("webhook:cert=wrong-host"),
+       {},
+       1,
+       {kInitDone, "[FTAL] " + kWebhookPost + kWrongHost},
+       logged_in,
+       Crm::kSynced},
+      {"webhook, expired",
+       fault("webhook:cert=expired"),
+       {},
+       1,
+       {kInitDone, "[FTAL] " + kWebhookPost + kExpired},
+       logged_in,
+       Crm::kSynced},
 
       // Redirect loops.
-      {"key request redirected forever", fault("pano.keygen:redirect"), {}, 1,
-       {"[FTAL] " + kPanoPost + kRedirects}, {}, Crm::kUntouched},
-      {"login redirected forever", fault("crm.login:redirect"), {}, 1, {kLoginRefused},
+      {"key request redirected forever",
+       fault("pano.keygen:redirect"),
+       {},
+       1,
+       {"[FTAL] " + kPanoPost + kRedirects},
+       {},
+       Crm::kUntouched},
+      {"login redirected forever",
+       fault("crm.login:redirect"),
+       {},
+       1,
+       {kLoginRefused},
        {"[crm] error occurred submitting request, " + kLoginPost + kRedirects},
        Crm::kUntouched},
-      {"index query redirected forever", fault("crm.query:redirect"), {}, 1,
-       index_fatal("GET \"" + kIndexUrl + "\": " + kRedirects), index_failed, Crm::kUntouched},
-      {"report redirected forever", fault("webhook:redirect"), {}, 1,
-       {kInitDone, "[FTAL] " + kWebhookPost + kRedirects}, logged_in, Crm::kSynced},
+      {"index query redirected forever",
+       fault("crm.query:redirect"),
+       {},
+       1,
+       index_fatal("GET \"" + kIndexUrl + "\": " + kRedirects),
+       index_failed,
+       Crm::kUntouched},
+      {"report redirected forever",
+       fault("webhook:redirect"),
+       {},
+       1,
+       {kInitDone, "[FTAL] " + kWebhookPost + kRedirects},
+       logged_in,
+       Crm::kSynced},
 
       // Answers cut short inside the document, or in another encoding.
-      {"key answer truncated", fault("pano.keygen:malformed"), {}, 1,
-       {"[FTAL] XML syntax error on line 1, column N: unclosed token"}, {},
+      {"key answer truncated",
+       fault("pano.keygen:malformed"),
+       {},
+       1,
+       {"[FTAL] XML syntax error on line 1, column N: unclosed token"},
+       {},
        Crm::kUntouched},
-      {"key answer in Latin-1", fault("pano.keygen:encoding"), {}, 1, {"[FTAL] " + kLatin1},
-       {}, Crm::kUntouched},
-      {"device list truncated", fault("pano.devices:malformed"), {}, 1,
-       list_failed("XML syntax error on line 5, column N: no element found", 5, 0), logged_in,
+      {"key answer in Latin-1",
+       fault("pano.keygen:encoding"),
+       {},
+       1,
+       {"[FTAL] " + kLatin1},
+       {},
        Crm::kUntouched},
-      {"device list in Latin-1", fault("pano.devices:encoding"), {}, 1,
-       list_failed(kLatin1, 5, 0), logged_in, Crm::kUntouched},
-      {"licence list truncated", fault("pano.licenses:malformed"), {}, 1,
-       list_failed("XML syntax error on line 5, column N: no element found", 0, 5), logged_in,
+      {"device list truncated",
+       fault("pano.devices:malformed"),
+       {},
+       1,
+       list_failed("XML syntax error on line 5, column N: no element found", 5, 0),
+       logged_in,
        Crm::kUntouched},
-      {"licence list in Latin-1", fault("pano.licenses:encoding"), {}, 1,
-       list_failed(kLatin1, 0, 5), logged_in, Crm::kUntouched},
-      {"login answer truncated", fault("crm.login:malformed"), {}, 1, {kLoginRefused},
+      {"device list in Latin-1",
+       fault("pano.devices:encoding"),
+       {},
+       1,
+       list_failed(kLatin1, 5, 0),
+       logged_in,
+       Crm::kUntouched},
+      {"licence list truncated",
+       fault("pano.licenses:malformed"),
+       {},
+       1,
+       list_failed("XML syntax error on line 5, column N: no element found", 0, 5),
+       logged_in,
+       Crm::kUntouched},
+      {"licence list in Latin-1",
+       fault("pano.licenses:encoding"),
+       {},
+       1,
+       list_failed(kLatin1, 0, 5),
+       logged_in,
+       Crm::kUntouched},
+      {"login answer truncated",
+       fault("crm.login:malformed"),
+       {},
+       1,
+       {kLoginRefused},
        {"[crm] error occurred parsing login response, XML syntax error on line 1, column N: "
         "unclosed token"},
        Crm::kUntouched},
-      {"login answer in Latin-1", fault("crm.login:encoding"), {}, 1, {kLoginRefused},
-       {"[crm] error occurred parsing login response, " + kLatin1}, Crm::kUntouched},
-      {"query answer truncated", fault("crm.query:malformed"), {}, 1,
+      {"login answer in Latin-1",
+       fault("crm.login:encoding"),
+       {},
+       1,
+       {kLoginRefused},
+       {"[crm] error occurred parsing login response, " + kLatin1},
+       Crm::kUntouched},
+      {"query answer truncated",
+       fault("crm.query:malformed"),
+       {},
+       1,
        index_fatal("parse error at line 1, column N: syntax error while parsing value - "
                    "unexpected end of input; expected '[', '{', or a literal"),
-       logged_in, Crm::kUntouched},
-      {"query answer in Latin-1", fault("crm.query:encoding"), {}, 1,
+       logged_in,
+       Crm::kUntouched},
+      {"query answer in Latin-1",
+       fault("crm.query:encoding"),
+       {},
+       1,
        index_fatal("parse error at line 1, column N: syntax error while parsing value - invalid "
                    "string: ill-formed UTF-8 byte; last read: <text>"),
-       logged_in, Crm::kUntouched},
+       logged_in,
+       Crm::kUntouched},
   };
   // 100 MB answers, padded with what their readers ignore: read to the end
   // (as a stream from the management server), the run is a clean one.
@@ -272,8 +415,8 @@ void CheckCrm(const Case& c, const nlohmann::json& before, const nlohmann::json&
     for (const auto& [field, value] : old_record["fields"].items()) {
       const nlohmann::json& now = it->second["fields"].value(field, nlohmann::json());
       if (!value.is_null() && value != "") {
-        EXPECT_FALSE(now.is_null() || now == "") << c.name << ": " << id << " " << field
-                                                 << " cleared";
+        EXPECT_FALSE(now.is_null() || now == "")
+            << c.name << ": " << id << " " << field << " cleared";
       }
     }
   }
@@ -297,9 +440,9 @@ void CheckCrm(const Case& c, const nlohmann::json& before, const nlohmann::json&
 TEST(Faults, EachIsToldAndLeavesTheCrmWhole) {
   for (const Case& c : Cases()) {
     std::vector<std::string> args = {
-        "--fleet",       "5",           "--known",          "3",
-        "--pano-password", kCanaries[0], "--pano-key",      kCanaries[1],
-        "--crm-password",  kCanaries[2], "--crm-token",     kCanaries[3],
+        "--fleet",         "5",          "--known",          "3",
+        "--pano-password", kCanaries[0], "--pano-key",       kCanaries[1],
+        "--crm-password",  kCanaries[2], "--crm-token",      kCanaries[3],
         "--crm-session",   kCanaries[4], "--webhook-secret", kCanaries[5]};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SandboxProcess sandbox(args);

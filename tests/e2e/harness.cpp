@@ -198,7 +198,8 @@ std::string EnvFileText(const Env& settings) {
 }
 
 std::vector<std::string> Lines(const std::string& output) {
-  static const std::regex kLogStamp(R"(^(\[(FTAL|ERRO|WARN|INFO|DBUG)\]) \d{4}/\d\d/\d\d \d\d:\d\d )");
+  static const std::regex kLogStamp(
+      R"(^(\[(FTAL|ERRO|WARN|INFO|DBUG)\]) \d{4}/\d\d/\d\d \d\d:\d\d )");
   static const std::regex kClientStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   static const std::regex kDuration(R"(ended successfully in (\d+h)?(\d+m)?\d+s$)");
   std::vector<std::string> lines;
@@ -246,9 +247,11 @@ void ExpectNoCanary(const JobRun& run, const std::vector<std::string>& canaries,
                     const std::string& scenario) {
   for (const std::string& canary : canaries) {
     EXPECT_EQ(std::string::npos, run.out.find(canary))
-        << scenario << ": " << canary << " on standard output:\n" << run.out;
+        << scenario << ": " << canary << " on standard output:\n"
+        << run.out;
     EXPECT_EQ(std::string::npos, run.err.find(canary))
-        << scenario << ": " << canary << " on standard error:\n" << run.err;
+        << scenario << ": " << canary << " on standard error:\n"
+        << run.err;
   }
 }
 

@@ -53,7 +53,8 @@ bool Accepts(int port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool ok =
+      fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   if (fd >= 0) close(fd);
   return ok;
 }
@@ -75,7 +76,8 @@ class Tinyproxy {
     port_ = FreePort();
     std::string config = "Port " + std::to_string(port_) +
                          "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nLogLevel Connect\n"
-                         "LogFile \"" + log_ + "\"\nAllow 127.0.0.1\n";
+                         "LogFile \"" +
+                         log_ + "\"\nAllow 127.0.0.1\n";
     for (const std::string& port : connect_ports) config += "ConnectPort " + port + "\n";
     const std::string config_file = dir.Write("tinyproxy.conf", config);
     posix_spawn_file_actions_t actions;
@@ -166,7 +168,9 @@ TEST(Proxy, RequestsGoThroughTheProxyUnlessTheHostIsExempt) {
        {{"https_proxy", proxy.url()}, {"http_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}},
        {}},
       {"NO_PROXY naming other hosts",
-       {{"HTTPS_PROXY", proxy.url()}, {"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "localhost,.invalid"}},
+       {{"HTTPS_PROXY", proxy.url()},
+        {"HTTP_PROXY", proxy.url()},
+        {"NO_PROXY", "localhost,.invalid"}},
        through},
   };
   for (const Case& c : cases) {

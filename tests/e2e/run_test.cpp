@@ -324,7 +324,8 @@ TEST_F(Run, EveryPushFailingStillEndsTheRun) {
        2},
       {"[crm] request failed, 400", 2},
       {"[crm] Failed resp.body:  " + bad_value, 2},
-      {"[crm] failed to process http request, [crm] Error. http code: 400 Error Message:  Bad value "
+      {"[crm] failed to process http request, [crm] Error. http code: 400 Error Message:  Bad "
+       "value "
        "for a field Error Code: INVALID_FIELD",
        2},
   };
@@ -349,8 +350,9 @@ TEST_F(Run, ReportNotAcknowledged) {
        {"[ERRO] Erreur pour la requete POST vers '<webhook>' code de retour HTTP : 500", "",
         "[ERRO] Internal Server Error"},
        true},
-      {"webhook:reply=404:", {"[ERRO] Erreur pour la requete POST vers '<webhook>' code de retour HTTP : 404",
-                              "", "[ERRO] "},
+      {"webhook:reply=404:",
+       {"[ERRO] Erreur pour la requete POST vers '<webhook>' code de retour HTTP : 404", "",
+        "[ERRO] "},
        true},
       {"webhook:reply=500:1",
        {"[ERRO] Erreur pour la requete POST vers '<webhook>' code de retour HTTP : 500", "",

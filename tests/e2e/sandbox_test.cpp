@@ -33,7 +33,8 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 constexpr const char* kForm = "application/x-www-form-urlencoded";
-constexpr const char* kDevices = "%3Cshow%3E%3Cdevices%3E%3Call%3E%3C%2Fall%3E%3C%2Fdevices%3E%3C%2Fshow%3E";
+constexpr const char* kDevices =
+    "%3Cshow%3E%3Cdevices%3E%3Call%3E%3C%2Fall%3E%3C%2Fdevices%3E%3C%2Fshow%3E";
 constexpr const char* kLicences =
     "%3Crequest%3E%3Cbatch%3E%3Clicense%3E%3Cinfo%3E%3C%2Finfo%3E%3C%2Flicense%3E%3C%2Fbatch%3E"
     "%3C%2Frequest%3E";
@@ -42,10 +43,11 @@ constexpr const char* kRefused =
     "</response>";
 
 TEST(Sandbox, ManagementServerTakesRequestsAsRealServersDo) {
-  SandboxProcess sandbox({"--fleet", "3", "--pano-user", "api", "--pano-password", "p&w d#1",
-                          "--pano-key", "KEY-1"});
+  SandboxProcess sandbox(
+      {"--fleet", "3", "--pano-user", "api", "--pano-password", "p&w d#1", "--pano-key", "KEY-1"});
   auto client = Client(sandbox, sandbox.settings().at("PANORAMA_HOST"));
-  const std::string key_doc = "<response status = 'success'><result><key>KEY-1</key></result></response>";
+  const std::string key_doc =
+      "<response status = 'success'><result><key>KEY-1</key></result></response>";
   struct Case {
     const char* name;
     const char* method;
@@ -55,23 +57,49 @@ TEST(Sandbox, ManagementServerTakesRequestsAsRealServersDo) {
     int status;
     std::string want;  // the whole body, or "" to skip
   } cases[] = {
-      {"key by form", "POST", "/api/", "type=keygen&user=api&password=p%26w+d%231", {}, 200, key_doc},
-      {"key by query", "GET", "/api/?type=keygen&user=api&password=p%26w%20d%231", "", {}, 200,
+      {"key by form",
+       "POST",
+       "/api/",
+       "type=keygen&user=api&password=p%26w+d%231",
+       {},
+       200,
+       key_doc},
+      {"key by query",
+       "GET",
+       "/api/?type=keygen&user=api&password=p%26w%20d%231",
+       "",
+       {},
+       200,
        key_doc},
       {"wrong password", "POST", "/api/", "type=keygen&user=api&password=p", {}, 403, kRefused},
       {"no password", "POST", "/api", "type=keygen&user=api", {}, 403, kRefused},
-      {"key in header", "POST", "/api/", std::string("type=op&cmd=") + kDevices,
-       {{"X-PAN-KEY", "KEY-1"}}, 200, ""},
-      {"key field", "GET", std::string("/api/?key=KEY-1&type=op&cmd=") + kLicences, "", {}, 200, ""},
-      {"wrong key", "POST", "/api/", std::string("type=op&cmd=") + kDevices,
-       {{"X-PAN-KEY", "KEY-2"}}, 403, kRefused},
+      {"key in header",
+       "POST",
+       "/api/",
+       std::string("type=op&cmd=") + kDevices,
+       {{"X-PAN-KEY", "KEY-1"}},
+       200,
+       ""},
+      {"key field",
+       "GET",
+       std::string("/api/?key=KEY-1&type=op&cmd=") + kLicences,
+       "",
+       {},
+       200,
+       ""},
+      {"wrong key",
+       "POST",
+       "/api/",
+       std::string("type=op&cmd=") + kDevices,
+       {{"X-PAN-KEY", "KEY-2"}},
+       403,
+       kRefused},
       {"no key", "POST", "/api/", std::string("type=op&cmd=") + kDevices, {}, 403, kRefused},
   };
   for (const Case& c : cases) {
-    httplib::Result result =
-        std::string(c.method) == "GET"
-            ? client->Get(c.target.c_str(), c.headers)
-            : client->Post(c.target.c_str(), c.headers, c.body, kForm);
+    httplib::Result result = std::string(c.method) == "GET"
+                                 ? client->Get(c.target.c_str(), c.headers)
+                                 : client->Post(c.target.c_str(), c.headers, c.body, kForm);
     ASSERT_TRUE(result) << c.name;
     EXPECT_EQ(c.status, result->status) << c.name;
     if (!c.want.empty()) {
@@ -135,8 +163,9 @@ TEST(Sandbox, CrmOrgLogsInPagesCreatesAndUpdates) {
   auto good = login("pwTOK");
   ASSERT_TRUE(good);
   EXPECT_EQ(200, good->status);
-  EXPECT_NE(std::string::npos, good->body.find("<serverUrl>" + base +
-                                               "/services/Soap/u/54.0/00D5g000008KxQe</serverUrl>"));
+  EXPECT_NE(
+      std::string::npos,
+      good->body.find("<serverUrl>" + base + "/services/Soap/u/54.0/00D5g000008KxQe</serverUrl>"));
   EXPECT_NE(std::string::npos, good->body.find("<sessionId>SESSION</sessionId>"));
   EXPECT_NE(std::string::npos, good->body.find("<userName>u@example.com</userName>"));
   auto refused = login("pw");
@@ -145,8 +174,9 @@ TEST(Sandbox, CrmOrgLogsInPagesCreatesAndUpdates) {
   EXPECT_NE(std::string::npos, refused->body.find("<faultcode>sf:INVALID_LOGIN</faultcode>"));
 
   const httplib::Headers bearer = {{"Authorization", "Bearer SESSION"}};
-  std::string next = "/services/data/v54.0/query?q=SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+"
-                     "Compte__c+FROM+PaloAlto_Firewall__c";
+  std::string next =
+      "/services/data/v54.0/query?q=SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+"
+      "Compte__c+FROM+PaloAlto_Firewall__c";
   std::vector<std::string> ids;
   std::vector<size_t> pages;
   while (!next.empty()) {
@@ -169,17 +199,19 @@ TEST(Sandbox, CrmOrgLogsInPagesCreatesAndUpdates) {
   }
   EXPECT_EQ((std::vector<size_t>{2, 2, 1}), pages);
 
-  auto unauthorized = client->Get("/services/data/v54.0/query?q=SELECT+Id+FROM+PaloAlto_Firewall__c",
-                                  httplib::Headers{{"Authorization", "Bearer OTHER"}});
+  auto unauthorized =
+      client->Get("/services/data/v54.0/query?q=SELECT+Id+FROM+PaloAlto_Firewall__c",
+                  httplib::Headers{{"Authorization", "Bearer OTHER"}});
   ASSERT_TRUE(unauthorized);
   EXPECT_EQ(401, unauthorized->status);
   EXPECT_EQ(R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])",
             unauthorized->body);
 
   const std::string sobjects = "/services/data/v54.0/sobjects/PaloAlto_Firewall__c/";
-  auto created = client->Post(sobjects.c_str(), bearer,
-                              R"({"Numero_de_serie__c":"S1","Connecte__c":true,"Compte__c":"0012p00002MLt0VAAT"})",
-                              "application/json");
+  auto created = client->Post(
+      sobjects.c_str(), bearer,
+      R"({"Numero_de_serie__c":"S1","Connecte__c":true,"Compte__c":"0012p00002MLt0VAAT"})",
+      "application/json");
   ASSERT_TRUE(created);
   EXPECT_EQ(201, created->status);
   const auto answer = nlohmann::json::parse(created->body);
@@ -192,8 +224,9 @@ TEST(Sandbox, CrmOrgLogsInPagesCreatesAndUpdates) {
     int status;
     std::string want;
   } updates[] = {
-      {ids[0], R"({"Nom_dhote__c":"fw-new","Date_expiration_certificat__c":"2024-12-31T23:59:05Z"})",
-       204, ""},
+      {ids[0],
+       R"({"Nom_dhote__c":"fw-new","Date_expiration_certificat__c":"2024-12-31T23:59:05Z"})", 204,
+       ""},
       {"a0X5g0000000000AAA", R"({"Nom_dhote__c":"x"})", 404,
        R"([{"errorCode":"NOT_FOUND","message":"The requested resource does not exist"}])"},
       {ids[1], R"({"Connecte__c":"yes"})", 400, ""},
@@ -252,9 +285,9 @@ TEST(Sandbox, WebhookAnswersAsEachKindDoesAndKeepsReports) {
 }
 
 TEST(Sandbox, FaultsHitTheirTargetAndRequest) {
-  SandboxProcess sandbox({"--pano-key", "K", "--fault", "pano.licenses@2:status=503",
-                          "--fault", "pano.devices:drop", "--fault", "pano.keygen:reply=200:hello",
-                          "--fault", "pano:latency=1"});
+  SandboxProcess sandbox({"--pano-key", "K", "--fault", "pano.licenses@2:status=503", "--fault",
+                          "pano.devices:drop", "--fault", "pano.keygen:reply=200:hello", "--fault",
+                          "pano:latency=1"});
   auto client = Client(sandbox, sandbox.settings().at("PANORAMA_HOST"));
   const httplib::Headers key = {{"X-PAN-KEY", "K"}};
   auto licences1 = client->Post("/api/", key, std::string("type=op&cmd=") + kLicences, kForm);
@@ -265,8 +298,9 @@ TEST(Sandbox, FaultsHitTheirTargetAndRequest) {
   ASSERT_TRUE(licences1 && licences2 && licences3 && keygen);
   EXPECT_EQ(200, licences1->status);
   EXPECT_EQ(503, licences2->status);
-  EXPECT_EQ("<response status = 'error' code = '503'><result><msg>Server busy</msg></result></response>",
-            licences2->body);
+  EXPECT_EQ(
+      "<response status = 'error' code = '503'><result><msg>Server busy</msg></result></response>",
+      licences2->body);
   EXPECT_EQ(200, licences3->status);
   EXPECT_EQ("hello", keygen->body);
   EXPECT_FALSE(devices) << "a dropped answer reaches the client incomplete";
@@ -280,8 +314,8 @@ TEST(Sandbox, StopsCleanlyDuringAStallAndWritesWhatItHolds) {
   ScratchDir dir;
   const std::string state_file = dir.path() + "/state.json";
   const std::string env_file = dir.path() + "/.env";
-  SandboxProcess sandbox({"--fault", "webhook:stall", "--state-file", state_file, "--env-file",
-                          env_file});
+  SandboxProcess sandbox(
+      {"--fault", "webhook:stall", "--state-file", state_file, "--env-file", env_file});
   const std::string url = sandbox.settings().at("TEAMS_URL");
   std::thread stalled([&] {
     Client(sandbox, url)->Post(PathOf(url).c_str(), "{\"text\":\"x\"}", "application/json");

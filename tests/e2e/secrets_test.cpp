@@ -17,8 +17,8 @@ const char* const kWebhookSecret = "CanaryWebhook6";
 const char* const kWrongPanoPassword = "CanaryWrongPano7";
 const char* const kWrongCrmPassword = "CanaryWrongCrm8";
 const char* const kWrongKey = "CanaryWrongKey9";
-const char* const kCanaries[] = {kPanoPassword, kPanoKey,           kCrmPassword,
-                                 kCrmToken,     kCrmSession,        kWebhookSecret,
+const char* const kCanaries[] = {kPanoPassword,      kPanoKey,          kCrmPassword,
+                                 kCrmToken,          kCrmSession,       kWebhookSecret,
                                  kWrongPanoPassword, kWrongCrmPassword, kWrongKey};
 
 struct Scenario {
@@ -38,7 +38,9 @@ std::vector<Scenario> Scenarios() {
        {},
        {{"PANORAMA_API_KEY", kPanoKey}, {"PANORAMA_USERNAME", ""}, {"PANORAMA_PASSWORD", ""}}},
       {"wrong issued API key", {}, {{"PANORAMA_API_KEY", kWrongKey}}},
-      {"webhook unreachable", {}, {{"TEAMS_URL", std::string("https://127.0.0.1:1/webhookb2/") + kWebhookSecret}}},
+      {"webhook unreachable",
+       {},
+       {{"TEAMS_URL", std::string("https://127.0.0.1:1/webhookb2/") + kWebhookSecret}}},
       {"webhook URL that does not parse", {}, {{"TEAMS_URL", std::string("::") + kWebhookSecret}}},
       {"management server unreachable", {}, {{"PANORAMA_HOST", "127.0.0.1:1"}}},
   };
@@ -51,21 +53,19 @@ std::vector<Scenario> Scenarios() {
       all.push_back({fault, {"--fault", fault}, {}});
     }
   }
-  all.push_back({"second index page refused",
-                 {"--page-size", "2", "--fault", "crm.query@2:refuse"},
-                 {}});
+  all.push_back(
+      {"second index page refused", {"--page-size", "2", "--fault", "crm.query@2:refuse"}, {}});
   return all;
 }
 
 TEST(Secrets, NoCanaryReachesEitherStream) {
   int clean_runs = 0;
   for (const Scenario& s : Scenarios()) {
-    std::vector<std::string> args = {"--fleet",         "5",          "--known",
-                                     "3",               "--pano-password", kPanoPassword,
-                                     "--pano-key",      kPanoKey,     "--crm-password",
-                                     kCrmPassword,      "--crm-token", kCrmToken,
-                                     "--crm-session",   kCrmSession,  "--webhook-secret",
-                                     kWebhookSecret};
+    std::vector<std::string> args = {
+        "--fleet",         "5",           "--known",          "3",
+        "--pano-password", kPanoPassword, "--pano-key",       kPanoKey,
+        "--crm-password",  kCrmPassword,  "--crm-token",      kCrmToken,
+        "--crm-session",   kCrmSession,   "--webhook-secret", kWebhookSecret};
     args.insert(args.end(), s.args.begin(), s.args.end());
     SandboxProcess sandbox(args);
     const Env env = WithOverrides(sandbox.settings(), s.overrides);

@@ -13,7 +13,8 @@ using Lines_ = std::vector<std::string>;
 const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
 const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
 const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
-const std::string kIndexQuery = "SELECT Name, Id, Numero_de_serie__c, Compte__c FROM PaloAlto_Firewall__c";
+const std::string kIndexQuery =
+    "SELECT Name, Id, Numero_de_serie__c, Compte__c FROM PaloAlto_Firewall__c";
 
 std::string Missing(const std::string& name) {
   return "[FTAL] La variable d'environnement '" + name + "' n'est pas correctement définie.";
@@ -77,16 +78,23 @@ TEST_F(Startup, EmptyEnvironmentAsksForTheManagementServerFirst) {
 TEST_F(Startup, LogLevelChoosesTheLinesWritten) {
   Start();
   const Lines_ info = {kNoEnvFile, kStart, Closing(2)[0], Closing(2)[1], Closing(2)[2]};
-  const Lines_ debug = {kNoEnvFile, kStart, kInitDone, Closing(2)[0], Closing(2)[1],
-                        Closing(2)[2]};
+  const Lines_ debug = {kNoEnvFile, kStart, kInitDone, Closing(2)[0], Closing(2)[1], Closing(2)[2]};
   struct Case {
     const char* level;
     Lines_ lines;
   } cases[] = {
-      {"", debug},           {"debug", debug},        {"DEBUG", debug},
-      {"info", info},        {"Info", info},          {"warn", {kNoEnvFile}},
-      {"WARN", {kNoEnvFile}}, {"Warning", {kNoEnvFile}}, {"error", {kNoEnvFile}},
-      {"fatal", {kNoEnvFile}}, {"disabled", {kNoEnvFile}}, {" info", {kNoEnvFile}},
+      {"", debug},
+      {"debug", debug},
+      {"DEBUG", debug},
+      {"info", info},
+      {"Info", info},
+      {"warn", {kNoEnvFile}},
+      {"WARN", {kNoEnvFile}},
+      {"Warning", {kNoEnvFile}},
+      {"error", {kNoEnvFile}},
+      {"fatal", {kNoEnvFile}},
+      {"disabled", {kNoEnvFile}},
+      {" info", {kNoEnvFile}},
       {"inf", {kNoEnvFile}},
   };
   for (const Case& c : cases) {
