@@ -1,0 +1,24 @@
+// The management server stand-in.
+#pragma once
+
+#include "sandbox/stand_in.hpp"
+
+namespace kestrelsync::sandbox {
+
+/// The management server's XML API: key generation, the device list and the
+/// batch licence list of the generated fleet.
+class ManagementServer : public StandIn {
+ public:
+  ManagementServer(const Fleet& fleet, const Credentials& credentials);
+  std::string service() const override { return "pano"; }
+  std::string Endpoint(const Request& request) const override;
+  Answer Handle(const Request& request, const std::string& endpoint) override;
+  Answer Faulty(const std::string& endpoint, const Fault& fault) const override;
+  void AppendState(std::string& out) const override;
+
+ private:
+  const Fleet& fleet_;
+  Credentials credentials_;
+};
+
+}  // namespace kestrelsync::sandbox
