@@ -31,7 +31,8 @@ inline Failure<std::string> Fail(const char* error) { return {std::string(error)
 template <typename T, typename E = std::string>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value)
+      : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   template <typename F>
   Result(Failure<F> failure)  // NOLINT: implicit by design
       : state_(std::in_place_index<1>, E(std::move(failure.error))) {}
