@@ -38,13 +38,14 @@ std::string InvalidBatchSizeMessage(std::string_view text) {
       kBatchSizeSetting, text, salesforce::kMaxBatchSize);
 }
 
-RunMode ReadRunMode() {
+RunMode ReadRunMode(bool dryRunArgument) {
   const std::string dryRunText = optionalEnv(kDryRunSetting);
   std::optional<bool> dryRun = ParseDryRun(dryRunText);
   if (!dryRun) log::Fatal(InvalidDryRunMessage(dryRunText));
   const std::string batchSizeText = optionalEnv(kBatchSizeSetting);
   std::optional<int> batchSize = ParseBatchSize(batchSizeText);
   if (!batchSize) log::Fatal(InvalidBatchSizeMessage(batchSizeText));
+  *dryRun = *dryRun || dryRunArgument;
   if (*dryRun) log::Info("dry run: nothing will be written to the CRM");
   return RunMode{.dryRun = *dryRun, .batchSize = *batchSize};
 }

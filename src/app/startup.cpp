@@ -1,26 +1,113 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "app/envfile.hpp"
+#include "app/job.hpp"
 #include "core/log.hpp"
+#include "core/url.hpp"
 #include "notifs/teams.hpp"
 
 namespace kestrelsync::app {
 
+namespace {
+
+bool isSecret(std::string_view name) {
+  return std::find(std::begin(kSecretSettings), std::end(kSecretSettings), name) !=
+         std::end(kSecretSettings);
+}
+
+std::string plainEnv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value != nullptr ? value : "";
+}
+
+// The content of a secret file, one trailing line feed dropped. `absent` is
+// set, with no error, when the file does not exist and that is allowed.
+Result<std::string> readSecretFile(const std::string& path, bool missingIsAbsent, bool& absent) {
+  absent = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT && missingIsAbsent) {
+      absent = true;
+      return std::string();
+    }
+    return Fail(std::string(std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Fail("not a regular file");
+  }
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return Fail(std::string(std::strerror(error)));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxSecretFileBytes) {
+      ::close(fd);
+      return Fail(fmt::format("larger than {} bytes", kMaxSecretFileBytes));
+    }
+  }
+  ::close(fd);
+  if (!content.empty() && content.back() == '\n') content.pop_back();
+  return content;
+}
+
+}  // namespace
+
+Result<std::string> ReadSecret(std::string_view name) {
+  if (std::string value = plainEnv(name); !value.empty()) return value;
+  bool absent = false;
+  const std::string fileSetting = std::string(name) + "_FILE";
+  if (std::string path = plainEnv(fileSetting); !path.empty()) {
+    Result<std::string> content = readSecretFile(path, false, absent);
+    if (!content) {
+      return Fail(fmt::format("cannot read {} from the file {} names ('{}'): {}", name, fileSetting,
+                              path, content.error()));
+    }
+    return content;
+  }
+  if (std::string folder = plainEnv("CREDENTIALS_DIRECTORY"); !folder.empty()) {
+    Result<std::string> content = readSecretFile(folder + "/" + std::string(name), true, absent);
+    if (!content) {
+      return Fail(fmt::format("cannot read {} from the credential in '{}': {}", name, folder,
+                              content.error()));
+    }
+    return content;
+  }
+  return std::string();
+}
+
 std::string checkEnv(std::string_view keyName, std::string_view defaultValue) {
-  const char* value = std::getenv(std::string(keyName).c_str());
-  if (value != nullptr && *value != '\0') return value;
+  std::string value = optionalEnv(keyName);
+  if (!value.empty()) return value;
   if (!defaultValue.empty()) return std::string(defaultValue);
   log::Fatal(
       fmt::format("La variable d'environnement '{}' n'est pas correctement définie.", keyName));
 }
 
 std::string optionalEnv(std::string_view keyName) {
-  const char* value = std::getenv(std::string(keyName).c_str());
-  return value != nullptr ? value : "";
+  if (!isSecret(keyName)) return plainEnv(keyName);
+  Result<std::string> value = ReadSecret(keyName);
+  if (!value) log::Fatal(value.error());
+  return *value;
 }
 
 namespace {
@@ -32,6 +119,7 @@ salesforce::Crm loginAndSearch(const std::string& clientId) {
   std::string clientSecret = optionalEnv(kClientSecretSetting);
   if (!clientSecret.empty()) {
     std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
+    Context().check = "CRM";
     return salesforce::ClientLoginAndSearchSalesforce(loginUrl, clientId, kApiVersion,
                                                       clientSecret);
   }
@@ -39,17 +127,34 @@ salesforce::Crm loginAndSearch(const std::string& clientId) {
   std::string password = checkEnv("SALESFORCE_PWD");
   std::string token = checkEnv("SALESFORCE_SECURITY_TOKEN");
   std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
+  Context().check = "CRM";
   return salesforce::LoginAndSearchSalesforce(loginUrl, clientId, kApiVersion, user, password,
                                               token);
 }
 
+// --check: the webhook URL must be one a post can go to. A normal run finds
+// out when it posts.
+void checkWebhookUrl(const std::string& teamsURL) {
+  Context().check = "webhook URL";
+  std::optional<url::UrlParts> parts = url::Parse(teamsURL);
+  if (!parts || (parts->scheme != "https" && parts->scheme != "http") || parts->path.empty()) {
+    log::Fatal(fmt::format("the webhook URL '{}' is not an http or https URL with a path",
+                           url::MaskPath(teamsURL)));
+  }
+  CheckPassed(url::MaskPath(teamsURL));
+  Context().check = "settings";
+}
+
 }  // namespace
 
-State Init() {
+State Init(const CommandLine& line) {
   if (std::string err = loadEnvFile(); !err.empty()) log::Info(err);
   log::SetLevel(checkEnv("LOG_LEVEL", "debug"));
   log::Info(fmt::format("Synchronization job '{}' starting...", jobName));
-  const RunMode mode = ReadRunMode();
+  const RunMode mode = ReadRunMode(line.dryRun);
+  Result<Operations> ops = ReadOperations();
+  if (!ops) log::Fatal(ops.error());
+  Context().ops = *ops;
 
   pano::Server server{
       .panoHost = checkEnv("PANORAMA_HOST"), .panoTokenKey = {}, .http = HttpClient()};
@@ -65,19 +170,32 @@ State Init() {
   const std::string kindSetting = optionalEnv(notifs::kWebhookKindSetting);
   std::optional<notifs::WebhookKind> webhookKind = notifs::ParseWebhookKind(kindSetting);
   if (!webhookKind) log::Fatal(notifs::InvalidWebhookKindMessage(kindSetting));
+  Context().teamsURL = teamsURL;
+  Context().webhookKind = *webhookKind;
+  if (line.command == Command::kCheck) checkWebhookUrl(teamsURL);
 
+  Context().check = "management server";
   server.panoTokenKey =
       apiKey.empty() ? pano::GetTokenKey(server, panoUsername, panoPassword) : apiKey;
+  // Without a key the server's every answer is an error document: a run goes
+  // on to report no firewall, a check fails.
+  if (line.command == Command::kCheck && server.panoTokenKey.empty()) {
+    log::Fatal("the management server issued no API key (user name or password refused)");
+  }
+  CheckPassed(apiKey.empty() ? "API key obtained" : "API key from PANORAMA_API_KEY, not tried");
 
+  Context().check = "settings";
   std::string clientId = checkEnv("SALESFORCE_CLIENT_ID");
   salesforce::Crm crm = loginAndSearch(clientId);
+  CheckPassed(fmt::format("logged in, {} firewall records in the index", crm.mapSerialToID.size()));
 
   log::Debug("Initialization ending sucessfully");
   return State{.pano = std::move(server),
                .teamsURL = std::move(teamsURL),
                .webhookKind = *webhookKind,
                .crm = std::move(crm),
-               .mode = mode};
+               .mode = mode,
+               .ops = *ops};
 }
 
 }  // namespace kestrelsync::app

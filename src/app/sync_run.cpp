@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/job.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
@@ -83,8 +84,9 @@ void pushPlanned(State& state, const pano::DeviceTable& summaries,
 
 }  // namespace
 
-void RunSync(State& state) {
+notifs::Report RunSync(State& state) {
   notifs::Report FinalReport;
+  Context().report = &FinalReport;
   FinalReport.AppName = std::string(jobName);
   FinalReport.BeginDate = Now();
 
@@ -109,6 +111,11 @@ void RunSync(State& state) {
     }
   }
 
+  if (std::optional<crm::ApiUsage> usage = LastApiUsage()) {
+    log::Info(fmt::format("CRM API usage: {} of {} requests in the last 24 h", usage->used,
+                          usage->limit));
+  }
+
   // An empty device table says more about the management server's answer than
   // about the CRM: every record would be named.
   if (summaries && !summaries->empty()) {
@@ -129,6 +136,8 @@ void RunSync(State& state) {
       fmt::format("Synchronization job '{}' ended successfully in {}\n{} sync error\n{} items sync",
                   jobName, DurationText(Elapsed(FinalReport.BeginDate, FinalReport.EndDate)),
                   FinalReport.ErrorCount, FinalReport.CountOnExternal));
+  Context().report = nullptr;
+  return FinalReport;
 }
 
 }  // namespace kestrelsync::app

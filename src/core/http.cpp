@@ -51,12 +51,34 @@ struct Transfer {
   long status = 0;  // of the answer whose headers arrived last
   bool has_location = false;
   bool sink_refused = false;
+  std::string retry_after;  // of the answer whose headers arrived last
+  std::string limit_info;
 
   bool IsRedirect() const {
     return has_location &&
            (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
   }
 };
+
+// The value of a header line, without its name and surrounding blanks.
+std::string HeaderValue(std::string_view line) {
+  line.remove_prefix(line.find(':') + 1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' ||
+                           line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  return std::string(line.substr(0, kMaxKeptHeaderBytes));
+}
+
+std::string* KeptHeader(Transfer& transfer, std::string_view line) {
+  auto named = [line](std::string_view name) {
+    return line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0;
+  };
+  if (named("retry-after:")) return &transfer.retry_after;
+  if (named("sforce-limit-info:")) return &transfer.limit_info;
+  return nullptr;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -66,8 +88,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     const size_t space = line.find(' ');
     transfer->status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
     transfer->has_location = false;
+    transfer->retry_after.clear();
+    transfer->limit_info.clear();
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     transfer->has_location = true;
+  } else if (std::string* kept = KeptHeader(*transfer, line)) {
+    *kept = HeaderValue(line);
   }
   return n;
 }
@@ -255,13 +281,17 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
   bool credentials = true;
   for (long redirects = 0;; ++redirects) {
     Transfer transfer;
-    HttpResult result =
-        impl_ && impl_->handle != nullptr
-            ? Perform(impl_->handle, impl_->error_buffer, method, target, *body, request.headers,
-                      credentials, sink, transfer)
-            : HttpResult{
-                  .status = 0, .body = {}, .error = "the HTTP client could not be initialised"};
+    HttpResult result = impl_ && impl_->handle != nullptr
+                            ? Perform(impl_->handle, impl_->error_buffer, method, target, *body,
+                                      request.headers, credentials, sink, transfer)
+                            : HttpResult{.status = 0,
+                                         .body = {},
+                                         .error = "the HTTP client could not be initialised",
+                                         .retry_after = {},
+                                         .limit_info = {}};
     if (!result.error.empty() || !transfer.IsRedirect()) {
+      result.retry_after = std::move(transfer.retry_after);
+      result.limit_info = std::move(transfer.limit_info);
       if (!result.error.empty()) {
         result.error = fmt::format("{} \"{}\": {}", request.method, shown(), result.error);
       }

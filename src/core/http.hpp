@@ -20,10 +20,17 @@ struct HttpRequest {
   std::string shown_url;
 };
 
+/// The longest header value an HttpResult keeps.
+inline constexpr size_t kMaxKeptHeaderBytes = 256;
+
 struct HttpResult {
   long status = 0;    // 0 when no response arrived
   std::string body;   // the whole body, or what arrived before a failure
   std::string error;  // transport failure text (no secret in it); empty on success
+  /// Two headers of the answer that callers read, "" when absent (each cut at
+  /// kMaxKeptHeaderBytes): Retry-After, and the CRM's Sforce-Limit-Info.
+  std::string retry_after;
+  std::string limit_info;
 
   bool responded() const { return status != 0; }
   bool ok() const { return error.empty(); }

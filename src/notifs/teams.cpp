@@ -105,11 +105,17 @@ std::string msftTeamsMessage::WorkflowBody() const {
 }
 
 bool msftTeamsMessage::postTeamsMessage(const std::string& URL, WebhookKind kind) const {
+  Result<bool> acknowledged = TryPost(URL, kind);
+  if (!acknowledged) log::Fatal(acknowledged.error());
+  return *acknowledged;
+}
+
+Result<bool> msftTeamsMessage::TryPost(const std::string& URL, WebhookKind kind) const {
   // The path and query of a webhook URL are its posting right: only the
   // scheme and host ever reach a log line or an error text.
   const std::string shown = url::MaskPath(URL);
   const std::optional<url::UrlParts> parts = url::Parse(URL);
-  if (!parts) log::Fatal(fmt::format("parse \"{}\": invalid URL", shown));
+  if (!parts) return Fail(fmt::format("parse \"{}\": invalid URL", shown));
   const bool workflow = ResolveWebhookKind(kind, parts->host) == WebhookKind::kWorkflow;
 
   HttpRequest request;
@@ -124,7 +130,7 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, WebhookKind kind
   // A transfer cut short after the status arrived still counts as an answer,
   // with whatever body was read.
   if (!result.responded()) {
-    log::Fatal(result.error.empty() ? fmt::format("POST \"{}\": no answer", shown) : result.error);
+    return Fail(result.error.empty() ? fmt::format("POST \"{}\": no answer", shown) : result.error);
   }
 
   if (!isSuccess(result.status)) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace kestrelsync::notifs {
 
 /// The setting that says which kind of webhook TEAMS_URL is.
@@ -60,6 +62,11 @@ struct msftTeamsMessage {
   /// status is logged at error level (URL masked, then the body). Ends the
   /// process (fatal) when the URL does not parse or no answer arrives.
   bool postTeamsMessage(const std::string& URL, WebhookKind kind = WebhookKind::kByHost) const;
+
+  /// The same post, but a URL that does not parse or an answer that never
+  /// arrives is returned as the error (URL masked) instead of ending the
+  /// process. Returns whether the webhook acknowledged the message.
+  Result<bool> TryPost(const std::string& URL, WebhookKind kind = WebhookKind::kByHost) const;
 };
 
 }  // namespace kestrelsync::notifs
