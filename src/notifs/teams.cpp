@@ -124,6 +124,8 @@ Result<bool> msftTeamsMessage::TryPost(const std::string& URL, WebhookKind kind)
   request.headers = {"Content-Type: application/json; charset=utf-8"};
   request.body = workflow ? WorkflowBody() : ConnectorBody();
   request.shown_url = shown;
+  // A second copy of the report would reach the channel twice.
+  request.repeatable = false;
 
   HttpClient client;
   const HttpResult result = client.Send(request);
