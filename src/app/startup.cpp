@@ -13,6 +13,7 @@
 
 #include "app/envfile.hpp"
 #include "app/job.hpp"
+#include "app/run_lock.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "notifs/teams.hpp"
@@ -155,6 +156,12 @@ State Init(const CommandLine& line) {
   Result<Operations> ops = ReadOperations();
   if (!ops) log::Fatal(ops.error());
   Context().ops = *ops;
+  // Before the first request: two runs on one CRM would both find a new
+  // firewall missing from their index and both create its record. A check
+  // writes nothing and may run beside a run.
+  if (line.command != Command::kCheck) {
+    if (Result<std::string> lock = TakeSettingsFolderLock(); !lock) log::Fatal(lock.error());
+  }
 
   pano::Server server{
       .panoHost = checkEnv("PANORAMA_HOST"), .panoTokenKey = {}, .http = HttpClient()};
@@ -175,14 +182,15 @@ State Init(const CommandLine& line) {
   if (line.command == Command::kCheck) checkWebhookUrl(teamsURL);
 
   Context().check = "management server";
-  server.panoTokenKey =
-      apiKey.empty() ? pano::GetTokenKey(server, panoUsername, panoPassword) : apiKey;
-  // Without a key the server's every answer is an error document: a run goes
-  // on to report no firewall, a check fails.
-  if (line.command == Command::kCheck && server.panoTokenKey.empty()) {
-    log::Fatal("the management server issued no API key (user name or password refused)");
+  if (apiKey.empty()) {
+    Result<std::string> key = pano::GetTokenKey(server, panoUsername, panoPassword);
+    if (!key) log::Fatal(key.error());
+    apiKey = std::move(*key);
+    CheckPassed("API key obtained");
+  } else {
+    CheckPassed("API key from PANORAMA_API_KEY, not tried");
   }
-  CheckPassed(apiKey.empty() ? "API key obtained" : "API key from PANORAMA_API_KEY, not tried");
+  server.panoTokenKey = std::move(apiKey);
 
   Context().check = "settings";
   std::string clientId = checkEnv("SALESFORCE_CLIENT_ID");
