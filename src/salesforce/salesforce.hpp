@@ -29,6 +29,8 @@ struct Crm {
   std::unordered_map<std::string, std::string> mapSerialToID;
   /// The serials of the index, each once, in the order the query gave them.
   std::vector<std::string> indexOrder{};
+  /// The account a newly created firewall record is filed under.
+  std::string accountId{kFirewallAccountId};
 };
 
 /// Opens the session and reads the whole index of firewall records (every
@@ -44,6 +46,15 @@ Crm LoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
 /// the org's own domain; and (fatal) when the index query fails.
 Crm ClientLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
                                    std::string_view APIVersion, std::string_view ClientSecret);
+
+/// The same with the OAuth 2.0 JWT bearer flow: the user's session is opened
+/// with an assertion signed by the key in `KeyFile` (read here, once). Ends the
+/// process (fatal, naming the user) when the key file cannot be used or the
+/// login fails, after the client lines that say why; and (fatal) when the
+/// index query fails.
+Crm JwtLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
+                                std::string_view APIVersion, std::string_view User,
+                                const std::string& KeyFile);
 
 /// Runs a SOQL query and returns the records of all its batches, in the order
 /// of the answers. Ends the process (fatal) when any batch fails: a partial
@@ -65,7 +76,7 @@ struct PushPlan {
 };
 
 /// Decides the firewall's write: its record, with the Id the index holds for
-/// the serial (an update) or the account (a creation). Returns std::nullopt,
+/// the serial (an update) or the account `crm.accountId` (a creation). Returns std::nullopt,
 /// logging it at error level, for a licence whose serial differs from the
 /// summary's. Sends nothing.
 std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
