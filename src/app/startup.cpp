@@ -71,8 +71,9 @@ void selectServer(pano::Server& server, const std::vector<std::string>& hosts,
   if (hosts.size() == 1) {
     server.panoTokenKey = apiKey.empty() ? pano::GetTokenKey(server, user, password) : apiKey;
     Result<pano::HaState> state = pano::RequestHaState(server);
-    if (!state)
-      log::Fatal(fmt::format("management server '{}': {}", server.panoHost, state.error()));
+    // A lone server that cannot tell its state is read as it always was: the
+    // list requests that follow meet, and tell, whatever kept it silent.
+    if (!state) return;
     const pano::HaRole role = pano::RoleOf(*state);
     if (!pano::Readable(role)) {
       log::Fatal(fmt::format(
