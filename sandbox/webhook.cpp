@@ -41,7 +41,7 @@ Answer IdentityError(int status, std::string_view error, std::string_view descri
   Member(out, "error", error, true);
   Member(out, "error_description", description);
   out +=
-      R"(,"error_codes":[7000215],"timestamp":"2026-12-16 05:00:00Z","trace_id":"0b1c8e52-7d3a-4f0e-9a51-2f6c3e1d9b00","correlation_id":"5e2f1a9c-8b7d-4c3e-a1f0-6d9e8c7b5a41"})";
+      R"(,"error_codes":[7000215],"timestamp":"2026-12-16 05:00:00Z","trace_id":"0b1c8e52-7d3a-4f0e-9a51-2f6c3e1d9b00","correlation_id":"5e2f1a9c-8b7d-4c3e-a1f0-6d9e8c7b5a41")";
   return {status, "application/json; charset=utf-8", out + "}"};
 }
 

@@ -73,7 +73,7 @@ void ExpectNoKey(const JobRun& run, const Env& settings, const std::string& scen
 }
 
 class Services : public ::testing::Test {
- protected:
+ public:
   void Start(std::vector<std::string> args) {
     std::vector<std::string> all = {"--fleet", "4", "--known", "1"};
     all.insert(all.end(), args.begin(), args.end());
@@ -199,7 +199,8 @@ TEST_F(Services, TheAccountGoesOnCreationsOnly) {
   const JobRun run = Run({{"SALESFORCE_ACCOUNT_ID", kAccount}});
   EXPECT_EQ(0, run.exit_status) << run.out << run.err;
   int created = 0, updated = 0;
-  for (const auto& request : sandbox_->State()["requests"]) {
+  const auto state = sandbox_->State();
+  for (const auto& request : state["requests"]) {
     if (request["endpoint"] != "crm.create" && request["endpoint"] != "crm.update") continue;
     const auto body = nlohmann::json::parse(request["body"].get<std::string>());
     if (request["endpoint"] == "crm.create") {
@@ -346,8 +347,10 @@ TEST_F(Services, AThrottledReportIsPostedOnceMoreAfterTheWaitAsked) {
             Closing(0, 4)}),
       Lines(run.out));
   const auto state = sandbox_->State();
+  const Lines_ requests = RequestLines(state);
+  ASSERT_LE(3u, requests.size());
   EXPECT_EQ((Lines_{"webhook.token 200", "webhook.workflow 429", "webhook.workflow 202"}),
-            Lines_(RequestLines(state).end() - 3, RequestLines(state).end()));
+            Lines_(requests.end() - 3, requests.end()));
   ASSERT_EQ(1u, state["webhook"]["reports"].size());
   EXPECT_TRUE(state["webhook"]["reports"][0]["bearer"]);
 }
