@@ -10,7 +10,7 @@
 namespace kestrelsync::sandbox {
 
 /// One injected fault. `target` names a service ("pano", "crm", "webhook") or
-/// one of its endpoints ("pano.keygen", "pano.devices", "pano.licenses",
+/// one of its endpoints ("pano.keygen", "pano.ha", "pano.devices", "pano.licenses",
 /// "crm.login", "crm.token", "crm.query", "crm.create", "crm.update"); a service target
 /// covers all its endpoints.
 struct Fault {
