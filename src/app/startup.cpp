@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/envfile.hpp"
+#include "app/run_lock.hpp"
 #include "app/service_settings.hpp"
 #include "core/log.hpp"
 #include "notifs/teams.hpp"
@@ -69,7 +70,13 @@ std::string roleName(pano::HaRole role) {
 void selectServer(pano::Server& server, const std::vector<std::string>& hosts,
                   const std::string& apiKey, const std::string& user, const std::string& password) {
   if (hosts.size() == 1) {
-    server.panoTokenKey = apiKey.empty() ? pano::GetTokenKey(server, user, password) : apiKey;
+    if (apiKey.empty()) {
+      Result<std::string> key = pano::GetTokenKey(server, user, password);
+      if (!key) log::Fatal(key.error());
+      server.panoTokenKey = std::move(*key);
+    } else {
+      server.panoTokenKey = apiKey;
+    }
     Result<pano::HaState> state = pano::RequestHaState(server);
     // A lone server that cannot tell its state is read as it always was: the
     // list requests that follow meet, and tell, whatever kept it silent.
@@ -86,8 +93,8 @@ void selectServer(pano::Server& server, const std::vector<std::string>& hosts,
   std::vector<std::string> states;
   for (const std::string& host : hosts) {
     server.panoHost = host;
-    Result<std::string> key = apiKey.empty() ? pano::RequestTokenKey(server, user, password)
-                                             : Result<std::string>(apiKey);
+    Result<std::string> key =
+        apiKey.empty() ? pano::GetTokenKey(server, user, password) : Result<std::string>(apiKey);
     if (!key) {
       log::Error(fmt::format("management server '{}': {}", host, key.error()));
       states.push_back(fmt::format("'{}' gave no key", host));
@@ -125,6 +132,9 @@ State Init() {
   log::SetLevel(checkEnv("LOG_LEVEL", "debug"));
   log::Info(fmt::format("Synchronization job '{}' starting...", jobName));
   const RunMode mode = ReadRunMode();
+  // Before the first request: two runs on one CRM would both find a new
+  // firewall missing from their index and both create its record.
+  if (Result<std::string> lock = TakeSettingsFolderLock(); !lock) log::Fatal(lock.error());
 
   Result<std::vector<std::string>> panoHosts = pano::SplitHosts(checkEnv("PANORAMA_HOST"));
   if (!panoHosts) log::Fatal(panoHosts.error());

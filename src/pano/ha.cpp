@@ -113,24 +113,4 @@ Result<HaState> RequestHaState(Server& server) {
   return DecodeHaState(body);
 }
 
-Result<std::string> RequestTokenKey(Server& server, std::string_view user,
-                                    std::string_view password) {
-  std::string body;
-  bool too_large = false;
-  HttpResult result =
-      server.http.Send(PanKeygenRequest(server, user, password), [&](std::string_view chunk) {
-        if (body.size() + chunk.size() > kMaxHaAnswerBytes) {
-          too_large = true;
-          return false;
-        }
-        body.append(chunk);
-        return true;
-      });
-  if (too_large) return Fail(fmt::format("key answer larger than {} bytes", kMaxHaAnswerBytes));
-  if (!result.error.empty()) return Fail(result.error);
-  KeyAnswer answer = DecodeKeyAnswer(body);
-  if (!answer.error.empty()) return Fail(answer.error);
-  return answer.key;
-}
-
 }  // namespace kestrelsync::pano

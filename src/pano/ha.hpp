@@ -56,9 +56,4 @@ Result<HaState> DecodeHaState(std::string_view body);
 /// transport's error or DecodeHaState's. Logs nothing.
 Result<HaState> RequestHaState(Server& server);
 
-/// Asks the server for an API key, as GetTokenKey does, without ending the
-/// process. Returns the key ("" when the answer carries none), or the error.
-Result<std::string> RequestTokenKey(Server& server, std::string_view user,
-                                    std::string_view password);
-
 }  // namespace kestrelsync::pano
