@@ -98,14 +98,10 @@ struct PushPlan {
 };
 
 /// Decides the firewall's write: its record, with the Id the index holds for
-<<<<<<< HEAD
-/// the serial (an update) or the account `crm.accountId` (a creation). Returns std::nullopt,
-/// logging it at error level, for a licence whose serial differs from the
-=======
-/// the serial (an update) or the account (a creation). Returns std::nullopt,
-/// logging it at error level, for a firewall without a serial (naming its
-/// hostname and address) and for a licence whose serial differs from the
->>>>>>> main
+/// the serial (an update) or the account `crm.accountId` (a creation).
+/// Returns std::nullopt, logging it at error level, for a firewall without a
+/// serial (naming its hostname and address) and for a licence whose serial
+/// differs from the
 /// summary's. Sends nothing.
 std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
                                  const pano::LicenseInfo& licence);
