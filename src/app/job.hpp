@@ -23,6 +23,7 @@ struct JobContext {
   std::optional<Operations> ops;                   // once read
   std::string teamsURL;                            // once read
   std::optional<notifs::WebhookKind> webhookKind;  // once read
+  std::optional<notifs::TenantAuth> teamsTenant;   // once read, when set
   std::string check = "settings";                  // the check under way (--check)
   const notifs::Report* report = nullptr;          // the run's counters once it began
   const salesforce::Crm* crm = nullptr;            // once logged in

@@ -9,6 +9,7 @@
 #include "app/operations.hpp"
 #include "app/run_mode.hpp"
 #include "notifs/teams.hpp"
+#include "notifs/tenant_token.hpp"
 #include "pano/api.hpp"
 #include "salesforce/salesforce.hpp"
 
@@ -26,6 +27,8 @@ struct State {
   pano::Server pano;
   std::string teamsURL;
   notifs::WebhookKind webhookKind = notifs::WebhookKind::kByHost;
+  /// Set, the report post carries a bearer token of the chat's tenant.
+  std::optional<notifs::TenantAuth> teamsTenant;
   salesforce::Crm crm;
   RunMode mode;
   Operations ops;
@@ -37,6 +40,7 @@ struct State {
 inline constexpr std::string_view kSecretSettings[] = {
     "PANORAMA_PASSWORD",         "PANORAMA_API_KEY",         "SALESFORCE_PWD",
     "SALESFORCE_SECURITY_TOKEN", "SALESFORCE_CLIENT_SECRET", "TEAMS_URL",
+    "TEAMS_CLIENT_SECRET",
 };
 /// The largest secret file read; a bigger one is refused.
 inline constexpr size_t kMaxSecretFileBytes = 64 * 1024;

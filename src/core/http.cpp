@@ -53,8 +53,7 @@ struct Transfer {
   long status = 0;  // of the answer whose headers arrived last
   bool has_location = false;
   bool sink_refused = false;
-  std::string retry_after;  // of the answer whose headers arrived last
-  std::string limit_info;
+  std::string limit_info;  // of the answer whose headers arrived last
 
   bool IsRedirect() const {
     return has_location &&
@@ -77,7 +76,6 @@ std::string* KeptHeader(Transfer& transfer, std::string_view line) {
   auto named = [line](std::string_view name) {
     return line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0;
   };
-  if (named("retry-after:")) return &transfer.retry_after;
   if (named("sforce-limit-info:")) return &transfer.limit_info;
   return nullptr;
 }
@@ -90,7 +88,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     const size_t space = line.find(' ');
     transfer->status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
     transfer->has_location = false;
-    transfer->retry_after.clear();
     transfer->limit_info.clear();
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     transfer->has_location = true;
@@ -261,6 +258,11 @@ HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   result.status = code == CURLE_OK || !BeforeAnswer(code) ? status : 0;
+  curl_off_t retry_after = -1;
+  if (result.status != 0 &&
+      curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
+    result.retry_after = retry_after;
+  }
   if (code != CURLE_OK) {
     result.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     if (code == CURLE_SEND_FAIL_REWIND) {
@@ -321,10 +323,9 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
             : HttpResult{.status = 0,
                          .body = {},
                          .error = "the HTTP client could not be initialised",
-                         .retry_after = {},
+                         .retry_after = -1,
                          .limit_info = {}};
     if (!result.error.empty() || !transfer.IsRedirect()) {
-      result.retry_after = std::move(transfer.retry_after);
       result.limit_info = std::move(transfer.limit_info);
       if (!result.error.empty()) {
         result.error = fmt::format("{} \"{}\": {}", request.method, shown(), result.error);

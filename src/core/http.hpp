@@ -31,9 +31,11 @@ struct HttpResult {
   long status = 0;    // 0 when no response arrived
   std::string body;   // the whole body, or what arrived before a failure
   std::string error;  // transport failure text (no secret in it); empty on success
-  /// Two headers of the answer that callers read, "" when absent (each cut at
-  /// kMaxKeptHeaderBytes): Retry-After, and the CRM's Sforce-Limit-Info.
-  std::string retry_after;
+  /// Seconds the answer's Retry-After header asks to wait (a number or a
+  /// date); -1 when it has none.
+  long long retry_after = -1;
+  /// The CRM's Sforce-Limit-Info header, "" when absent (cut at
+  /// kMaxKeptHeaderBytes).
   std::string limit_info;
 
   bool responded() const { return status != 0; }
