@@ -56,7 +56,8 @@ Settings:
   Environment variables, which a .env file in the working folder may supply
   (a variable already in the environment wins). Each secret (NAME one of
   PANORAMA_PASSWORD, PANORAMA_API_KEY, SALESFORCE_PWD,
-  SALESFORCE_SECURITY_TOKEN, SALESFORCE_CLIENT_SECRET, TEAMS_URL) may instead
+  SALESFORCE_SECURITY_TOKEN, SALESFORCE_CLIENT_SECRET, TEAMS_URL,
+  TEAMS_CLIENT_SECRET) may instead
   be read from the file NAME_FILE names, or from $CREDENTIALS_DIRECTORY/NAME
   (a systemd credential). The packaged example lists every setting:
   /usr/share/doc/kestrelsync/examples/env.example; the README explains them.

@@ -43,8 +43,9 @@ msftTeamsMessage ComposeFailureMessage(std::string_view appName, std::string_vie
   return message;
 }
 
-Status SendFailureAlert(const msftTeamsMessage& message, const std::string& URL, WebhookKind kind) {
-  Result<bool> acknowledged = message.TryPost(URL, kind);
+Status SendFailureAlert(const msftTeamsMessage& message, const std::string& URL, WebhookKind kind,
+                        const TenantAuth* tenant) {
+  Result<bool> acknowledged = message.TryPost(URL, kind, tenant);
   if (!acknowledged) return Fail(acknowledged.error());
   if (!*acknowledged) return Fail("the webhook did not acknowledge it");
   return Ok();

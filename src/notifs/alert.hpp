@@ -20,6 +20,7 @@ msftTeamsMessage ComposeFailureMessage(std::string_view appName, std::string_vie
 /// Posts the message once, in the form the webhook kind takes. Returns Ok when
 /// the webhook acknowledged it, else the reason (the URL masked). Never ends
 /// the process.
-Status SendFailureAlert(const msftTeamsMessage& message, const std::string& URL, WebhookKind kind);
+Status SendFailureAlert(const msftTeamsMessage& message, const std::string& URL, WebhookKind kind,
+                        const TenantAuth* tenant = nullptr);
 
 }  // namespace kestrelsync::notifs
