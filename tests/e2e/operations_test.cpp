@@ -132,7 +132,7 @@ TEST_F(Operations, CheckTellsEachCheckAndWritesNothing) {
                     "check settings: ok (every setting read)",
                     "check: every check held; nothing was written or posted"}),
             Lines(run.out));
-  EXPECT_EQ((Lines_{"pano.keygen 200", "crm.login 200", "crm.query 200"}),
+  EXPECT_EQ((Lines_{"pano.keygen 200", "pano.ha 200", "crm.login 200", "crm.query 200"}),
             RequestLines(sandbox_->State()));
 
   struct Case {
@@ -157,7 +157,8 @@ TEST_F(Operations, CheckTellsEachCheckAndWritesNothing) {
     EXPECT_EQ(c.failed, lines.back()) << failed.out;
     for (const auto& request : sandbox_->State()["requests"]) {
       const std::string endpoint = request["endpoint"];
-      EXPECT_TRUE(endpoint == "pano.keygen" || endpoint == "crm.login" || endpoint == "crm.query")
+      EXPECT_TRUE(endpoint == "pano.keygen" || endpoint == "pano.ha" || endpoint == "crm.login" ||
+                  endpoint == "crm.query")
           << endpoint;
     }
   }
