@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <utility>
 
 #include "sandbox/fleet.hpp"
 
@@ -118,26 +119,51 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
   return fault;
 }
 
-std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
-  Options options;
-  auto value = [&](size_t& i, const std::string& name) -> std::optional<std::string> {
-    if (i + 1 >= args.size()) {
-      *error = name + " needs a value";
+namespace {
+
+// Walks the arguments; a failed read leaves the reason in `error`.
+class ArgReader {
+ public:
+  ArgReader(const std::vector<std::string>& args, std::string* error)
+      : args_(args), error_(error) {}
+
+  bool Done() const { return i_ >= args_.size(); }
+  const std::string& Next() { return args_[i_++]; }
+
+  // The value that follows option `name`.
+  std::optional<std::string> Value(const std::string& name) {
+    if (i_ >= args_.size()) {
+      *error_ = name + " needs a value";
       return std::nullopt;
     }
-    return args[++i];
-  };
-  auto count = [&](size_t& i, const std::string& name, long long high, auto* out) {
-    std::optional<std::string> text = value(i, name);
+    return args_[i_++];
+  }
+
+  // The whole number from 0 to `high` that follows option `name`, into `out`.
+  template <typename T>
+  bool Count(const std::string& name, long long high, T* out) {
+    std::optional<std::string> text = Value(name);
     long long n = 0;
     if (!text) return false;
     if (!ReadInt(*text, 0, high, &n)) {
-      *error = name + " needs a whole number from 0 to " + std::to_string(high);
+      *error_ = name + " needs a whole number from 0 to " + std::to_string(high);
       return false;
     }
-    *out = static_cast<std::remove_pointer_t<decltype(out)>>(n);
+    *out = static_cast<T>(n);
     return true;
-  };
+  }
+
+  std::string* error() const { return error_; }
+
+ private:
+  const std::vector<std::string>& args_;
+  std::string* error_;
+  size_t i_ = 0;
+};
+
+// The options that take a text as it stands. Sets `*matched` when `arg` is one
+// of them; false when its value is missing.
+bool ReadText(const std::string& arg, ArgReader& reader, Options& options, bool* matched) {
   struct Text {
     const char* name;
     std::string* target;
@@ -161,91 +187,116 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       {"--listen", &options.listen},
       {"--webhook-kind", &options.webhook_kind},
   };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    bool matched = false;
-    for (const Text& t : texts) {
-      if (arg != t.name) continue;
-      std::optional<std::string> v = value(i, arg);
-      if (!v) return std::nullopt;
-      *t.target = *v;
-      matched = true;
-    }
-    if (matched) continue;
-    if (arg == "--fleet") {
-      if (!count(i, arg, 1000000, &options.fleet.size)) return std::nullopt;
-    } else if (arg == "--known") {
-      if (!count(i, arg, 1000000, &options.known)) return std::nullopt;
-    } else if (arg == "--page-size") {
-      if (!count(i, arg, 100000, &options.page_size)) return std::nullopt;
-      if (options.page_size == 0) {
-        *error = "--page-size needs at least 1";
-        return std::nullopt;
-      }
-    } else if (arg == "--seed") {
-      if (!count(i, arg, 1000000000000LL, &options.fleet.seed)) return std::nullopt;
-    } else if (arg == "--duplicates") {
-      if (!count(i, arg, 1000000, &options.fleet.duplicates)) return std::nullopt;
-    } else if (arg == "--devices-only") {
-      if (!count(i, arg, 1000000, &options.fleet.devices_only)) return std::nullopt;
-    } else if (arg == "--licences-only") {
-      if (!count(i, arg, 1000000, &options.fleet.licences_only)) return std::nullopt;
-    } else if (arg == "--bad-slot-count") {
-      options.fleet.bad_slot_count = true;
-    } else if (arg == "--orphans") {
-      if (!count(i, arg, 1000000, &options.orphans)) return std::nullopt;
-    } else if (arg == "--orphans-without-serial") {
-      if (!count(i, arg, 1000000, &options.orphans_without_serial)) return std::nullopt;
-    } else if (arg == "--refuse-writes") {
-      std::optional<std::string> v = value(i, arg);
-      if (!v) return std::nullopt;
-      for (size_t start = 0; start <= v->size();) {
-        size_t comma = v->find(',', start);
-        if (comma == std::string::npos) comma = v->size();
-        long long n = 0;
-        if (!ReadInt(v->substr(start, comma - start), 0, 10000000, &n)) {
-          *error = "--refuse-writes needs firewall numbers separated by commas: '" + *v + "'";
-          return std::nullopt;
-        }
-        options.refuse_writes.push_back(static_cast<int>(n));
-        start = comma + 1;
-      }
-    } else if (arg == "--print-env") {
-      options.print_env = true;
-    } else if (arg == "--webhook-http") {
-      options.webhook_http = true;
-    } else if (arg == "--verbose") {
-      options.verbose = true;
-    } else if (arg == "--log-exchanges") {
-      options.log_exchanges = true;
-    } else if (arg == "--fault") {
-      std::optional<std::string> v = value(i, arg);
-      if (!v) return std::nullopt;
-      std::optional<Fault> fault = ParseFault(*v, error);
-      if (!fault) return std::nullopt;
-      options.faults.push_back(*fault);
-    } else {
-      *error = "unknown option '" + arg + "' (see --help)";
-      return std::nullopt;
-    }
+  *matched = false;
+  for (const Text& t : texts) {
+    if (arg != t.name) continue;
+    std::optional<std::string> v = reader.Value(arg);
+    if (!v) return false;
+    *t.target = *v;
+    *matched = true;
   }
+  return true;
+}
+
+// "--refuse-writes 3,17": the firewall numbers whose writes the CRM refuses.
+bool ReadRefuseWrites(const std::string& v, Options& options, std::string* error) {
+  for (size_t start = 0; start <= v.size();) {
+    size_t comma = v.find(',', start);
+    if (comma == std::string::npos) comma = v.size();
+    long long n = 0;
+    if (!ReadInt(v.substr(start, comma - start), 0, 10000000, &n)) {
+      *error = "--refuse-writes needs firewall numbers separated by commas: '" + v + "'";
+      return false;
+    }
+    options.refuse_writes.push_back(static_cast<int>(n));
+    start = comma + 1;
+  }
+  return true;
+}
+
+// Every other option. False, with the reason, when it is unknown or its
+// value is wrong.
+bool ReadOther(const std::string& arg, ArgReader& reader, Options& options) {
+  std::string* error = reader.error();
+  if (arg == "--fleet") return reader.Count(arg, 1000000, &options.fleet.size);
+  if (arg == "--known") return reader.Count(arg, 1000000, &options.known);
+  if (arg == "--page-size") {
+    if (!reader.Count(arg, 100000, &options.page_size)) return false;
+    if (options.page_size == 0) {
+      *error = "--page-size needs at least 1";
+      return false;
+    }
+    return true;
+  }
+  if (arg == "--seed") return reader.Count(arg, 1000000000000LL, &options.fleet.seed);
+  if (arg == "--duplicates") return reader.Count(arg, 1000000, &options.fleet.duplicates);
+  if (arg == "--devices-only") return reader.Count(arg, 1000000, &options.fleet.devices_only);
+  if (arg == "--licences-only") return reader.Count(arg, 1000000, &options.fleet.licences_only);
+  if (arg == "--orphans") return reader.Count(arg, 1000000, &options.orphans);
+  if (arg == "--orphans-without-serial") {
+    return reader.Count(arg, 1000000, &options.orphans_without_serial);
+  }
+  if (arg == "--refuse-writes") {
+    std::optional<std::string> v = reader.Value(arg);
+    return v && ReadRefuseWrites(*v, options, error);
+  }
+  if (arg == "--fault") {
+    std::optional<std::string> v = reader.Value(arg);
+    if (!v) return false;
+    std::optional<Fault> fault = ParseFault(*v, error);
+    if (!fault) return false;
+    options.faults.push_back(*fault);
+    return true;
+  }
+  const std::pair<const char*, bool*> switches[] = {
+      {"--bad-slot-count", &options.fleet.bad_slot_count}, {"--print-env", &options.print_env},
+      {"--webhook-http", &options.webhook_http},           {"--verbose", &options.verbose},
+      {"--log-exchanges", &options.log_exchanges},
+  };
+  for (const auto& [name, target] : switches) {
+    if (arg != name) continue;
+    *target = true;
+    return true;
+  }
+  *error = "unknown option '" + arg + "' (see --help)";
+  return false;
+}
+
+// What the options say together; fills in the number of known firewalls when
+// it was not given.
+bool CheckTogether(Options& options, std::string* error) {
   if (options.known < 0) options.known = std::min(10, options.fleet.size);
   if (options.known > options.fleet.size) {
     *error = "--known cannot exceed --fleet";
-    return std::nullopt;
+    return false;
   }
   if (options.fleet.duplicates > options.fleet.size) {
     *error = "--duplicates cannot exceed --fleet";
-    return std::nullopt;
+    return false;
   }
   if (options.login != "soap" && options.login != "oauth") {
     *error = "--login is soap or oauth";
-    return std::nullopt;
+    return false;
   }
   if (options.webhook_kind != "connector" && options.webhook_kind != "workflow") {
     *error = "--webhook-kind is connector or workflow";
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
+  Options options;
+  ArgReader reader(args, error);
+  while (!reader.Done()) {
+    const std::string& arg = reader.Next();
+    bool matched = false;
+    if (!ReadText(arg, reader, options, &matched)) return std::nullopt;
+    if (!matched && !ReadOther(arg, reader, options)) return std::nullopt;
+  }
+  if (!CheckTogether(options, error)) return std::nullopt;
   FillCredentials(options);
   return options;
 }

@@ -113,7 +113,7 @@ TEST_F(Run, CleanRunCreatesAndUpdatesEveryFirewall) {
       EXPECT_EQ(licence["name"], f["Type_de_support__c"]) << serial;
       EXPECT_EQ(licence["description"], f["Description_du_support__c"]) << serial;
       EXPECT_EQ(licence["expiry_day"], f["Expiration_du_support__c"]) << serial;
-      EXPECT_EQ(licence["warning"] != "", f["Support_expire__c"]) << serial;
+      EXPECT_EQ(!licence["warning"].get<std::string>().empty(), f["Support_expire__c"]) << serial;
       break;
     }
   }
