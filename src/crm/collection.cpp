@@ -54,7 +54,8 @@ std::vector<bool> sendCollection(CrmSession& session, std::string_view method,
   std::vector<bool> written(records.size(), false);
   if (records.empty()) return written;
   RestAnswer answer =
-      session.SendRestRequest(method, collectionUrl(session), CollectionBody(records));
+      session.SendRestRequest(method, collectionUrl(session), CollectionBody(records),
+                              /*repeatable=*/!creating);
   if (answer.error) {
     clientLine({"failed to process http request,", answer.error->text});
     return written;

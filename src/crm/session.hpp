@@ -37,7 +37,8 @@ class CrmSession {
   /// Logs in with the partner SOAP API (the password followed by the security
   /// token). Returns std::nullopt when the login went through (the session id,
   /// instance URL and user name are then those of the answer, and the login
-  /// line is written), or the error, already told on the client lines.
+  /// line is written), or the error, already told on the client lines. Sends
+  /// nothing, and fails, when the login endpoint is not https.
   std::optional<CrmError> OpenSession(std::string_view user_name, std::string_view password,
                                       std::string_view security_token);
 
@@ -53,8 +54,10 @@ class CrmSession {
   /// Sends one request with the session's bearer authorization and a JSON
   /// content type (no body for GET). Returns the body of a 2xx answer, or the
   /// error: the transport's (no line written) or, for any other status, the
-  /// CrmError of the CRM's answer (after the "request failed," lines).
-  RestAnswer SendRestRequest(std::string_view method, std::string_view url, std::string_view body);
+  /// CrmError of the CRM's answer (after the "request failed," lines). A
+  /// request that is not `repeatable` (a creation) is sent at most once.
+  RestAnswer SendRestRequest(std::string_view method, std::string_view url, std::string_view body,
+                             bool repeatable = true);
 
   /// Runs a SOQL query. Returns its first batch of records, or the error
   /// ("authentication failure" without a session, nothing sent).
@@ -103,9 +106,20 @@ struct LoginAnswer {
 };
 
 /// Reads a login answer's body as OpenSession does. Returns its parts (each ""
-/// when absent) and "", or empty parts and the XML reader's error text when
-/// the body does not decode. Logs nothing.
+/// when absent) and "", or empty parts and the error text when the body does
+/// not decode, names a server URL that is not https (the session id would go
+/// out in clear with every request), or holds a session id with a control
+/// character (it would add lines to every request's headers). Logs nothing.
 LoginAnswer DecodeLoginAnswer(std::string_view body);
+
+/// Why a password login must not be sent to this login endpoint: "" when it
+/// may (an https URL), else the reason, naming the URL with its secrets
+/// masked.
+std::string PasswordLoginRefusal(std::string_view base_url);
+
+/// True when the text holds a byte below 0x20 or 0x7f: a session id or token
+/// holding one would add lines of its own to a request's headers.
+bool HasControlCharacter(std::string_view text);
 
 /// Reads one batch of a query answer as RunQuery and QueryMore do. Returns the
 /// batch, or its error when the body is not a query answer. Logs nothing.

@@ -118,6 +118,8 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, WebhookKind kind
   request.headers = {"Content-Type: application/json; charset=utf-8"};
   request.body = workflow ? WorkflowBody() : ConnectorBody();
   request.shown_url = shown;
+  // A second copy of the report would reach the channel twice.
+  request.repeatable = false;
 
   HttpClient client;
   const HttpResult result = client.Send(request);

@@ -1,6 +1,9 @@
 #include "pano/list_decoder.hpp"
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
+#include "core/url.hpp"
 
 namespace kestrelsync::pano {
 
@@ -8,9 +11,32 @@ EntryListDecoder::EntryListDecoder()
     : reader_({"response", "result", "devices", "entry"},
               [this](const xml::Element& entry) { OnEntry(entry); }) {}
 
+void EntryListDecoder::Feed(std::string_view chunk) {
+  if (head_.size() < kMaxErrorAnswerBytes) {
+    head_.append(chunk.substr(0, kMaxErrorAnswerBytes - head_.size()));
+  }
+  reader_.Feed(chunk);
+}
+
+void EntryListDecoder::SetStatus(long status, std::string request) {
+  status_ = status;
+  request_ = std::move(request);
+}
+
 bool EntryListDecoder::Finish() {
   if (!reader_.Finish()) {
     log::Error(reader_.error());
+    return false;
+  }
+  // A refused command's answer is a `response` without entries: read as a
+  // list, it would pass for a server that manages no firewall.
+  if (status_ < 200 || status_ > 299 || reader_.RootAttribute("status") == "error") {
+    const std::string message = ServerMessage(head_);
+    const std::string why = status_ < 200 || status_ > 299
+                                ? fmt::format("refused with HTTP status {}", status_)
+                                : std::string("refused (status=\"error\")");
+    log::Error(fmt::format("{}{}{}{}{}", request_, request_.empty() ? "" : ": ", why,
+                           message.empty() ? "" : ": ", message));
     return false;
   }
   for (const std::string& error : date_errors_) log::Error(error);
@@ -18,14 +44,21 @@ bool EntryListDecoder::Finish() {
 }
 
 bool FetchList(Server& server, std::string_view command, EntryListDecoder& decoder) {
-  std::string error = requestPan(server, "op", command, [&decoder](std::string_view chunk) {
-    decoder.Feed(chunk);
-    return true;
-  });
+  long status = 0;
+  std::string error = requestPan(
+      server, "op", command,
+      [&decoder](std::string_view chunk) {
+        decoder.Feed(chunk);
+        return true;
+      },
+      &status);
   if (!error.empty()) {
     log::Error(error);
     return false;
   }
+  const HttpRequest request = PanCommandRequest(server, "op", command);
+  decoder.SetStatus(status,
+                    fmt::format("{} \"{}\"", request.method, url::MaskSecrets(request.url)));
   return true;
 }
 
