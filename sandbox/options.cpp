@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
-#include <utility>
 
 #include "sandbox/fleet.hpp"
 
@@ -14,6 +13,7 @@ const std::set<std::string> kTargets = {"pano",
                                         "pano.keygen",
                                         "pano.devices",
                                         "pano.licenses",
+                                        "pano.ha",
                                         "crm",
                                         "crm.login",
                                         "crm.token",
@@ -23,7 +23,8 @@ const std::set<std::string> kTargets = {"pano",
                                         "crm.collection",
                                         "crm.collection.create",
                                         "crm.collection.update",
-                                        "webhook"};
+                                        "webhook",
+                                        "webhook.token"};
 
 const std::set<std::string> kKinds = {
     "refuse", "status", "reply",    "malformed", "encoding", "drop", "stall",        "latency",
@@ -123,51 +124,26 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
   return fault;
 }
 
-namespace {
-
-// Walks the arguments; a failed read leaves the reason in `error`.
-class ArgReader {
- public:
-  ArgReader(const std::vector<std::string>& args, std::string* error)
-      : args_(args), error_(error) {}
-
-  bool Done() const { return i_ >= args_.size(); }
-  const std::string& Next() { return args_[i_++]; }
-
-  // The value that follows option `name`.
-  std::optional<std::string> Value(const std::string& name) {
-    if (i_ >= args_.size()) {
-      *error_ = name + " needs a value";
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
+  Options options;
+  auto value = [&](size_t& i, const std::string& name) -> std::optional<std::string> {
+    if (i + 1 >= args.size()) {
+      *error = name + " needs a value";
       return std::nullopt;
     }
-    return args_[i_++];
-  }
-
-  // The whole number from 0 to `high` that follows option `name`, into `out`.
-  template <typename T>
-  bool Count(const std::string& name, long long high, T* out) {
-    std::optional<std::string> text = Value(name);
+    return args[++i];
+  };
+  auto count = [&](size_t& i, const std::string& name, long long high, auto* out) {
+    std::optional<std::string> text = value(i, name);
     long long n = 0;
     if (!text) return false;
     if (!ReadInt(*text, 0, high, &n)) {
-      *error_ = name + " needs a whole number from 0 to " + std::to_string(high);
+      *error = name + " needs a whole number from 0 to " + std::to_string(high);
       return false;
     }
-    *out = static_cast<T>(n);
+    *out = static_cast<std::remove_pointer_t<decltype(out)>>(n);
     return true;
-  }
-
-  std::string* error() const { return error_; }
-
- private:
-  const std::vector<std::string>& args_;
-  std::string* error_;
-  size_t i_ = 0;
-};
-
-// The options that take a text as it stands. Sets `*matched` when `arg` is one
-// of them; false when its value is missing.
-bool ReadText(const std::string& arg, ArgReader& reader, Options& options, bool* matched) {
+  };
   struct Text {
     const char* name;
     std::string* target;
@@ -190,127 +166,127 @@ bool ReadText(const std::string& arg, ArgReader& reader, Options& options, bool*
       {"--ca-file", &options.ca_file},
       {"--listen", &options.listen},
       {"--webhook-kind", &options.webhook_kind},
+      {"--teams-tenant-id", &c.teams_tenant},
+      {"--teams-client-id", &c.teams_client_id},
+      {"--teams-client-secret", &c.teams_client_secret},
+      {"--teams-token", &c.teams_token},
+      {"--api-version", &options.api_version},
   };
-  *matched = false;
-  for (const Text& t : texts) {
-    if (arg != t.name) continue;
-    std::optional<std::string> v = reader.Value(arg);
-    if (!v) return false;
-    *t.target = *v;
-    *matched = true;
-  }
-  return true;
-}
-
-// "--refuse-writes 3,17": the firewall numbers whose writes the CRM refuses.
-bool ReadRefuseWrites(const std::string& v, Options& options, std::string* error) {
-  for (size_t start = 0; start <= v.size();) {
-    size_t comma = v.find(',', start);
-    if (comma == std::string::npos) comma = v.size();
-    long long n = 0;
-    if (!ReadInt(v.substr(start, comma - start), 0, 10000000, &n)) {
-      *error = "--refuse-writes needs firewall numbers separated by commas: '" + v + "'";
-      return false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool matched = false;
+    for (const Text& t : texts) {
+      if (arg != t.name) continue;
+      std::optional<std::string> v = value(i, arg);
+      if (!v) return std::nullopt;
+      *t.target = *v;
+      matched = true;
     }
-    options.refuse_writes.push_back(static_cast<int>(n));
-    start = comma + 1;
-  }
-  return true;
-}
-
-// Every other option. False, with the reason, when it is unknown or its
-// value is wrong.
-bool ReadOther(const std::string& arg, ArgReader& reader, Options& options) {
-  std::string* error = reader.error();
-  if (arg == "--fleet") return reader.Count(arg, 1000000, &options.fleet.size);
-  if (arg == "--known") return reader.Count(arg, 1000000, &options.known);
-  if (arg == "--page-size") {
-    if (!reader.Count(arg, 100000, &options.page_size)) return false;
-    if (options.page_size == 0) {
-      *error = "--page-size needs at least 1";
-      return false;
+    if (matched) continue;
+    if (arg == "--fleet") {
+      if (!count(i, arg, 1000000, &options.fleet.size)) return std::nullopt;
+    } else if (arg == "--known") {
+      if (!count(i, arg, 1000000, &options.known)) return std::nullopt;
+    } else if (arg == "--page-size") {
+      if (!count(i, arg, 100000, &options.page_size)) return std::nullopt;
+      if (options.page_size == 0) {
+        *error = "--page-size needs at least 1";
+        return std::nullopt;
+      }
+    } else if (arg == "--seed") {
+      if (!count(i, arg, 1000000000000LL, &options.fleet.seed)) return std::nullopt;
+    } else if (arg == "--duplicates") {
+      if (!count(i, arg, 1000000, &options.fleet.duplicates)) return std::nullopt;
+    } else if (arg == "--devices-only") {
+      if (!count(i, arg, 1000000, &options.fleet.devices_only)) return std::nullopt;
+    } else if (arg == "--licences-only") {
+      if (!count(i, arg, 1000000, &options.fleet.licences_only)) return std::nullopt;
+    } else if (arg == "--bad-slot-count") {
+      options.fleet.bad_slot_count = true;
+    } else if (arg == "--orphans") {
+      if (!count(i, arg, 1000000, &options.orphans)) return std::nullopt;
+    } else if (arg == "--orphans-without-serial") {
+      if (!count(i, arg, 1000000, &options.orphans_without_serial)) return std::nullopt;
+    } else if (arg == "--duplicate-records") {
+      if (!count(i, arg, 1000000, &options.duplicate_records)) return std::nullopt;
+    } else if (arg == "--without-serial") {
+      if (!count(i, arg, 1000000, &options.fleet.without_serial)) return std::nullopt;
+    } else if (arg == "--refuse-writes") {
+      std::optional<std::string> v = value(i, arg);
+      if (!v) return std::nullopt;
+      for (size_t start = 0; start <= v->size();) {
+        size_t comma = v->find(',', start);
+        if (comma == std::string::npos) comma = v->size();
+        long long n = 0;
+        if (!ReadInt(v->substr(start, comma - start), 0, 10000000, &n)) {
+          *error = "--refuse-writes needs firewall numbers separated by commas: '" + *v + "'";
+          return std::nullopt;
+        }
+        options.refuse_writes.push_back(static_cast<int>(n));
+        start = comma + 1;
+      }
+    } else if (arg == "--ha") {
+      std::optional<std::string> v = value(i, arg);
+      if (!v) return std::nullopt;
+      options.ha.clear();
+      for (size_t start = 0; start <= v->size();) {
+        size_t comma = v->find(',', start);
+        if (comma == std::string::npos) comma = v->size();
+        options.ha.push_back(v->substr(start, comma - start));
+        start = comma + 1;
+      }
+      if (options.ha.size() > 2 ||
+          std::any_of(options.ha.begin(), options.ha.end(),
+                      [](const std::string& state) { return state.empty(); })) {
+        *error = "--ha needs one state, or two separated by a comma: '" + *v + "'";
+        return std::nullopt;
+      }
+    } else if (arg == "--teams-tenant") {
+      options.teams_tenant = true;
+    } else if (arg == "--print-env") {
+      options.print_env = true;
+    } else if (arg == "--webhook-http") {
+      options.webhook_http = true;
+    } else if (arg == "--verbose") {
+      options.verbose = true;
+    } else if (arg == "--log-exchanges") {
+      options.log_exchanges = true;
+    } else if (arg == "--fault") {
+      std::optional<std::string> v = value(i, arg);
+      if (!v) return std::nullopt;
+      std::optional<Fault> fault = ParseFault(*v, error);
+      if (!fault) return std::nullopt;
+      options.faults.push_back(*fault);
+    } else {
+      *error = "unknown option '" + arg + "' (see --help)";
+      return std::nullopt;
     }
-    return true;
   }
-  if (arg == "--seed") return reader.Count(arg, 1000000000000LL, &options.fleet.seed);
-  if (arg == "--duplicates") return reader.Count(arg, 1000000, &options.fleet.duplicates);
-  if (arg == "--devices-only") return reader.Count(arg, 1000000, &options.fleet.devices_only);
-  if (arg == "--licences-only") return reader.Count(arg, 1000000, &options.fleet.licences_only);
-  if (arg == "--orphans") return reader.Count(arg, 1000000, &options.orphans);
-  if (arg == "--orphans-without-serial") {
-    return reader.Count(arg, 1000000, &options.orphans_without_serial);
-  }
-  if (arg == "--duplicate-records") return reader.Count(arg, 1000000, &options.duplicate_records);
-  if (arg == "--without-serial") return reader.Count(arg, 1000000, &options.fleet.without_serial);
-  if (arg == "--refuse-writes") {
-    std::optional<std::string> v = reader.Value(arg);
-    return v && ReadRefuseWrites(*v, options, error);
-  }
-  if (arg == "--fault") {
-    std::optional<std::string> v = reader.Value(arg);
-    if (!v) return false;
-    std::optional<Fault> fault = ParseFault(*v, error);
-    if (!fault) return false;
-    options.faults.push_back(*fault);
-    return true;
-  }
-  const std::pair<const char*, bool*> switches[] = {
-      {"--bad-slot-count", &options.fleet.bad_slot_count}, {"--print-env", &options.print_env},
-      {"--webhook-http", &options.webhook_http},           {"--verbose", &options.verbose},
-      {"--log-exchanges", &options.log_exchanges},
-  };
-  for (const auto& [name, target] : switches) {
-    if (arg != name) continue;
-    *target = true;
-    return true;
-  }
-  *error = "unknown option '" + arg + "' (see --help)";
-  return false;
-}
-
-// What the options say together; fills in the number of known firewalls when
-// it was not given.
-bool CheckTogether(Options& options, std::string* error) {
   if (options.known < 0) options.known = std::min(10, options.fleet.size);
   if (options.known > options.fleet.size) {
     *error = "--known cannot exceed --fleet";
-    return false;
+    return std::nullopt;
   }
   if (options.duplicate_records > options.known) {
     *error = "--duplicate-records cannot exceed --known";
-    return false;
+    return std::nullopt;
   }
   if (options.fleet.without_serial > options.fleet.size - options.known) {
     *error = "--without-serial cannot exceed the firewalls not known (--fleet minus --known)";
-    return false;
+    return std::nullopt;
   }
   if (options.fleet.duplicates > options.fleet.size) {
     *error = "--duplicates cannot exceed --fleet";
-    return false;
+    return std::nullopt;
   }
-  if (options.login != "soap" && options.login != "oauth") {
-    *error = "--login is soap or oauth";
-    return false;
+  if (options.login != "soap" && options.login != "oauth" && options.login != "jwt") {
+    *error = "--login is soap, oauth or jwt";
+    return std::nullopt;
   }
   if (options.webhook_kind != "connector" && options.webhook_kind != "workflow") {
     *error = "--webhook-kind is connector or workflow";
-    return false;
+    return std::nullopt;
   }
-  return true;
-}
-
-}  // namespace
-
-std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
-  Options options;
-  ArgReader reader(args, error);
-  while (!reader.Done()) {
-    const std::string& arg = reader.Next();
-    bool matched = false;
-    if (!ReadText(arg, reader, options, &matched)) return std::nullopt;
-    if (!matched && !ReadOther(arg, reader, options)) return std::nullopt;
-  }
-  if (!CheckTogether(options, error)) return std::nullopt;
   FillCredentials(options);
   return options;
 }
@@ -333,6 +309,17 @@ void FillCredentials(Options& options) {
                           RandomText(seed, 105, 96, std::string(kAlphanumeric) + "._"));
   fill(c.webhook_secret, RandomText(seed, 106, 32, "0123456789abcdef"));
   fill(c.crm_client_secret, RandomText(seed, 107, 64, "0123456789ABCDEF"));
+  auto guid = [seed](uint64_t salt) {
+    const std::string hex = RandomText(seed, salt, 32, "0123456789abcdef");
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20);
+  };
+  fill(c.teams_tenant, guid(108));
+  fill(c.teams_client_id, guid(109));
+  fill(c.teams_client_secret, RandomText(seed, 110, 3, kAlphanumeric) + "8Q~" +
+                                  RandomText(seed, 111, 36, std::string(kAlphanumeric) + "_.-~"));
+  fill(c.teams_token, "eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9." +
+                          RandomText(seed, 112, 120, std::string(kAlphanumeric) + "-_"));
 }
 
 std::string UsageText() {
@@ -366,20 +353,34 @@ What the stand-ins hold
                         validation rule would: alone (400) or within a collection call
   --webhook-kind KIND   connector (answers 200 "1") or workflow (answers 202); the
                         stand-in accepts both, this chooses the URL given to the job
-  --login soap|oauth    the CRM login the job's settings choose: soap (user, password
-                        and security token; the default) or oauth (client credentials);
-                        the org answers both
+  --login soap|oauth|jwt
+                        the CRM login the job's settings choose: soap (user, password
+                        and security token; the default), oauth (client credentials) or
+                        jwt (JWT bearer: the sandbox makes an RSA key pair, checks the
+                        assertions with its public half and writes the private key file
+                        the settings name); the org answers all three
+  --api-version V       write SALESFORCE_API_VERSION=V into the settings
+  --ha STATE[,STATE]    the management server's high-availability state: disabled (the
+                        default), active, passive, suspended, non-functional,
+                        primary-active, secondary-passive...; two states serve a pair
+                        (two servers of the same fleet, both named in PANORAMA_HOST)
+  --teams-tenant        the webhook takes only posts carrying a bearer token of its
+                        tenant, issued by an identity platform token endpoint on the
+                        webhook's port (the settings name it in AZURE_AUTHORITY_HOST)
 
 Credentials (defaults derived from the seed)
   --pano-user U  --pano-password P  --pano-key K (the API key issued)
   --crm-client-id C  --crm-user U  --crm-password P  --crm-token T
   --crm-session S (the session id issued, also as OAuth access token)
   --crm-client-secret S (the connected app's secret)  --webhook-secret W
+  --teams-tenant-id T  --teams-client-id C  --teams-client-secret S
+  --teams-token K (the access token the identity platform issues)
 
 Faults: --fault TARGET[@N]:KIND[=ARG], repeatable; @N hits only the N-th request
-  TARGET  pano, pano.keygen, pano.devices, pano.licenses,
+  TARGET  pano, pano.keygen, pano.ha, pano.devices, pano.licenses,
           crm, crm.login, crm.token, crm.query, crm.create, crm.update,
-          crm.collection (.create, .update: many records per call), webhook
+          crm.collection (.create, .update: many records per call), webhook,
+          webhook.token (the identity platform's token endpoint)
   KIND    refuse            refuse the credentials, session or key
           status=CODE       that status with the service's own error body
           reply=CODE:TEXT   that status with TEXT as the body

@@ -114,6 +114,22 @@ Crm ClientLoginAndSearchSalesforce(std::string_view URL, std::string_view Client
   return crm;
 }
 
+Crm JwtLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
+                                std::string_view APIVersion, std::string_view User,
+                                const std::string& KeyFile) {
+  Result<crm::SigningKey> key = crm::SigningKey::FromPemFile(KeyFile);
+  if (!key) {
+    log::ClientLine(crm::kClientTag, {key.error()});
+    failLogin(User);
+  }
+  Crm crm{
+      .sfClient = crm::CrmSession(std::string(URL), std::string(ClientID), std::string(APIVersion)),
+      .mapSerialToID = {}};
+  if (crm.sfClient.OpenJwtSession(*key, User)) failLogin(User);
+  readIndex(crm);
+  return crm;
+}
+
 crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseInfo& licence) {
   const pano::SupportDigest support = licence.ParseSupport();
   const pano::OthersDigest others = licence.ParseOthers();
@@ -168,7 +184,7 @@ std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
   }
   // The account is set on creation only: an existing record keeps the account
   // someone may have moved it to.
-  plan.record.Set("Compte__c", kFirewallAccountId);
+  plan.record.Set("Compte__c", crm.accountId);
   plan.created = true;
   return plan;
 }
