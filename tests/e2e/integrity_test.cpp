@@ -59,7 +59,7 @@ std::map<std::string, int> RecordsPerSerial(const nlohmann::json& state) {
 std::map<std::string, int> OncePerFirewall(const nlohmann::json& state) {
   std::map<std::string, int> count;
   for (const auto& fw : state["fleet"]["firewalls"]) {
-    if (fw["serial"] != "") count[fw["serial"]] = 1;
+    if (!fw["serial"].get<std::string>().empty()) count[fw["serial"]] = 1;
   }
   return count;
 }
