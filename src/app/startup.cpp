@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/deadline.hpp"
 #include "app/envfile.hpp"
 #include "core/log.hpp"
 #include "notifs/teams.hpp"
@@ -50,6 +51,7 @@ State Init() {
   log::SetLevel(checkEnv("LOG_LEVEL", "debug"));
   log::Info(fmt::format("Synchronization job '{}' starting...", jobName));
   const RunMode mode = ReadRunMode();
+  StartRunDeadline();
 
   pano::Server server{
       .panoHost = checkEnv("PANORAMA_HOST"), .panoTokenKey = {}, .http = HttpClient()};

@@ -2,6 +2,7 @@
 // share a kept-alive connection.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,12 @@ struct HttpRequest {
   /// How the URL appears in error texts; by default the URL with the values
   /// of its password, key and sig query parameters masked.
   std::string shown_url;
+  /// The most body bytes the answer may carry, 0 for no limit. A body that
+  /// grows past it is cut there and the transfer ends with an error naming
+  /// `body_kind` and the limit. An answer with a status outside 200-299 is
+  /// held to limits::kMaxErrorAnswerBytes as well.
+  size_t max_body_bytes = 0;
+  std::string body_kind = "answer";  // "token answer": how the limit's error names it
 };
 
 struct HttpResult {

@@ -7,6 +7,7 @@
 
 #include "core/http.hpp"
 #include "core/json_writer.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 
@@ -118,6 +119,8 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, WebhookKind kind
   request.headers = {"Content-Type: application/json; charset=utf-8"};
   request.body = workflow ? WorkflowBody() : ConnectorBody();
   request.shown_url = shown;
+  request.max_body_bytes = limits::kMaxWebhookAnswerBytes;
+  request.body_kind = "webhook answer";
 
   HttpClient client;
   const HttpResult result = client.Send(request);
@@ -130,7 +133,7 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, WebhookKind kind
   if (!isSuccess(result.status)) {
     log::Error(fmt::format("Erreur pour la requete POST vers '{}' code de retour HTTP : {}\n",
                            shown, result.status));
-    log::Error(result.body);
+    log::Error(log::Shown(result.body));
   }
   if (workflow) return isSuccess(result.status);
   return result.body == "1";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "core/xml.hpp"
@@ -40,8 +41,11 @@ xml::StreamReader KeyReader(std::string& key) {
 
 HttpRequest PanKeygenRequest(const Server& server, std::string_view user,
                              std::string_view password) {
-  return ApiPost(server,
-                 url::EncodeForm({{"type", "keygen"}, {"user", user}, {"password", password}}));
+  HttpRequest request = ApiPost(
+      server, url::EncodeForm({{"type", "keygen"}, {"user", user}, {"password", password}}));
+  request.max_body_bytes = limits::kMaxKeyAnswerBytes;
+  request.body_kind = "key answer";
+  return request;
 }
 
 HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,
@@ -69,12 +73,17 @@ std::string GetTokenKey(Server& server, std::string_view user, std::string_view 
   std::string key;
   xml::StreamReader reader = KeyReader(key);
   // A body that has gone bad is still read to its end, so the kept-alive
-  // connection stays usable for the commands that follow.
-  HttpResult result =
-      server.http.Send(PanKeygenRequest(server, user, password), [&reader](std::string_view chunk) {
-        reader.Feed(chunk);
-        return true;
-      });
+  // connection stays usable for the commands that follow; but not past a
+  // bound, since the end may never come.
+  size_t discarded = 0;
+  HttpResult result = server.http.Send(PanKeygenRequest(server, user, password),
+                                       [&reader, &discarded](std::string_view chunk) {
+                                         if (reader.Feed(chunk)) return true;
+                                         discarded += chunk.size();
+                                         return discarded <= limits::kMaxDiscardedBytes;
+                                       });
+  // The reader's refusal says more than the transfer it cut short.
+  if (!reader.error().empty()) log::Fatal(reader.error());
   if (!result.error.empty()) log::Fatal(result.error);
   if (!reader.Finish()) log::Fatal(reader.error());
   return key;

@@ -22,7 +22,10 @@ class EntryListDecoder {
   EntryListDecoder(const EntryListDecoder&) = delete;
   EntryListDecoder& operator=(const EntryListDecoder&) = delete;
 
-  void Feed(std::string_view chunk) { reader_.Feed(chunk); }
+  /// Feeds the next piece; false once the answer is known to be bad.
+  bool Feed(std::string_view chunk) { return reader_.Feed(chunk); }
+  /// True once the answer is known to be bad (Finish then logs why).
+  bool Failed() const { return !reader_.error().empty(); }
 
   /// Ends the answer. True when it decoded (the held-back date lines are then
   /// logged); false when it did not (the reader's error is logged).
