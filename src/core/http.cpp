@@ -122,22 +122,23 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 // Request headers that carry a right of their own: they go to the origin the
 // request was made for, never to another host a redirect points at.
-// The speed floor: a transfer that, over a whole window, brings fewer than
-// limits::kMinTransferBytesPerSecond a second is given up. The stall rule
-// (libcurl's low-speed limit of one byte a second) only sees a transfer that
-// stops; this one also ends one that trickles.
-int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+// The speed floor: a transfer that, over a whole window, brings some bytes
+// but fewer than limits::kMinTransferBytesPerSecond a second is given up. One
+// that brings none is the stall rule's (libcurl's low-speed limit of one byte
+// a second), which only sees a transfer that stops; this one also ends one
+// that trickles.
+int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
   if (now - transfer->window_start < std::chrono::seconds(transfer->window_seconds)) return 0;
-  const curl_off_t moved = downloaded + uploaded - transfer->window_bytes;
-  if (moved <
-      static_cast<curl_off_t>(limits::kMinTransferBytesPerSecond) * transfer->window_seconds) {
+  const curl_off_t moved = downloaded - transfer->window_bytes;
+  if (moved > 0 && moved < static_cast<curl_off_t>(limits::kMinTransferBytesPerSecond) *
+                               transfer->window_seconds) {
     transfer->cut = fmt::format("the transfer was slower than {} bytes/sec over {} seconds",
                                 limits::kMinTransferBytesPerSecond, transfer->window_seconds);
     return 1;
   }
-  transfer->window_bytes = downloaded + uploaded;
+  transfer->window_bytes = downloaded;
   transfer->window_start = now;
   return 0;
 }
