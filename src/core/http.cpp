@@ -4,9 +4,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -120,8 +122,25 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Request headers that carry a right of their own: they go to the origin the
-// request was made for, never to another host a redirect points at.
+// The body of a request that is not safe to repeat. libcurl sends a body set
+// with CURLOPT_POSTFIELDS again by itself when a reused connection dies before
+// any answer byte arrives; a body it reads through a callback it must rewind
+// first, which this refuses, so the request fails instead of being repeated.
+struct OnceBody {
+  const std::string* text = nullptr;
+  size_t sent = 0;
+};
+
+size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* body = static_cast<OnceBody*>(user);
+  const size_t n = std::min(size * count, body->text->size() - body->sent);
+  std::memcpy(buffer, body->text->data() + body->sent, n);
+  body->sent += n;
+  return n;
+}
+
+int RefuseRewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
 // The speed floor: a transfer that, over a whole window, brings some bytes
 // but fewer than limits::kMinTransferBytesPerSecond a second is given up. One
 // that brings none is the stall rule's (libcurl's low-speed limit of one byte
@@ -143,6 +162,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
   return 0;
 }
 
+// Request headers that carry a right of their own: they go to the origin the
+// request was made for, never to another host a redirect points at.
 bool IsCredentialHeader(std::string_view header) {
   for (std::string_view name : {"authorization:", "x-pan-key:", "cookie:"}) {
     if (header.size() >= name.size() && strncasecmp(header.data(), name.data(), name.size()) == 0) {
@@ -182,8 +203,9 @@ bool BeforeAnswer(CURLcode code) {
 // One exchange, without following a redirect. The error is the cause alone.
 HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
                    const std::string& target, const std::string& body,
-                   const std::vector<std::string>& extra_headers, bool credentials, size_t max_body,
-                   std::string_view body_kind, const BodySink& sink, Transfer& transfer) {
+                   const std::vector<std::string>& extra_headers, bool credentials, bool repeatable,
+                   size_t max_body, std::string_view body_kind, const BodySink& sink,
+                   Transfer& transfer) {
   HttpResult result;
   // Reset forgets the previous request's options but keeps the connection,
   // so every request to one peer reuses the same TLS session.
@@ -197,6 +219,7 @@ HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
   // stops altogether is still told by the stall rule.
   transfer.window_seconds = 2 * StallSeconds();
   transfer.window_start = std::chrono::steady_clock::now();
+  OnceBody once{.text = &body, .sent = 0};
 
   std::unique_ptr<curl_slist, SlistFree> headers;
   auto add_header = [&](const std::string& header) {
@@ -247,7 +270,13 @@ HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
     set(CURLOPT_HTTPGET, 1L);
   } else {
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, body.c_str());
+    if (repeatable) {
+      set(CURLOPT_POSTFIELDS, body.c_str());
+    } else {
+      set(CURLOPT_READFUNCTION, &OnReadBody);
+      set(CURLOPT_READDATA, static_cast<void*>(&once));
+      set(CURLOPT_SEEKFUNCTION, &RefuseRewind);
+    }
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
@@ -272,6 +301,11 @@ HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
   result.status = code == CURLE_OK || !BeforeAnswer(code) ? status : 0;
   if (code != CURLE_OK) {
     result.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    if (code == CURLE_SEND_FAIL_REWIND) {
+      result.error =
+          "the connection closed before the answer arrived; not sent again, the request is not "
+          "safe to repeat";
+    }
     if (transfer.sink_refused) result.error = "the answer was refused by its reader";
     if (!transfer.cut.empty()) result.error = transfer.cut;
   }
@@ -322,7 +356,8 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
     HttpResult result =
         impl_ && impl_->handle != nullptr
             ? Perform(impl_->handle, impl_->error_buffer, method, target, *body, request.headers,
-                      credentials, request.max_body_bytes, request.body_kind, sink, transfer)
+                      credentials, request.repeatable, request.max_body_bytes, request.body_kind,
+                      sink, transfer)
             : HttpResult{
                   .status = 0, .body = {}, .error = "the HTTP client could not be initialised"};
     if (!result.error.empty() || !transfer.IsRedirect()) {

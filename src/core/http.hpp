@@ -19,6 +19,10 @@ struct HttpRequest {
   /// How the URL appears in error texts; by default the URL with the values
   /// of its password, key and sig query parameters masked.
   std::string shown_url;
+  /// False for a request the peer must not carry out twice (a creation, a
+  /// post to a channel): it is sent once, and when the connection dies before
+  /// its answer arrives it fails instead of being sent again on a new one.
+  bool repeatable = true;
   /// The most body bytes the answer may carry, 0 for no limit. A body that
   /// grows past it is cut there and the transfer ends with an error naming
   /// `body_kind` and the limit. An answer with a status outside 200-299 is

@@ -54,8 +54,9 @@ std::vector<bool> sendCollection(CrmSession& session, std::string_view method,
                                  std::span<const std::string> records, bool creating) {
   std::vector<bool> written(records.size(), false);
   if (records.empty()) return written;
-  RestAnswer answer = session.SendRestRequest(method, collectionUrl(session),
-                                              CollectionBody(records), kCollectionAnswerLimit);
+  RestAnswer answer =
+      session.SendRestRequest(method, collectionUrl(session), CollectionBody(records),
+                              kCollectionAnswerLimit, /*repeatable=*/!creating);
   if (answer.error) {
     clientLine({"failed to process http request,", answer.error->text});
     return written;

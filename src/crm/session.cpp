@@ -352,8 +352,9 @@ void CrmSession::authorize(std::string instance_url, std::string session_id,
 }
 
 RestAnswer CrmSession::SendRestRequest(std::string_view method, std::string_view url,
-                                       std::string_view body, AnswerLimit limit) {
+                                       std::string_view body, AnswerLimit limit, bool repeatable) {
   HttpRequest request;
+  request.repeatable = repeatable;
   request.method = std::string(method);
   request.url = std::string(url);
   request.headers = {"Authorization: Bearer " + session_id_, "Content-Type: application/json"};
@@ -418,7 +419,8 @@ std::string CrmSession::sobjectUrl(std::string_view type) const {
 
 std::optional<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
   RestAnswer answer =
-      SendRestRequest("POST", sobjectUrl(record.type), RecordBody(record), kCreateAnswerLimit);
+      SendRestRequest("POST", sobjectUrl(record.type), RecordBody(record), kCreateAnswerLimit,
+                      /*repeatable=*/false);
   if (answer.error) {
     clientLine({"failed to process http request,", answer.error->text});
     return std::nullopt;

@@ -121,6 +121,8 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, WebhookKind kind
   request.shown_url = shown;
   request.max_body_bytes = limits::kMaxWebhookAnswerBytes;
   request.body_kind = "webhook answer";
+  // A second copy of the report would reach the channel twice.
+  request.repeatable = false;
 
   HttpClient client;
   const HttpResult result = client.Send(request);
