@@ -6,6 +6,7 @@
 
 #include "app/deadline.hpp"
 #include "app/envfile.hpp"
+#include "app/run_lock.hpp"
 #include "core/log.hpp"
 #include "notifs/teams.hpp"
 
@@ -51,6 +52,9 @@ State Init() {
   log::SetLevel(checkEnv("LOG_LEVEL", "debug"));
   log::Info(fmt::format("Synchronization job '{}' starting...", jobName));
   const RunMode mode = ReadRunMode();
+  // Before the first request: two runs on one CRM would both find a new
+  // firewall missing from their index and both create its record.
+  if (Result<std::string> lock = TakeSettingsFolderLock(); !lock) log::Fatal(lock.error());
   StartRunDeadline();
 
   pano::Server server{
@@ -68,8 +72,12 @@ State Init() {
   std::optional<notifs::WebhookKind> webhookKind = notifs::ParseWebhookKind(kindSetting);
   if (!webhookKind) log::Fatal(notifs::InvalidWebhookKindMessage(kindSetting));
 
-  server.panoTokenKey =
-      apiKey.empty() ? pano::GetTokenKey(server, panoUsername, panoPassword) : apiKey;
+  if (apiKey.empty()) {
+    Result<std::string> key = pano::GetTokenKey(server, panoUsername, panoPassword);
+    if (!key) log::Fatal(key.error());
+    apiKey = std::move(*key);
+  }
+  server.panoTokenKey = std::move(apiKey);
 
   std::string clientId = checkEnv("SALESFORCE_CLIENT_ID");
   salesforce::Crm crm = loginAndSearch(clientId);

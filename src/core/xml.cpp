@@ -84,6 +84,7 @@ struct StreamReader::Impl {
   // the square of its size before any handler sees it.
   size_t events = 0;
   size_t quiet_bytes = 0;
+  Element root;  // the root element's name and attributes, without its content
 
   Impl(std::vector<std::string> path, RecordHandler handler)
       : record_path(std::move(path)), on_record(std::move(handler)) {
@@ -155,6 +156,7 @@ struct StreamReader::Impl {
                              self->record_path[0]));
       return;
     }
+    if (self->depth == 1) FillElement(self->root, local, attributes);
     size_t index = self->depth - 1;
     if (self->matched != index || index >= self->record_path.size()) return;
     if (index > 0 && local != self->record_path[index]) return;
@@ -257,6 +259,10 @@ bool StreamReader::Finish() { return impl_->Parse("", 0, true); }
 void StreamReader::Abort(std::string why) { impl_->Fail(std::move(why)); }
 
 const std::string& StreamReader::error() const { return impl_->error; }
+
+std::string StreamReader::RootAttribute(std::string_view attribute_name) const {
+  return impl_->root.Attribute(attribute_name);
+}
 
 std::string ReadDocument(std::string_view document, std::vector<std::string> record_path,
                          const RecordHandler& on_record) {

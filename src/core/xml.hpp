@@ -66,6 +66,9 @@ class StreamReader {
   /// Why the document was refused: "XML syntax error on line 3, column 7:
   /// not well-formed (invalid token)"; "" while it is good.
   const std::string& error() const;
+  /// The value of an attribute of the root element, once its start tag has
+  /// been read; "" when absent.
+  std::string RootAttribute(std::string_view attribute_name) const;
 
  private:
   struct Impl;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/http.hpp"
+#include "core/result.hpp"
 
 namespace kestrelsync::pano {
 
@@ -21,11 +22,24 @@ struct Server {
   HttpClient http;
 };
 
+/// How much of an answer is kept to quote the server's message when it turns
+/// out to be a refusal (error answers are a few hundred bytes).
+inline constexpr size_t kMaxErrorAnswerBytes = 64 * 1024;
+/// The longest server message quoted in a line, in bytes.
+inline constexpr size_t kMaxServerMessageBytes = 512;
+
 /// Asks the server for an API key with a user name and password. Returns the
-/// key, or "" when the answer carries none (whatever its status). Ends the
-/// process (fatal, the error's own text) when no answer arrives, it cannot be
-/// read, or it is not a well-formed UTF-8 `response` document.
-std::string GetTokenKey(Server& server, std::string_view user, std::string_view password);
+/// key; or the error text (no secret in it) when no answer arrives, it cannot
+/// be read, it is not a well-formed UTF-8 `response` document, or it carries
+/// no key (a refusal: the text then quotes the server's own message, such as
+/// "Invalid Credential", when it gives one). Logs nothing.
+Result<std::string> GetTokenKey(Server& server, std::string_view user, std::string_view password);
+
+/// The message a management server's error answer carries (`result/msg` or
+/// `msg` under the root, its `line` elements joined by spaces), control
+/// characters replaced by spaces and cut to kMaxServerMessageBytes; "" when
+/// the answer holds none or does not decode.
+std::string ServerMessage(std::string_view answer);
 
 /// A key-generation answer held in memory, read exactly as GetTokenKey reads
 /// the one it receives: the key ("" when the answer carries none) and "", or
@@ -39,10 +53,11 @@ KeyAnswer DecodeKeyAnswer(std::string_view answer);
 
 /// Sends one API request of the given type and command, authenticated by the
 /// server's key, handing the answer body to `sink` as it arrives (the whole
-/// body, whatever the HTTP status). Returns the transport error text (no
-/// secret in it), or "" when the whole answer arrived. Logs nothing.
+/// body, whatever the HTTP status, which goes to `status` when given). Returns
+/// the transport error text (no secret in it), or "" when the whole answer
+/// arrived. Logs nothing.
 std::string requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
-                       const BodySink& sink);
+                       const BodySink& sink, long* status = nullptr);
 
 /// The request requestPan sends, built in one place so tests can compare it.
 HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,

@@ -1,7 +1,10 @@
 #include "pano/list_decoder.hpp"
 
+#include <fmt/format.h>
+
 #include "core/limits.hpp"
 #include "core/log.hpp"
+#include "core/url.hpp"
 
 namespace kestrelsync::pano {
 
@@ -9,9 +12,32 @@ EntryListDecoder::EntryListDecoder()
     : reader_({"response", "result", "devices", "entry"},
               [this](const xml::Element& entry) { OnEntry(entry); }) {}
 
+bool EntryListDecoder::Feed(std::string_view chunk) {
+  if (head_.size() < kMaxErrorAnswerBytes) {
+    head_.append(chunk.substr(0, kMaxErrorAnswerBytes - head_.size()));
+  }
+  return reader_.Feed(chunk);
+}
+
+void EntryListDecoder::SetStatus(long status, std::string request) {
+  status_ = status;
+  request_ = std::move(request);
+}
+
 bool EntryListDecoder::Finish() {
   if (!reader_.Finish()) {
     log::Error(log::Shown(reader_.error()));
+    return false;
+  }
+  // A refused command's answer is a `response` without entries: read as a
+  // list, it would pass for a server that manages no firewall.
+  if (status_ < 200 || status_ > 299 || reader_.RootAttribute("status") == "error") {
+    const std::string message = ServerMessage(head_);
+    const std::string why = status_ < 200 || status_ > 299
+                                ? fmt::format("refused with HTTP status {}", status_)
+                                : std::string("refused (status=\"error\")");
+    log::Error(fmt::format("{}{}{}{}{}", request_, request_.empty() ? "" : ": ", why,
+                           message.empty() ? "" : ": ", message));
     return false;
   }
   for (const std::string& error : date_errors_) log::Error(log::Shown(error));
@@ -21,19 +47,25 @@ bool EntryListDecoder::Finish() {
 bool FetchList(Server& server, std::string_view command, EntryListDecoder& decoder) {
   // A bad answer is read on for a while, so that the connection stays usable,
   // but not without end.
+  long status = 0;
   size_t discarded = 0;
-  std::string error =
-      requestPan(server, "op", command, [&decoder, &discarded](std::string_view chunk) {
+  std::string error = requestPan(
+      server, "op", command,
+      [&decoder, &discarded](std::string_view chunk) {
         if (decoder.Feed(chunk)) return true;
         discarded += chunk.size();
         return discarded <= limits::kMaxDiscardedBytes;
-      });
+      },
+      &status);
   // The decoder's refusal says more than the transfer it cut short: Finish
   // tells it.
   if (!error.empty() && !decoder.Failed()) {
     log::Error(error);
     return false;
   }
+  const HttpRequest request = PanCommandRequest(server, "op", command);
+  decoder.SetStatus(status,
+                    fmt::format("{} \"{}\"", request.method, url::MaskSecrets(request.url)));
   return true;
 }
 

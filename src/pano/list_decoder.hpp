@@ -23,12 +23,19 @@ class EntryListDecoder {
   EntryListDecoder& operator=(const EntryListDecoder&) = delete;
 
   /// Feeds the next piece; false once the answer is known to be bad.
-  bool Feed(std::string_view chunk) { return reader_.Feed(chunk); }
+  bool Feed(std::string_view chunk);
   /// True once the answer is known to be bad (Finish then logs why).
   bool Failed() const { return !reader_.error().empty(); }
 
-  /// Ends the answer. True when it decoded (the held-back date lines are then
-  /// logged); false when it did not (the reader's error is logged).
+  /// The HTTP status the answer came with, and how the request is named in a
+  /// line (`POST "https://host/api/"`). An answer held in memory has none and
+  /// is judged by its document alone.
+  void SetStatus(long status, std::string request);
+
+  /// Ends the answer. True when it decoded into a list (the held-back date
+  /// lines are then logged); false when it did not, or when it is a refusal:
+  /// a status outside 2xx, or a root `status="error"` (the reader's error, or
+  /// the refusal with the server's message, is logged).
   bool Finish();
 
  protected:
@@ -40,6 +47,9 @@ class EntryListDecoder {
  private:
   xml::StreamReader reader_;
   std::vector<std::string> date_errors_;
+  std::string head_;  // the answer's first kMaxErrorAnswerBytes, for a refusal's message
+  long status_ = 200;
+  std::string request_;
 };
 
 /// Sends one operational command and feeds its answer to the decoder as it

@@ -187,5 +187,158 @@ TEST_F(Integrity, LostCreationAnswerIsNeverSentTwice) {
   }
 }
 
+// Two runs of one settings folder started together would both read the index
+// before either creates, and both create every new firewall: the second one
+// ends at once, naming the lock, and sends nothing. Another installation (its
+// own settings folder and management server) is not held back.
+TEST_F(Integrity, OneRunAtATimePerSettingsFolder) {
+  Start({"--fleet", "4", "--known", "1", "--fault", "crm.query@1:hold"});
+  ScratchDir runtime;
+  const Env env = {{"XDG_RUNTIME_DIR", runtime.path()}};
+  JobRun first;
+  std::thread first_run([&] { first = Run(env, "first run"); });
+  // The first run is at its index query, holding the lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (sandbox_->State()["held"] != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto before = sandbox_->State();
+  ASSERT_EQ(1, before["held"]);
+
+  const JobRun second = Run(env, "second run");
+  EXPECT_EQ(1, second.exit_status) << second.out << second.err;
+  static const std::regex kLockName(R"(kestrelsync-[0-9a-f]{16}\.lock)");
+  Lines_ out;
+  for (const std::string& line : Out(second)) {
+    out.push_back(std::regex_replace(line, kLockName, "kestrelsync-<hash>.lock"));
+  }
+  EXPECT_EQ((Lines_{kNoEnvFile, kStart,
+                    "[FTAL] another run holds the lock '" + runtime.path() +
+                        "/kestrelsync-<hash>.lock' for this settings folder; this run does "
+                        "nothing"}),
+            out);
+  EXPECT_EQ(Lines_{}, Err(second));
+  EXPECT_EQ(before["requests"], sandbox_->State()["requests"]) << "the second run sent something";
+
+  // Another installation runs meanwhile.
+  {
+    SandboxProcess other({"--fleet", "2", "--known", "0"});
+    ScratchDir other_folder;
+    const JobRun run = RunJob(other_folder.path(), WithOverrides(other.settings(), env));
+    EXPECT_EQ(0, run.exit_status) << run.out << run.err;
+    EXPECT_EQ(2, other.State()["crm"]["created"]);
+  }
+
+  sandbox_->Release();
+  first_run.join();
+  EXPECT_EQ(0, first.exit_status) << first.out << first.err;
+  EXPECT_EQ(Join({{kNoEnvFile, kStart, kInitDone}, Closing(0, 4)}), Out(first));
+  const auto after = sandbox_->State();
+  EXPECT_EQ(OncePerFirewall(after), RecordsPerSerial(after));
+  EXPECT_EQ(3, after["crm"]["created"]);
+  EXPECT_EQ(1u, after["webhook"]["reports"].size());
+
+  // The lock went with the process: the next run goes through.
+  const JobRun next = Run(env, "next run");
+  EXPECT_EQ(0, next.exit_status) << next.out << next.err;
+  EXPECT_EQ(OncePerFirewall(sandbox_->State()), RecordsPerSerial(sandbox_->State()));
+}
+
+// A management server that cannot be read is never taken for one that manages
+// no firewall: no push, no report of zeros, exit status 1.
+TEST_F(Integrity, UnreadableManagementServerIsFatal) {
+  const std::string pano_post = "[ERRO] POST \"https://<pano>/api/\": ";
+  const std::string both_failed =
+      "[FTAL] exited because the licence list and the device list could not be read";
+  auto twice = [](const std::string& line) { return Lines_{line, line}; };
+  auto both = [](const std::string& kind) {
+    return std::vector<std::string>{"--fault", "pano.licenses:" + kind, "--fault",
+                                    "pano.devices:" + kind};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    Lines_ out;  // after the start line
+    Lines_ err;
+  };
+  const std::string error_answer =
+      R"(<response status="error" code="13"><msg><line>Object not present</line></msg></response>)";
+  const std::vector<Case> cases = {
+      {"wrong management password",
+       {},
+       {{"PANORAMA_PASSWORD", "IntegCanaryWrongPass"}},
+       {"[FTAL] POST \"https://<pano>/api/\": no API key in the answer (HTTP status 403): "
+        "Invalid Credential"},
+       {}},
+      {"revoked API key",
+       {},
+       {{"PANORAMA_API_KEY", "IntegCanaryRevokedKey"}},
+       Join({{kInitDone},
+             twice(pano_post + "refused with HTTP status 403: Invalid Credential"),
+             {both_failed}}),
+       {kLogin}},
+      {"both lists answered 503",
+       both("status=503"),
+       {},
+       Join({{kInitDone},
+             twice(pano_post + "refused with HTTP status 503: Server busy"),
+             {both_failed}}),
+       {kLogin}},
+      {"both lists dropped",
+       both("drop"),
+       {},
+       Join({{kInitDone},
+             twice(pano_post + "transfer closed with outstanding read data remaining"),
+             {both_failed}}),
+       {kLogin}},
+      {"both lists answered by a sign-in page",
+       both("reply=200:<html><body>Sign in</body></html>"),
+       {},
+       Join({{kInitDone},
+             twice("[ERRO] XML document refused: root element <html>, expected <response>"),
+             {both_failed}}),
+       {kLogin}},
+      {"both lists refused with status=\"error\"",
+       both("reply=200:" + error_answer),
+       {},
+       Join({{kInitDone},
+             twice(pano_post + "refused (status=\"error\"): Object not present"),
+             {both_failed}}),
+       {kLogin}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--fleet", "3", "--known", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Start(args);
+    const auto before = sandbox_->State();
+    const JobRun run = Run(c.env, c.name);
+    const auto after = sandbox_->State();
+    EXPECT_EQ(1, run.exit_status) << c.name << "\n" << run.out << run.err;
+    EXPECT_EQ(Join({{kNoEnvFile, kStart}, c.out}), Out(run)) << c.name;
+    EXPECT_EQ(c.err, Err(run)) << c.name;
+    EXPECT_EQ(before["crm"]["records"], after["crm"]["records"]) << c.name;
+    EXPECT_EQ(0, after["crm"]["created"]) << c.name;
+    EXPECT_EQ(0, after["crm"]["updated"]) << c.name;
+    EXPECT_EQ(0u, after["webhook"]["reports"].size()) << c.name;
+    ExpectNoCanary(run, {"IntegCanaryWrongPass", "IntegCanaryRevokedKey"}, c.name);
+    if (c.err.empty()) {
+      // Ended before the CRM login.
+      EXPECT_EQ(Lines_{"pano.keygen 403"}, RequestLines(after)) << c.name;
+    }
+    sandbox_.reset();
+  }
+
+  // One list unreadable, the other empty: the sizes agree, the run still ends.
+  Start({"--fleet", "0", "--known", "0", "--fault", "pano.licenses:status=503"});
+  const JobRun run = Run({}, "one list");
+  EXPECT_EQ(1, run.exit_status);
+  EXPECT_EQ((Lines_{kNoEnvFile, kStart, kInitDone,
+                    pano_post + "refused with HTTP status 503: Server busy",
+                    "[FTAL] exited because the licence list could not be read"}),
+            Out(run));
+  EXPECT_EQ(0u, sandbox_->State()["webhook"]["reports"].size());
+}
+
 }  // namespace
 }  // namespace kestrelsync::e2e
