@@ -41,6 +41,12 @@ inline constexpr size_t kMaxErrorAnswerBytes = 1 * kMiB;
 /// usable; a longer one ends the transfer.
 inline constexpr size_t kMaxDiscardedBytes = 1 * kMiB;
 
+/// How much of a management server answer is kept to quote its message when
+/// it turns out to be a refusal (error answers are a few hundred bytes).
+inline constexpr size_t kMaxRefusalHeadBytes = 64 * kKiB;
+/// The longest server message quoted in a line.
+inline constexpr size_t kMaxServerMessageBytes = 512;
+
 // --- Inside a document -------------------------------------------------------
 
 /// One record of a streamed XML list (a device or licence entry, about 3 KB
