@@ -128,7 +128,9 @@ void RunSync(State& state) {
   // A dry run must not tell the channel that records were synchronized.
   if (state.mode.dryRun) {
     log::Info("dry run: report not posted");
-  } else if (!notifs::Report(FinalReport).SendTeamsReport(state.teamsURL, state.webhookKind)) {
+  } else if (!notifs::Report(FinalReport)
+                  .SendTeamsReport(state.teamsURL, state.webhookKind,
+                                   state.teamsTenant ? &*state.teamsTenant : nullptr)) {
     log::Error(fmt::format("failed sending report to url '{}' :\n{}", url::MaskPath(state.teamsURL),
                            notifs::FormatRecord(FinalReport)));
   }

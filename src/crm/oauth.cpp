@@ -246,6 +246,9 @@ TokenAnswer DecodeTokenAnswer(std::string_view body) {
   std::string token = textMember(*answer, "access_token");
   std::string instance = textMember(*answer, "instance_url");
   if (token.empty()) error = "token answer holds no access_token";
+  if (error.empty() && HasControlCharacter(token)) {
+    error = "token answer holds an access token with a control character";
+  }
   if (error.empty() && instance.empty()) error = "token answer holds no instance_url";
   // The token goes, as a bearer header, to whatever the answer names: only
   // over https.

@@ -288,9 +288,29 @@ std::string LoginEnvelope(std::string_view client_id, std::string_view user_name
       escapeXml(client_id), escapeXml(user_name), escapeXml(password), escapeXml(security_token));
 }
 
+std::string PasswordLoginRefusal(std::string_view base_url) {
+  std::optional<url::UrlParts> parts = url::Parse(base_url);
+  std::string scheme = parts ? parts->scheme : "";
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") return "";
+  return "a password is only sent over https, not to " + url::MaskSecrets(base_url);
+}
+
+bool HasControlCharacter(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
 std::optional<CrmError> CrmSession::OpenSession(std::string_view user_name,
                                                 std::string_view password,
                                                 std::string_view security_token) {
+  if (std::string refusal = PasswordLoginRefusal(base_url_); !refusal.empty()) {
+    clientLine({refusal});
+    return plainError(std::move(refusal));
+  }
   HttpRequest request;
   request.method = "POST";
   request.url = base_url_ + "/services/Soap/u/" + api_version_;
@@ -337,6 +357,20 @@ LoginAnswer DecodeLoginAnswer(std::string_view body) {
                                      answer.session_id = result.Text({"sessionId"});
                                      answer.user_name = result.Text({"userInfo", "userName"});
                                    });
+  // The session id goes, as a bearer header, to whatever the answer names:
+  // only over https, and only as one header line.
+  if (answer.error.empty() && !answer.server_url.empty()) {
+    std::optional<url::UrlParts> parts = url::Parse(answer.server_url);
+    std::string scheme = parts ? parts->scheme : "";
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "https") {
+      answer.error = "login answer names an instance that is not an https URL: " +
+                     url::MaskSecrets(answer.server_url);
+    }
+  }
+  if (answer.error.empty() && HasControlCharacter(answer.session_id)) {
+    answer.error = "login answer holds a session id with a control character";
+  }
   if (!answer.error.empty()) {
     return LoginAnswer{
         .server_url = {}, .session_id = {}, .user_name = {}, .error = std::move(answer.error)};

@@ -10,6 +10,7 @@
 #include "core/http.hpp"
 #include "core/limits.hpp"
 #include "crm/error.hpp"
+#include "crm/jwt.hpp"
 #include "crm/record.hpp"
 
 namespace kestrelsync::crm {
@@ -50,7 +51,8 @@ class CrmSession {
   /// Logs in with the partner SOAP API (the password followed by the security
   /// token). Returns std::nullopt when the login went through (the session id,
   /// instance URL and user name are then those of the answer, and the login
-  /// line is written), or the error, already told on the client lines.
+  /// line is written), or the error, already told on the client lines. Sends
+  /// nothing, and fails, when the login endpoint is not https.
   std::optional<CrmError> OpenSession(std::string_view user_name, std::string_view password,
                                       std::string_view security_token);
 
@@ -62,6 +64,16 @@ class CrmSession {
   /// nothing, and fails, when the login endpoint is not https or is one of the
   /// generic login hosts, where this flow cannot work. Defined in oauth.cpp.
   std::optional<CrmError> OpenClientSession(std::string_view client_secret);
+
+  /// Logs in with the OAuth 2.0 JWT bearer flow: an assertion for the user,
+  /// issued by the client id for the login endpoint's origin and signed with
+  /// `key`, posted to the login endpoint's token URL. Returns std::nullopt
+  /// when the CRM issued a token (the session then works as for client
+  /// credentials; the login line names the user and the instance host), or
+  /// the error, already told on the client lines (the endpoint's error and
+  /// error_description). Sends nothing, and fails, when the login endpoint is
+  /// not https. Defined in jwt.cpp.
+  std::optional<CrmError> OpenJwtSession(const SigningKey& key, std::string_view user_name);
 
   /// Sends one request with the session's bearer authorization and a JSON
   /// content type (no body for GET). Returns the body of a 2xx answer, or the
@@ -119,9 +131,20 @@ struct LoginAnswer {
 };
 
 /// Reads a login answer's body as OpenSession does. Returns its parts (each ""
-/// when absent) and "", or empty parts and the XML reader's error text when
-/// the body does not decode. Logs nothing.
+/// when absent) and "", or empty parts and the error text when the body does
+/// not decode, names a server URL that is not https (the session id would go
+/// out in clear with every request), or holds a session id with a control
+/// character (it would add lines to every request's headers). Logs nothing.
 LoginAnswer DecodeLoginAnswer(std::string_view body);
+
+/// Why a password login must not be sent to this login endpoint: "" when it
+/// may (an https URL), else the reason, naming the URL with its secrets
+/// masked.
+std::string PasswordLoginRefusal(std::string_view base_url);
+
+/// True when the text holds a byte below 0x20 or 0x7f: a session id or token
+/// holding one would add lines of its own to a request's headers.
+bool HasControlCharacter(std::string_view text);
 
 /// Reads one batch of a query answer as RunQuery and QueryMore do. Returns the
 /// batch, or its error when the body is not a query answer. Logs nothing.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/clock.hpp"
 #include "core/limits.hpp"
@@ -21,16 +22,55 @@ namespace {
 }
 
 void readIndex(Crm& crm) {
+  // Every Id of each serial, to tell the serials that several records hold.
+  std::unordered_map<std::string, std::vector<std::string>> ids;
+  bool without_serial = false;
   for (const crm::CrmRecord& record : requestSF(crm.sfClient, kIndexQuery)) {
     const std::string* serial = record.Text("Numero_de_serie__c");
-    std::string key = serial ? *serial : std::string();
-    if (crm.mapSerialToID.insert_or_assign(key, crm::RecordId(record)).second) {
-      crm.indexOrder.push_back(std::move(key));
+    std::string id = crm::RecordId(record);
+    // A record without a serial (typed by hand) is no firewall's: matching it
+    // to a firewall without one would overwrite it.
+    if (serial == nullptr || serial->empty()) {
+      if (!without_serial) crm.indexOrder.emplace_back();
+      without_serial = true;
+      crm.idWithoutSerial = std::move(id);
+      continue;
+    }
+    ids[*serial].push_back(id);
+    if (crm.mapSerialToID.insert_or_assign(*serial, std::move(id)).second) {
+      crm.indexOrder.push_back(*serial);
     }
   }
+  DuplicateSerials duplicates;
+  for (const std::string& serial : crm.indexOrder) {
+    auto it = ids.find(serial);
+    if (it == ids.end() || it->second.size() < 2) continue;
+    ++duplicates.count;
+    if (duplicates.first.size() < kDuplicateSerialsShown) {
+      duplicates.first.emplace_back(serial, std::move(it->second));
+    }
+  }
+  if (duplicates.count > 0) log::Warn(DuplicateSerialsMessage(duplicates));
 }
 
 }  // namespace
+
+std::string DuplicateSerialsMessage(const DuplicateSerials& duplicates) {
+  std::string message =
+      duplicates.count == 1
+          ? std::string("1 serial number is held by more than one CRM record: ")
+          : fmt::format("{} serial numbers are held by more than one CRM record: ",
+                        duplicates.count);
+  for (size_t i = 0; i < duplicates.first.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += fmt::format("'{}' ({})", duplicates.first[i].first,
+                           fmt::join(duplicates.first[i].second, ", "));
+  }
+  if (duplicates.count > duplicates.first.size()) {
+    message += fmt::format(", ... and {} more", duplicates.count - duplicates.first.size());
+  }
+  return message;
+}
 
 std::vector<crm::CrmRecord> requestSF(crm::CrmSession& sfClient, std::string_view query) {
   crm::QueryPage page = sfClient.RunQuery(query);
@@ -96,6 +136,22 @@ Crm ClientLoginAndSearchSalesforce(std::string_view URL, std::string_view Client
   return crm;
 }
 
+Crm JwtLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
+                                std::string_view APIVersion, std::string_view User,
+                                const std::string& KeyFile) {
+  Result<crm::SigningKey> key = crm::SigningKey::FromPemFile(KeyFile);
+  if (!key) {
+    log::ClientLine(crm::kClientTag, {key.error()});
+    failLogin(User);
+  }
+  Crm crm{
+      .sfClient = crm::CrmSession(std::string(URL), std::string(ClientID), std::string(APIVersion)),
+      .mapSerialToID = {}};
+  if (crm.sfClient.OpenJwtSession(*key, User)) failLogin(User);
+  readIndex(crm);
+  return crm;
+}
+
 crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseInfo& licence) {
   const pano::SupportDigest support = licence.ParseSupport();
   const pano::OthersDigest others = licence.ParseOthers();
@@ -131,6 +187,12 @@ crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseI
 
 std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
                                  const pano::LicenseInfo& licence) {
+  if (summary.Serial.empty()) {
+    log::Error(
+        fmt::format("firewall without a serial number not pushed: hostname '{}', address '{}'",
+                    summary.Hostname, summary.IpAddress));
+    return std::nullopt;
+  }
   if (licence.Serial != summary.Serial) {
     log::Error(
         "Pushing to salesforce aborted, trying to associate wrong serial asset summary and license "
@@ -144,7 +206,7 @@ std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
   }
   // The account is set on creation only: an existing record keeps the account
   // someone may have moved it to.
-  plan.record.Set("Compte__c", kFirewallAccountId);
+  plan.record.Set("Compte__c", crm.accountId);
   plan.created = true;
   return plan;
 }
