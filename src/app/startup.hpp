@@ -7,6 +7,7 @@
 
 #include "app/run_mode.hpp"
 #include "notifs/teams.hpp"
+#include "notifs/tenant_token.hpp"
 #include "pano/api.hpp"
 #include "salesforce/salesforce.hpp"
 
@@ -24,6 +25,8 @@ struct State {
   pano::Server pano;
   std::string teamsURL;
   notifs::WebhookKind webhookKind = notifs::WebhookKind::kByHost;
+  /// Set, the report post carries a bearer token of the chat's tenant.
+  std::optional<notifs::TenantAuth> teamsTenant;
   salesforce::Crm crm;
   RunMode mode;
 };

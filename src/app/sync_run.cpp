@@ -28,7 +28,7 @@ const pano::LicenseInfo& licenceOf(const std::optional<pano::LicenseTable>& lice
 void countPush(notifs::Report& report, std::string_view serial, salesforce::PushResult pushed) {
   if (!pushed.success) {
     ++report.ErrorCount;
-    log::Error(fmt::format("failed pushing '{}' into salesforce", serial));
+    log::Error(fmt::format("failed pushing '{}' into salesforce", log::Shown(serial)));
   } else if (pushed.created) {
     ++report.CreatedSF;
   } else {
@@ -60,9 +60,9 @@ void pushPlanned(State& state, const pano::DeviceTable& summaries,
       continue;
     }
     if (mode.dryRun) {
-      log::Info(plan->created ? fmt::format("dry run: would create '{}'", serial)
-                              : fmt::format("dry run: would update '{}' ({})", serial,
-                                            crm::RecordId(plan->record)));
+      log::Info(plan->created ? fmt::format("dry run: would create '{}'", log::Shown(serial))
+                              : fmt::format("dry run: would update '{}' ({})", log::Shown(serial),
+                                            log::Shown(crm::RecordId(plan->record))));
       log::Debug(salesforce::PlannedBody(*plan, mode.batchSize));
       countPush(report, serial, {.success = true, .created = plan->created});
       continue;
@@ -121,14 +121,16 @@ void RunSync(State& state) {
   // about the CRM: every record would be named.
   if (summaries && !summaries->empty()) {
     salesforce::StaleRecords stale = salesforce::FindStaleRecords(state.crm, *summaries);
-    if (stale.count > 0) log::Warn(salesforce::StaleRecordsMessage(stale));
+    if (stale.count > 0) log::Warn(log::Shown(salesforce::StaleRecordsMessage(stale)));
   }
 
   FinalReport.EndDate = Now();
   // A dry run must not tell the channel that records were synchronized.
   if (state.mode.dryRun) {
     log::Info("dry run: report not posted");
-  } else if (!notifs::Report(FinalReport).SendTeamsReport(state.teamsURL, state.webhookKind)) {
+  } else if (!notifs::Report(FinalReport)
+                  .SendTeamsReport(state.teamsURL, state.webhookKind,
+                                   state.teamsTenant ? &*state.teamsTenant : nullptr)) {
     log::Error(fmt::format("failed sending report to url '{}' :\n{}", url::MaskPath(state.teamsURL),
                            notifs::FormatRecord(FinalReport)));
   }

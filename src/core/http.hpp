@@ -2,6 +2,7 @@
 // share a kept-alive connection.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,12 +23,21 @@ struct HttpRequest {
   /// post to a channel): it is sent once, and when the connection dies before
   /// its answer arrives it fails instead of being sent again on a new one.
   bool repeatable = true;
+  /// The most body bytes the answer may carry, 0 for no limit. A body that
+  /// grows past it is cut there and the transfer ends with an error naming
+  /// `body_kind` and the limit. An answer with a status outside 200-299 is
+  /// held to limits::kMaxErrorAnswerBytes as well.
+  size_t max_body_bytes = 0;
+  std::string body_kind = "answer";  // "token answer": how the limit's error names it
 };
 
 struct HttpResult {
   long status = 0;    // 0 when no response arrived
   std::string body;   // the whole body, or what arrived before a failure
   std::string error;  // transport failure text (no secret in it); empty on success
+  /// Seconds the answer's Retry-After header asks to wait (a number or a
+  /// date); -1 when it has none.
+  long long retry_after = -1;
 
   bool responded() const { return status != 0; }
   bool ok() const { return error.empty(); }

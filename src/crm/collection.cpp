@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 
@@ -55,7 +56,7 @@ std::vector<bool> sendCollection(CrmSession& session, std::string_view method,
   if (records.empty()) return written;
   RestAnswer answer =
       session.SendRestRequest(method, collectionUrl(session), CollectionBody(records),
-                              /*repeatable=*/!creating);
+                              kCollectionAnswerLimit, /*repeatable=*/!creating);
   if (answer.error) {
     clientLine({"failed to process http request,", answer.error->text});
     return written;
@@ -63,9 +64,12 @@ std::vector<bool> sendCollection(CrmSession& session, std::string_view method,
 
   // A list of another length cannot be paired with the records: none of them
   // is known to be written.
-  nlohmann::json results = nlohmann::json::parse(answer.body, nullptr, false);
-  std::string error;
-  if (results.is_discarded()) {
+  std::string error = json::DepthError(answer.body);
+  nlohmann::json results =
+      error.empty() ? nlohmann::json::parse(answer.body, nullptr, false) : nlohmann::json();
+  if (!error.empty()) {
+    error = "collection answer is not JSON: " + error;
+  } else if (results.is_discarded()) {
     error = "collection answer is not JSON";
   } else if (!results.is_array()) {
     error = "collection answer is not a list";

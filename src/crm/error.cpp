@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.hpp"
 #include "core/xml.hpp"
 
 namespace kestrelsync::crm {
@@ -20,6 +21,7 @@ struct CodeAndMessage {
 // error code (some add the fields concerned). Anything else, an empty list
 // included, is not that shape.
 std::optional<CodeAndMessage> readJsonErrorList(std::string_view body) {
+  if (!json::DepthError(body).empty()) return std::nullopt;
   nlohmann::json list = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!list.is_array() || list.empty()) return std::nullopt;
   for (const nlohmann::json& item : list) {

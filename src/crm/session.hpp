@@ -1,13 +1,16 @@
 // CrmSession: one session with the CRM org over one kept-alive connection.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/http.hpp"
+#include "core/limits.hpp"
 #include "crm/error.hpp"
+#include "crm/jwt.hpp"
 #include "crm/record.hpp"
 
 namespace kestrelsync::crm {
@@ -23,10 +26,21 @@ struct RestAnswer {
 /// to be fetched from `next_records_url` (a path on the instance).
 struct QueryPage {
   std::vector<CrmRecord> records;
+  std::optional<int64_t> total_size;  // the answer's totalSize, when it has one
   bool done = true;
   std::string next_records_url;
   std::optional<CrmError> error;
 };
+
+/// The limit on the body of one kind of answer, and how its error names it.
+struct AnswerLimit {
+  std::string_view kind;
+  size_t bytes;
+};
+inline constexpr AnswerLimit kQueryPageLimit{"query page", limits::kMaxQueryPageBytes};
+inline constexpr AnswerLimit kCreateAnswerLimit{"creation answer", limits::kMaxCreateAnswerBytes};
+inline constexpr AnswerLimit kCollectionAnswerLimit{"collection answer",
+                                                    limits::kMaxCollectionAnswerBytes};
 
 class CrmSession {
  public:
@@ -51,13 +65,24 @@ class CrmSession {
   /// generic login hosts, where this flow cannot work. Defined in oauth.cpp.
   std::optional<CrmError> OpenClientSession(std::string_view client_secret);
 
+  /// Logs in with the OAuth 2.0 JWT bearer flow: an assertion for the user,
+  /// issued by the client id for the login endpoint's origin and signed with
+  /// `key`, posted to the login endpoint's token URL. Returns std::nullopt
+  /// when the CRM issued a token (the session then works as for client
+  /// credentials; the login line names the user and the instance host), or
+  /// the error, already told on the client lines (the endpoint's error and
+  /// error_description). Sends nothing, and fails, when the login endpoint is
+  /// not https. Defined in jwt.cpp.
+  std::optional<CrmError> OpenJwtSession(const SigningKey& key, std::string_view user_name);
+
   /// Sends one request with the session's bearer authorization and a JSON
   /// content type (no body for GET). Returns the body of a 2xx answer, or the
   /// error: the transport's (no line written) or, for any other status, the
   /// CrmError of the CRM's answer (after the "request failed," lines). A
   /// request that is not `repeatable` (a creation) is sent at most once.
+  /// The answer's body is held to `limit` (passing it is a transport error).
   RestAnswer SendRestRequest(std::string_view method, std::string_view url, std::string_view body,
-                             bool repeatable = true);
+                             AnswerLimit limit = kQueryPageLimit, bool repeatable = true);
 
   /// Runs a SOQL query. Returns its first batch of records, or the error
   /// ("authentication failure" without a session, nothing sent).
@@ -144,6 +169,11 @@ bool IsRecordId(std::string_view id);
 /// CRM's shape. A record without an Id is refused silently, one whose Id has
 /// another shape with a client line.
 bool UpdatableRecord(const CrmRecord& record);
+
+/// A login answer's body as it may be printed: the content of every
+/// sessionId element (whatever its prefix, entities and CDATA included)
+/// replaced by "***".
+std::string MaskSessionIds(std::string_view body);
 
 /// The SOAP login request's body for these values, each escaped for XML.
 std::string LoginEnvelope(std::string_view client_id, std::string_view user_name,

@@ -52,8 +52,9 @@ bool Report::SendTeamsReport(const std::string& URL) const {
   return SendTeamsReport(URL, *kind);
 }
 
-bool Report::SendTeamsReport(const std::string& URL, WebhookKind kind) const {
-  return ComposeMessage(*this).postTeamsMessage(URL, kind);
+bool Report::SendTeamsReport(const std::string& URL, WebhookKind kind,
+                             const TenantAuth* tenant) const {
+  return ComposeMessage(*this).postTeamsMessage(URL, kind, tenant);
 }
 
 std::string FormatRecord(const Report& report) {

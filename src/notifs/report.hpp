@@ -24,8 +24,10 @@ struct Report {
   /// or when the request cannot be built or sent.
   bool SendTeamsReport(const std::string& URL) const;
 
-  /// The same with the webhook kind already read.
-  bool SendTeamsReport(const std::string& URL, WebhookKind kind) const;
+  /// The same with the webhook kind already read, and the tenant whose bearer
+  /// token the post carries (none: no token).
+  bool SendTeamsReport(const std::string& URL, WebhookKind kind,
+                       const TenantAuth* tenant = nullptr) const;
 };
 
 /// The report's message: the title "Résumé pour la tâche <AppName>", the HTML

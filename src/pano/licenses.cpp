@@ -125,7 +125,7 @@ ExpiryDateResult ReadExpiryDate(std::string_view rawDate) {
 
 TimePoint parseExpiryDate(std::string_view rawDate) {
   ExpiryDateResult read = ReadExpiryDate(rawDate);
-  if (!read.error.empty()) log::Error(read.error);
+  if (!read.error.empty()) log::Error(log::Shown(read.error));
   return read.when;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 
@@ -11,11 +12,11 @@ EntryListDecoder::EntryListDecoder()
     : reader_({"response", "result", "devices", "entry"},
               [this](const xml::Element& entry) { OnEntry(entry); }) {}
 
-void EntryListDecoder::Feed(std::string_view chunk) {
+bool EntryListDecoder::Feed(std::string_view chunk) {
   if (head_.size() < kMaxErrorAnswerBytes) {
     head_.append(chunk.substr(0, kMaxErrorAnswerBytes - head_.size()));
   }
-  reader_.Feed(chunk);
+  return reader_.Feed(chunk);
 }
 
 void EntryListDecoder::SetStatus(long status, std::string request) {
@@ -25,7 +26,7 @@ void EntryListDecoder::SetStatus(long status, std::string request) {
 
 bool EntryListDecoder::Finish() {
   if (!reader_.Finish()) {
-    log::Error(reader_.error());
+    log::Error(log::Shown(reader_.error()));
     return false;
   }
   // A refused command's answer is a `response` without entries: read as a
@@ -39,20 +40,26 @@ bool EntryListDecoder::Finish() {
                            message.empty() ? "" : ": ", message));
     return false;
   }
-  for (const std::string& error : date_errors_) log::Error(error);
+  for (const std::string& error : date_errors_) log::Error(log::Shown(error));
   return true;
 }
 
 bool FetchList(Server& server, std::string_view command, EntryListDecoder& decoder) {
+  // A bad answer is read on for a while, so that the connection stays usable,
+  // but not without end.
   long status = 0;
+  size_t discarded = 0;
   std::string error = requestPan(
       server, "op", command,
-      [&decoder](std::string_view chunk) {
-        decoder.Feed(chunk);
-        return true;
+      [&decoder, &discarded](std::string_view chunk) {
+        if (decoder.Feed(chunk)) return true;
+        discarded += chunk.size();
+        return discarded <= limits::kMaxDiscardedBytes;
       },
       &status);
-  if (!error.empty()) {
+  // The decoder's refusal says more than the transfer it cut short: Finish
+  // tells it.
+  if (!error.empty() && !decoder.Failed()) {
     log::Error(error);
     return false;
   }

@@ -7,13 +7,14 @@
 #include <fmt/ranges.h>
 
 #include "core/clock.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 
 namespace kestrelsync::salesforce {
 namespace {
 
 [[noreturn]] void failQuery(std::string_view error, std::string_view query) {
-  log::Fatal(fmt::format("Erreur '{}' pendant la requete : {}", error, query));
+  log::Fatal(fmt::format("Erreur '{}' pendant la requete : {}", log::Shown(error), query));
 }
 
 [[noreturn]] void failLogin(std::string_view who) {
@@ -77,6 +78,26 @@ std::vector<crm::CrmRecord> requestSF(crm::CrmSession& sfClient, std::string_vie
   std::vector<crm::CrmRecord> records = std::move(page.records);
 
   // The CRM hands out a large answer in batches; every one of them is needed.
+  // An answer is never trusted to end: the batches stop at a bound, and once
+  // they hold more records than the first one announced.
+  const std::optional<int64_t> total = page.total_size;
+  auto checkBounds = [&](size_t pages) {
+    if (records.size() > limits::kMaxQueryRecords) {
+      failQuery(fmt::format("query answer holds more than {} records, the limit",
+                            limits::kMaxQueryRecords),
+                query);
+    }
+    if (total && *total >= 0 && records.size() > static_cast<uint64_t>(*total)) {
+      failQuery(fmt::format("query answer holds more records than its totalSize of {}", *total),
+                query);
+    }
+    if (!page.done && pages >= limits::kMaxQueryPages) {
+      failQuery(fmt::format("query answer is not done after {} batches, the limit",
+                            limits::kMaxQueryPages),
+                query);
+    }
+  };
+  checkBounds(1);
   std::set<std::string> fetched;
   while (!page.done) {
     if (page.next_records_url.empty()) {
@@ -88,6 +109,7 @@ std::vector<crm::CrmRecord> requestSF(crm::CrmSession& sfClient, std::string_vie
     page = sfClient.QueryMore(page.next_records_url);
     if (page.error) failQuery(page.error->text, query);
     for (crm::CrmRecord& record : page.records) records.push_back(std::move(record));
+    checkBounds(fetched.size() + 1);
   }
   return records;
 }
@@ -110,6 +132,22 @@ Crm ClientLoginAndSearchSalesforce(std::string_view URL, std::string_view Client
       .mapSerialToID = {}};
   // No user logs in: a refusal names the client instead.
   if (crm.sfClient.OpenClientSession(ClientSecret)) failLogin(ClientID);
+  readIndex(crm);
+  return crm;
+}
+
+Crm JwtLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
+                                std::string_view APIVersion, std::string_view User,
+                                const std::string& KeyFile) {
+  Result<crm::SigningKey> key = crm::SigningKey::FromPemFile(KeyFile);
+  if (!key) {
+    log::ClientLine(crm::kClientTag, {key.error()});
+    failLogin(User);
+  }
+  Crm crm{
+      .sfClient = crm::CrmSession(std::string(URL), std::string(ClientID), std::string(APIVersion)),
+      .mapSerialToID = {}};
+  if (crm.sfClient.OpenJwtSession(*key, User)) failLogin(User);
   readIndex(crm);
   return crm;
 }
@@ -168,7 +206,7 @@ std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
   }
   // The account is set on creation only: an existing record keeps the account
   // someone may have moved it to.
-  plan.record.Set("Compte__c", kFirewallAccountId);
+  plan.record.Set("Compte__c", crm.accountId);
   plan.created = true;
   return plan;
 }

@@ -34,6 +34,8 @@ struct Crm {
   /// The Id of the last record without a serial ("" when none), for the
   /// warning that names the records no firewall matches.
   std::string idWithoutSerial{};
+  /// The account a newly created firewall record is filed under.
+  std::string accountId{kFirewallAccountId};
 };
 
 /// How many serial numbers held by more than one record a warning names.
@@ -67,6 +69,15 @@ Crm LoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
 Crm ClientLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
                                    std::string_view APIVersion, std::string_view ClientSecret);
 
+/// The same with the OAuth 2.0 JWT bearer flow: the user's session is opened
+/// with an assertion signed by the key in `KeyFile` (read here, once). Ends the
+/// process (fatal, naming the user) when the key file cannot be used or the
+/// login fails, after the client lines that say why; and (fatal) when the
+/// index query fails.
+Crm JwtLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
+                                std::string_view APIVersion, std::string_view User,
+                                const std::string& KeyFile);
+
 /// Runs a SOQL query and returns the records of all its batches, in the order
 /// of the answers. Ends the process (fatal) when any batch fails: a partial
 /// index would have the run create duplicates.
@@ -87,9 +98,10 @@ struct PushPlan {
 };
 
 /// Decides the firewall's write: its record, with the Id the index holds for
-/// the serial (an update) or the account (a creation). Returns std::nullopt,
-/// logging it at error level, for a firewall without a serial (naming its
-/// hostname and address) and for a licence whose serial differs from the
+/// the serial (an update) or the account `crm.accountId` (a creation).
+/// Returns std::nullopt, logging it at error level, for a firewall without a
+/// serial (naming its hostname and address) and for a licence whose serial
+/// differs from the
 /// summary's. Sends nothing.
 std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
                                  const pano::LicenseInfo& licence);

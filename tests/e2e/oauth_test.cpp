@@ -8,11 +8,6 @@
 namespace kestrelsync::e2e {
 namespace {
 
-using Lines_ = std::vector<std::string>;
-
-const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
-const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
-const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
 const std::string kClientId = "KestrelSync";
 const std::string kRefused = "[FTAL] Erreur à l'authentification pour 'KestrelSync'";
 const std::string kGenericHostLine =
@@ -21,11 +16,6 @@ const std::string kGenericHostLine =
 
 std::string Missing(const std::string& name) {
   return "[FTAL] La variable d'environnement '" + name + "' n'est pas correctement définie.";
-}
-
-Lines_ Closing(int items) {
-  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
-          "0 sync error", std::to_string(items) + " items sync"};
 }
 
 class OAuthLogin : public ::testing::Test {
@@ -61,7 +51,7 @@ TEST_F(OAuthLogin, WholeRunWithoutAnyUserSetting) {
   const JobRun first = RunJob(dir_.path(), settings);
   EXPECT_EQ(0, first.exit_status) << first.out << first.err;
   Lines_ out = {kNoEnvFile, kStart, kInitDone};
-  for (const std::string& line : Closing(6)) out.push_back(line);
+  for (const std::string& line : Closing(0, 6)) out.push_back(line);
   EXPECT_EQ(out, Lines(first.out));
   EXPECT_EQ(Lines_{LoginLine()}, Lines(first.err));
 
@@ -78,9 +68,9 @@ TEST_F(OAuthLogin, WholeRunWithoutAnyUserSetting) {
   EXPECT_EQ(6u, state["crm"]["records"].size());
   EXPECT_EQ(2u, state["webhook"]["reports"].size());
   const Lines_ requests = RequestLines(state);
-  ASSERT_LE(3u, requests.size());
-  EXPECT_EQ((Lines_{"pano.keygen 200", "crm.token 200", "crm.query 200"}),
-            Lines_(requests.begin(), requests.begin() + 3));
+  ASSERT_LE(4u, requests.size());
+  EXPECT_EQ((Lines_{"pano.keygen 200", "pano.ha 200", "crm.token 200", "crm.query 200"}),
+            Lines_(requests.begin(), requests.begin() + 4));
   EXPECT_EQ(2, Requests(state, "crm.token"));
   EXPECT_EQ(0, Requests(state, "crm.login"));
 }
@@ -97,7 +87,7 @@ TEST_F(OAuthLogin, SettingsOrder) {
        {"SALESFORCE_CLIENT_ID"},
        {},
        {kNoEnvFile, kStart, Missing("SALESFORCE_CLIENT_ID")},
-       {"pano.keygen 200"}},
+       {"pano.keygen 200", "pano.ha 200"}},
       {"webhook URL missing first",
        {"SALESFORCE_CLIENT_ID", "TEAMS_URL"},
        {},
@@ -108,7 +98,7 @@ TEST_F(OAuthLogin, SettingsOrder) {
        {},
        {{"SALESFORCE_CLIENT_SECRET", ""}},
        {kNoEnvFile, kStart, Missing("SALESFORCE_USER")},
-       {"pano.keygen 200"}},
+       {"pano.keygen 200", "pano.ha 200"}},
   };
   for (const Case& c : cases) {
     Start();
@@ -177,7 +167,9 @@ TEST_F(OAuthLogin, RefusedOrUnreadableTokenAnswersAreFatal) {
     EXPECT_EQ(1, run.exit_status) << c.name;
     EXPECT_EQ((Lines_{kNoEnvFile, kStart, kRefused}), Lines(run.out)) << c.name;
     EXPECT_EQ(c.err, Lines(run.err)) << c.name;
-    EXPECT_EQ((Lines_{"pano.keygen 200", c.request}), RequestLines(sandbox_->State())) << c.name;
+    EXPECT_EQ((Lines_{"pano.keygen 200", "pano.ha 200", c.request}),
+              RequestLines(sandbox_->State()))
+        << c.name;
   }
 }
 
@@ -195,7 +187,8 @@ TEST_F(OAuthLogin, GenericLoginHostGetsNoSecret) {
     EXPECT_EQ(1, run.exit_status) << c.shown;
     EXPECT_EQ((Lines_{kNoEnvFile, kStart, kRefused}), Lines(run.out)) << c.shown;
     EXPECT_EQ(Lines_{kGenericHostLine + c.shown}, Lines(run.err)) << c.shown;
-    EXPECT_EQ(Lines_{"pano.keygen 200"}, RequestLines(sandbox_->State())) << c.shown;
+    EXPECT_EQ((Lines_{"pano.keygen 200", "pano.ha 200"}), RequestLines(sandbox_->State()))
+        << c.shown;
   }
 }
 

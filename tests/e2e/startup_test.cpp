@@ -8,21 +8,8 @@
 namespace kestrelsync::e2e {
 namespace {
 
-using Lines_ = std::vector<std::string>;
-
-const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
-const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
-const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
-const std::string kIndexQuery =
-    "SELECT Name, Id, Numero_de_serie__c, Compte__c FROM PaloAlto_Firewall__c";
-
 std::string Missing(const std::string& name) {
   return "[FTAL] La variable d'environnement '" + name + "' n'est pas correctement définie.";
-}
-
-Lines_ Closing(int items) {
-  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
-          "0 sync error", std::to_string(items) + " items sync"};
 }
 
 Env Without(Env env, std::initializer_list<const char*> names) {
@@ -52,11 +39,13 @@ TEST_F(Startup, FirstMissingSettingEndsTheRun) {
       {{"PANORAMA_PASSWORD"}, "PANORAMA_PASSWORD", {}},
       {{"TEAMS_URL"}, "TEAMS_URL", {}},
       {{"PANORAMA_HOST", "TEAMS_URL"}, "PANORAMA_HOST", {}},
-      {{"SALESFORCE_CLIENT_ID"}, "SALESFORCE_CLIENT_ID", {"pano.keygen 200"}},
-      {{"SALESFORCE_USER"}, "SALESFORCE_USER", {"pano.keygen 200"}},
-      {{"SALESFORCE_PWD"}, "SALESFORCE_PWD", {"pano.keygen 200"}},
+      {{"SALESFORCE_CLIENT_ID"}, "SALESFORCE_CLIENT_ID", {"pano.keygen 200", "pano.ha 200"}},
+      {{"SALESFORCE_USER"}, "SALESFORCE_USER", {"pano.keygen 200", "pano.ha 200"}},
+      {{"SALESFORCE_PWD"}, "SALESFORCE_PWD", {"pano.keygen 200", "pano.ha 200"}},
       {{"SALESFORCE_SECURITY_TOKEN", "TEAMS_URL"}, "TEAMS_URL", {}},
-      {{"SALESFORCE_SECURITY_TOKEN"}, "SALESFORCE_SECURITY_TOKEN", {"pano.keygen 200"}},
+      {{"SALESFORCE_SECURITY_TOKEN"},
+       "SALESFORCE_SECURITY_TOKEN",
+       {"pano.keygen 200", "pano.ha 200"}},
   };
   for (const Case& c : cases) {
     Start();
@@ -77,8 +66,9 @@ TEST_F(Startup, EmptyEnvironmentAsksForTheManagementServerFirst) {
 
 TEST_F(Startup, LogLevelChoosesTheLinesWritten) {
   Start();
-  const Lines_ info = {kNoEnvFile, kStart, Closing(2)[0], Closing(2)[1], Closing(2)[2]};
-  const Lines_ debug = {kNoEnvFile, kStart, kInitDone, Closing(2)[0], Closing(2)[1], Closing(2)[2]};
+  const Lines_ info = {kNoEnvFile, kStart, Closing(0, 2)[0], Closing(0, 2)[1], Closing(0, 2)[2]};
+  const Lines_ debug = {kNoEnvFile,       kStart,           kInitDone,
+                        Closing(0, 2)[0], Closing(0, 2)[1], Closing(0, 2)[2]};
   struct Case {
     const char* level;
     Lines_ lines;
@@ -147,7 +137,8 @@ TEST_F(Startup, RefusedCrmLoginIsFatal) {
     EXPECT_EQ("[crm] request failed, 500", err[0]);
     EXPECT_EQ(0u, err[1].rfind("[crm] Failed resp.body:  <?xml", 0)) << err[1];
     EXPECT_NE(std::string::npos, err[1].find("<faultcode>sf:INVALID_LOGIN</faultcode>"));
-    EXPECT_EQ((Lines_{"pano.keygen 200", "crm.login 500"}), RequestLines(sandbox_->State()))
+    EXPECT_EQ((Lines_{"pano.keygen 200", "pano.ha 200", "crm.login 500"}),
+              RequestLines(sandbox_->State()))
         << setting;
   }
 }
