@@ -15,14 +15,6 @@
 namespace kestrelsync::crm {
 namespace {
 
-void clientLine(std::initializer_list<std::string_view> parts) {
-  log::ClientLine(kClientTag, parts);
-}
-
-CrmError plainError(std::string text, long status = 0) {
-  return CrmError{.text = std::move(text), .status = status, .code = {}, .message = {}};
-}
-
 // The escaping of the five characters that may change an XML document's
 // structure when found inside a value.
 std::string escapeXml(std::string_view text) {
@@ -50,25 +42,6 @@ std::string escapeXml(std::string_view text) {
     }
   }
   return out;
-}
-
-// nlohmann's texts start with "[json.exception.parse_error.101] ", which says
-// nothing to a reader of the log.
-std::string jsonErrorText(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-std::optional<nlohmann::json> parseJson(std::string_view body, std::string* error) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    *error = jsonErrorText(e);
-    return std::nullopt;
-  }
 }
 
 json::Value fromJson(const nlohmann::json& value) {
@@ -113,27 +86,24 @@ bool hasTypeOrAbsent(const nlohmann::json& object, const char* key,
 
 // One batch of a query answer: {"totalSize":..,"done":..,"nextRecordsUrl":..,
 // "records":[{..},..]}. A batch without "done" is taken as the last one.
-QueryPage DecodeQueryPage(std::string_view body) {
+Result<QueryPage> DecodeQueryPage(std::string_view body) {
+  Result<nlohmann::json> answer = ParseJson(body);
+  if (!answer.ok()) return Fail(std::move(answer).error());
+  using J = nlohmann::json;
+  if (!answer->is_object()) return Fail("query answer is not a JSON object");
+  if (!hasTypeOrAbsent(*answer, "totalSize", &J::is_number_integer)) {
+    return Fail("query answer: totalSize is not an integer");
+  }
+  if (!hasTypeOrAbsent(*answer, "done", &J::is_boolean)) {
+    return Fail("query answer: done is not a boolean");
+  }
+  if (!hasTypeOrAbsent(*answer, "nextRecordsUrl", &J::is_string)) {
+    return Fail("query answer: nextRecordsUrl is not a text");
+  }
+  if (!hasTypeOrAbsent(*answer, "records", &J::is_array)) {
+    return Fail("query answer: records is not a list");
+  }
   QueryPage page;
-  std::string error;
-  std::optional<nlohmann::json> answer = parseJson(body, &error);
-  if (answer && !answer->is_object()) error = "query answer is not a JSON object";
-  if (error.empty()) {
-    using J = nlohmann::json;
-    if (!hasTypeOrAbsent(*answer, "totalSize", &J::is_number_integer)) {
-      error = "query answer: totalSize is not an integer";
-    } else if (!hasTypeOrAbsent(*answer, "done", &J::is_boolean)) {
-      error = "query answer: done is not a boolean";
-    } else if (!hasTypeOrAbsent(*answer, "nextRecordsUrl", &J::is_string)) {
-      error = "query answer: nextRecordsUrl is not a text";
-    } else if (!hasTypeOrAbsent(*answer, "records", &J::is_array)) {
-      error = "query answer: records is not a list";
-    }
-  }
-  if (!error.empty()) {
-    page.error = plainError(std::move(error));
-    return page;
-  }
   if (auto it = answer->find("done"); it != answer->end() && it->is_boolean()) {
     page.done = it->get<bool>();
   }
@@ -142,11 +112,7 @@ QueryPage DecodeQueryPage(std::string_view body) {
   }
   if (auto it = answer->find("records"); it != answer->end() && it->is_array()) {
     for (const nlohmann::json& item : *it) {
-      if (!item.is_object()) {
-        page.error = plainError("query answer: a record is not a JSON object");
-        page.records.clear();
-        return page;
-      }
+      if (!item.is_object()) return Fail("query answer: a record is not a JSON object");
       CrmRecord record;
       for (const auto& [key, value] : item.items()) record.fields.emplace(key, fromJson(value));
       page.records.push_back(std::move(record));
@@ -167,19 +133,18 @@ std::string maskSessionIds(std::string_view body) {
 
 // "scheme://host[:port]" of the server URL a login answer names.
 std::string instanceOf(std::string_view server_url) {
-  std::optional<url::UrlParts> parts = url::Parse(server_url);
-  if (!parts) return "://";
-  std::string instance = parts->scheme + "://" + parts->host;  // an IPv6 host keeps its brackets
-  if (!parts->port.empty()) instance += ":" + parts->port;
-  return instance;
+  Result<url::UrlParts> parts = url::Parse(server_url);
+  return parts.ok() ? url::Origin(*parts) : "://";
 }
 
 }  // namespace
 
-CrmSession::CrmSession(std::string base_url, std::string client_id, std::string api_version)
+CrmSession::CrmSession(std::string base_url, std::string client_id, std::string api_version,
+                       HttpOptions http_options)
     : base_url_(std::move(base_url)),
       client_id_(std::move(client_id)),
-      api_version_(std::move(api_version)) {
+      api_version_(std::move(api_version)),
+      http_(http_options) {
   if (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -199,9 +164,8 @@ std::string LoginEnvelope(std::string_view client_id, std::string_view user_name
       escapeXml(client_id), escapeXml(user_name), escapeXml(password), escapeXml(security_token));
 }
 
-std::optional<CrmError> CrmSession::OpenSession(std::string_view user_name,
-                                                std::string_view password,
-                                                std::string_view security_token) {
+CrmStatus CrmSession::OpenSession(std::string_view user_name, std::string_view password,
+                                  std::string_view security_token) {
   HttpRequest request;
   request.method = "POST";
   request.url = base_url_ + "/services/Soap/u/" + api_version_;
@@ -210,46 +174,43 @@ std::optional<CrmError> CrmSession::OpenSession(std::string_view user_name,
   HttpResult result = http_.Send(request);
 
   if (!result.responded()) {
-    clientLine({"error occurred submitting request,", result.error});
-    return plainError(result.error);
+    ClientLine({"error occurred submitting request,", result.error});
+    return Fail(PlainError(result.error));
   }
   if (result.status != 200) {
-    clientLine({"request failed,", std::to_string(result.status)});
+    ClientLine({"request failed,", std::to_string(result.status)});
     std::string shown_body = maskSessionIds(result.body);
-    clientLine({"Failed resp.body: ", shown_body});
-    return ParseCrmError(result.status, shown_body);
+    ClientLine({"Failed resp.body: ", shown_body});
+    return Fail(ParseCrmError(result.status, shown_body));
   }
   // A body cut short is still decoded: a login answer that arrived whole up
   // to its session id is as good as a complete one.
-  if (!result.ok()) clientLine({"error occurred reading response data,", result.error});
+  if (!result.ok()) ClientLine({"error occurred reading response data,", result.error});
 
-  LoginAnswer answer = DecodeLoginAnswer(result.body);
-  if (!answer.error.empty()) {
-    clientLine({"error occurred parsing login response,", answer.error});
-    return plainError(std::move(answer.error), result.status);
+  Result<LoginAnswer> answer = DecodeLoginAnswer(result.body);
+  if (!answer.ok()) {
+    ClientLine({"error occurred parsing login response,", answer.error()});
+    return Fail(PlainError(std::move(answer).error(), result.status));
   }
 
-  authorize(instanceOf(answer.server_url), std::move(answer.session_id),
-            std::move(answer.user_name));
-  clientLine({"User", user_name_, "authenticated."});
-  return std::nullopt;
+  authorize(instanceOf(answer->server_url), std::move(answer->session_id),
+            std::move(answer->user_name));
+  ClientLine({"User", user_name_, "authenticated."});
+  return {};
 }
 
-LoginAnswer DecodeLoginAnswer(std::string_view body) {
+Result<LoginAnswer> DecodeLoginAnswer(std::string_view body) {
   LoginAnswer answer;
   bool seen = false;
-  answer.error = xml::ReadDocument(body, {"Envelope", "Body", "loginResponse", "result"},
-                                   [&](const xml::Element& result) {
-                                     if (seen) return;
-                                     seen = true;
-                                     answer.server_url = result.Text({"serverUrl"});
-                                     answer.session_id = result.Text({"sessionId"});
-                                     answer.user_name = result.Text({"userInfo", "userName"});
-                                   });
-  if (!answer.error.empty()) {
-    return LoginAnswer{
-        .server_url = {}, .session_id = {}, .user_name = {}, .error = std::move(answer.error)};
-  }
+  Status read = xml::ReadDocument(body, {"Envelope", "Body", "loginResponse", "result"},
+                                  [&](const xml::Element& result) {
+                                    if (seen) return;
+                                    seen = true;
+                                    answer.server_url = result.Text({"serverUrl"});
+                                    answer.session_id = result.Text({"sessionId"});
+                                    answer.user_name = result.Text({"userInfo", "userName"});
+                                  });
+  if (!read.ok()) return Fail(std::move(read).error());
   return answer;
 }
 
@@ -260,8 +221,8 @@ void CrmSession::authorize(std::string instance_url, std::string session_id,
   user_name_ = std::move(user_name);
 }
 
-RestAnswer CrmSession::SendRestRequest(std::string_view method, std::string_view url,
-                                       std::string_view body) {
+CrmResult<std::string> CrmSession::SendRestRequest(std::string_view method, std::string_view url,
+                                                   std::string_view body) {
   HttpRequest request;
   request.method = std::string(method);
   request.url = std::string(url);
@@ -269,101 +230,86 @@ RestAnswer CrmSession::SendRestRequest(std::string_view method, std::string_view
   if (method != "GET") request.body = std::string(body);
   HttpResult result = http_.Send(request);
 
-  if (!result.responded()) return RestAnswer{.body = {}, .error = plainError(result.error)};
+  if (!result.responded()) return Fail(PlainError(result.error));
   if (result.status < 200 || result.status > 299) {
-    clientLine({"request failed,", std::to_string(result.status)});
+    ClientLine({"request failed,", std::to_string(result.status)});
     CrmError error = ParseCrmError(result.status, result.body);
-    clientLine({"Failed resp.body: ", result.body});
-    return RestAnswer{.body = {}, .error = std::move(error)};
+    ClientLine({"Failed resp.body: ", result.body});
+    return Fail(std::move(error));
   }
   // An accepted answer cut short is no answer: half a page of records or of
   // a creation result must not pass for the whole.
-  if (!result.ok()) return RestAnswer{.body = {}, .error = plainError(result.error, result.status)};
-  return RestAnswer{.body = std::move(result.body), .error = std::nullopt};
+  if (!result.ok()) return Fail(PlainError(result.error, result.status));
+  return std::move(result.body);
 }
 
-QueryPage CrmSession::RunQuery(std::string_view soql) {
-  if (session_id_.empty()) {
-    QueryPage page;
-    page.error = plainError("authentication failure");
-    return page;
-  }
+CrmResult<QueryPage> CrmSession::RunQuery(std::string_view soql) {
+  if (session_id_.empty()) return Fail(PlainError("authentication failure"));
   return getQueryPage(instance_url_ + "/services/data/v" + api_version_ +
                       "/query?q=" + url::QueryEscape(soql));
 }
 
-QueryPage CrmSession::QueryMore(std::string_view next_records_url) {
+CrmResult<QueryPage> CrmSession::QueryMore(std::string_view next_records_url) {
   // The bearer session id goes wherever the URL points: only a path on the
   // instance is followed, never a URL that could name another host.
-  if (session_id_.empty()) {
-    QueryPage page;
-    page.error = plainError("authentication failure");
-    return page;
-  }
+  if (session_id_.empty()) return Fail(PlainError("authentication failure"));
   if (next_records_url.empty() || next_records_url.front() != '/') {
-    QueryPage page;
-    page.error = plainError("query answer names a next batch that is not a path on the instance");
-    return page;
+    return Fail(PlainError("query answer names a next batch that is not a path on the instance"));
   }
   return getQueryPage(instance_url_ + std::string(next_records_url));
 }
 
-QueryPage CrmSession::getQueryPage(const std::string& url) {
-  RestAnswer answer = SendRestRequest("GET", url, "");
-  if (answer.error) {
-    clientLine({"HTTP GET request failed:", url});
-    QueryPage page;
-    page.error = std::move(answer.error);
-    return page;
+CrmResult<QueryPage> CrmSession::getQueryPage(const std::string& url) {
+  CrmResult<std::string> answer = SendRestRequest("GET", url, "");
+  if (!answer.ok()) {
+    ClientLine({"HTTP GET request failed:", url});
+    return Fail(std::move(answer).error());
   }
-  return DecodeQueryPage(answer.body);
+  Result<QueryPage> page = DecodeQueryPage(*answer);
+  if (!page.ok()) return Fail(PlainError(std::move(page).error()));
+  return std::move(page).value();
 }
 
 std::string CrmSession::sobjectUrl(std::string_view type) const {
   return fmt::format("{}/services/data/v{}/sobjects/{}/", instance_url_, api_version_, type);
 }
 
-std::optional<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
-  RestAnswer answer = SendRestRequest("POST", sobjectUrl(record.type), RecordBody(record));
-  if (answer.error) {
-    clientLine({"failed to process http request,", answer.error->text});
-    return std::nullopt;
+CrmResult<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
+  CrmResult<std::string> answer =
+      SendRestRequest("POST", sobjectUrl(record.type), RecordBody(record));
+  if (!answer.ok()) {
+    ClientLine({"failed to process http request,", answer.error().text});
+    return Fail(std::move(answer).error());
   }
 
-  CreateAnswer created = DecodeCreateAnswer(answer.body);
-  if (!created.error.empty()) {
-    clientLine({"failed to process response data,", created.error});
-    clientLine({"failed to parse response,", created.error});
-    return std::nullopt;
+  Result<CreateAnswer> created = DecodeCreateAnswer(*answer);
+  if (!created.ok()) {
+    ClientLine({"failed to process response data,", created.error()});
+    ClientLine({"failed to parse response,", created.error()});
+    return Fail(PlainError(std::move(created).error()));
   }
-  if (!created.success || created.id.empty()) {
-    clientLine({"unsuccessful"});
-    clientLine({"failed to parse response,", "request was unsuccessful"});
-    return std::nullopt;
+  if (!created->success || created->id.empty()) {
+    ClientLine({"unsuccessful"});
+    ClientLine({"failed to parse response,", "request was unsuccessful"});
+    return Fail(PlainError("request was unsuccessful"));
   }
-  record.Set("Id", std::move(created.id));
+  record.Set("Id", std::move(created->id));
   return record;
 }
 
-CreateAnswer DecodeCreateAnswer(std::string_view body) {
-  std::string error;
-  std::optional<nlohmann::json> created = parseJson(body, &error);
-  if (created) {
-    using J = nlohmann::json;
-    if (!created->is_object()) {
-      error = "creation answer is not a JSON object";
-    } else if (!hasTypeOrAbsent(*created, "id", &J::is_string)) {
-      error = "creation answer: id is not a text";
-    } else if (!hasTypeOrAbsent(*created, "success", &J::is_boolean)) {
-      error = "creation answer: success is not a boolean";
-    }
+Result<CreateAnswer> DecodeCreateAnswer(std::string_view body) {
+  Result<nlohmann::json> created = ParseJson(body);
+  if (!created.ok()) return Fail(std::move(created).error());
+  using J = nlohmann::json;
+  if (!created->is_object()) return Fail("creation answer is not a JSON object");
+  if (!hasTypeOrAbsent(*created, "id", &J::is_string)) {
+    return Fail("creation answer: id is not a text");
   }
-  if (!error.empty()) return CreateAnswer{.id = {}, .success = false, .error = std::move(error)};
-
+  if (!hasTypeOrAbsent(*created, "success", &J::is_boolean)) {
+    return Fail("creation answer: success is not a boolean");
+  }
   CreateAnswer answer;
-  if (auto it = created->find("id"); it != created->end() && it->is_string()) {
-    answer.id = it->get<std::string>();
-  }
+  answer.id = TextMember(*created, "id");
   if (auto it = created->find("success"); it != created->end() && it->is_boolean()) {
     answer.success = it->get<bool>();
   }
@@ -376,19 +322,20 @@ bool UpdatableRecord(const CrmRecord& record) {
   // The Id becomes part of the URL path: anything but an Id's own shape is
   // not pasted into it.
   if (!IsRecordId(*id)) {
-    clientLine({"record Id is not valid, update not sent"});
+    ClientLine({"record Id is not valid, update not sent"});
     return false;
   }
   return true;
 }
 
-std::optional<CrmRecord> CrmSession::UpdateRecord(CrmRecord record) {
-  if (!UpdatableRecord(record)) return std::nullopt;
+CrmResult<CrmRecord> CrmSession::UpdateRecord(CrmRecord record) {
+  if (!UpdatableRecord(record)) return Fail(PlainError("record Id is not valid, update not sent"));
   const std::string id = RecordId(record);
-  RestAnswer answer = SendRestRequest("PATCH", sobjectUrl(record.type) + id, RecordBody(record));
-  if (answer.error) {
-    clientLine({"failed to process http request,", "[]", ",", answer.error->text});
-    return std::nullopt;
+  CrmResult<std::string> answer =
+      SendRestRequest("PATCH", sobjectUrl(record.type) + id, RecordBody(record));
+  if (!answer.ok()) {
+    ClientLine({"failed to process http request,", "[]", ",", answer.error().text});
+    return Fail(std::move(answer).error());
   }
   return record;
 }

@@ -33,11 +33,11 @@ bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-std::optional<WebhookKind> ParseWebhookKind(std::string_view text) {
+Result<WebhookKind> ParseWebhookKind(std::string_view text) {
   if (text.empty()) return WebhookKind::kByHost;
   if (text == "connector") return WebhookKind::kConnector;
   if (text == "workflow") return WebhookKind::kWorkflow;
-  return std::nullopt;
+  return Fail(InvalidWebhookKindMessage(text));
 }
 
 std::string InvalidWebhookKindMessage(std::string_view text) {
@@ -104,27 +104,32 @@ std::string msftTeamsMessage::WorkflowBody() const {
   return json::Write(message);
 }
 
-bool msftTeamsMessage::postTeamsMessage(const std::string& URL, WebhookKind kind) const {
+PostStatus msftTeamsMessage::postTeamsMessage(const std::string& url, WebhookKind kind,
+                                              HttpOptions http_options) const {
+  auto unanswered = [](std::string text) {
+    return Fail(PostFailure{.answered = false, .text = std::move(text)});
+  };
   // The path and query of a webhook URL are its posting right: only the
   // scheme and host ever reach a log line or an error text.
-  const std::string shown = url::MaskPath(URL);
-  const std::optional<url::UrlParts> parts = url::Parse(URL);
-  if (!parts) log::Fatal(fmt::format("parse \"{}\": invalid URL", shown));
+  const std::string shown = url::MaskPath(url);
+  const Result<url::UrlParts> parts = url::Parse(url);
+  if (!parts.ok()) return unanswered(fmt::format("parse \"{}\": {}", shown, parts.error()));
   const bool workflow = ResolveWebhookKind(kind, parts->host) == WebhookKind::kWorkflow;
 
   HttpRequest request;
   request.method = "POST";
-  request.url = URL;
+  request.url = url;
   request.headers = {"Content-Type: application/json; charset=utf-8"};
   request.body = workflow ? WorkflowBody() : ConnectorBody();
   request.shown_url = shown;
 
-  HttpClient client;
+  HttpClient client(http_options);
   const HttpResult result = client.Send(request);
   // A transfer cut short after the status arrived still counts as an answer,
   // with whatever body was read.
   if (!result.responded()) {
-    log::Fatal(result.error.empty() ? fmt::format("POST \"{}\": no answer", shown) : result.error);
+    return unanswered(result.error.empty() ? fmt::format("POST \"{}\": no answer", shown)
+                                           : result.error);
   }
 
   if (!isSuccess(result.status)) {
@@ -132,8 +137,9 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, WebhookKind kind
                            shown, result.status));
     log::Error(result.body);
   }
-  if (workflow) return isSuccess(result.status);
-  return result.body == "1";
+  const bool acknowledged = workflow ? isSuccess(result.status) : result.body == "1";
+  if (!acknowledged) return Fail(PostFailure{.answered = true, .text = {}});
+  return {};
 }
 
 }  // namespace kestrelsync::notifs

@@ -1,10 +1,12 @@
 // The chat webhook: the message, its two wire forms and its delivery.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/http.hpp"
+#include "core/result.hpp"
 
 namespace kestrelsync::notifs {
 
@@ -19,8 +21,9 @@ inline constexpr std::string_view kWebhookKindSetting = "TEAMS_WEBHOOK_KIND";
 enum class WebhookKind { kByHost, kConnector, kWorkflow };
 
 /// Reads a TEAMS_WEBHOOK_KIND value: "connector", "workflow", or the empty
-/// text (unset) for kByHost. Returns std::nullopt for anything else.
-std::optional<WebhookKind> ParseWebhookKind(std::string_view text);
+/// text (unset) for kByHost. Returns the kind, or for anything else the fatal
+/// start-up message, InvalidWebhookKindMessage.
+Result<WebhookKind> ParseWebhookKind(std::string_view text);
 
 /// The fatal start-up message for a TEAMS_WEBHOOK_KIND value that
 /// ParseWebhookKind refuses.
@@ -33,6 +36,16 @@ bool IsWorkflowHost(std::string_view host);
 /// The kind to speak to `host`: `setting` when it names one, otherwise
 /// workflow for a workflow host and connector for every other host.
 WebhookKind ResolveWebhookKind(WebhookKind setting, std::string_view host);
+
+/// Why a message did not reach the chat.
+struct PostFailure {
+  /// True when the webhook answered without acknowledging the message (the
+  /// answer is logged); false when no answer could be had at all.
+  bool answered = false;
+  /// For a message that got no answer: why, with the URL masked.
+  std::string text;
+};
+using PostStatus = Result<void, PostFailure>;
 
 /// One line of the report as a fact: its label and its value.
 struct ReportFact {
@@ -53,13 +66,14 @@ struct msftTeamsMessage {
   /// the title as a bold heading and the facts as a FactSet.
   std::string WorkflowBody() const;
 
-  /// Posts the message once to `URL` through a fresh HTTP client, in the form
+  /// Posts the message once to `url` through a fresh HTTP client, in the form
   /// the webhook kind takes (`kind` kByHost: chosen by the URL's host).
-  /// Returns true when the webhook acknowledged it: a connector by the body
-  /// "1" alone (whatever the status), a workflow by a 2xx status. A non-2xx
-  /// status is logged at error level (URL masked, then the body). Ends the
-  /// process (fatal) when the URL does not parse or no answer arrives.
-  bool postTeamsMessage(const std::string& URL, WebhookKind kind = WebhookKind::kByHost) const;
+  /// Returns Ok when the webhook acknowledged it: a connector by the body "1"
+  /// alone (whatever the status), a workflow by a 2xx status. A non-2xx status
+  /// is logged at error level (URL masked, then the body). Fails unanswered
+  /// when the URL does not parse or no answer arrives, answered otherwise.
+  PostStatus postTeamsMessage(const std::string& url, WebhookKind kind = WebhookKind::kByHost,
+                              HttpOptions http_options = {}) const;
 };
 
 }  // namespace kestrelsync::notifs

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
 #include "core/url.hpp"
 #include "core/xml.hpp"
 
@@ -55,37 +54,40 @@ HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,
   return request;
 }
 
-std::string requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
-                       const BodySink& sink) {
+Status requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
+                  const BodySink& sink) {
   HttpRequest request = PanCommandRequest(server, reqType, reqCmd);
   if (!FitsInHeader(server.panoTokenKey)) {
-    return fmt::format("{} \"{}\": not sent, the API key holds a control character", request.method,
-                       request.url);
+    return Fail(fmt::format("{} \"{}\": not sent, the API key holds a control character",
+                            request.method, request.url));
   }
-  return server.http.Send(request, sink).error;
+  HttpResult result = server.http.Send(request, sink);
+  if (!result.ok()) return Fail(std::move(result.error));
+  return Ok();
 }
 
-std::string GetTokenKey(Server& server, std::string_view user, std::string_view password) {
+Result<std::string> GetTokenKey(Server& server, std::string_view user, std::string_view password) {
   std::string key;
   xml::StreamReader reader = KeyReader(key);
   // A body that has gone bad is still read to its end, so the kept-alive
   // connection stays usable for the commands that follow.
   HttpResult result =
       server.http.Send(PanKeygenRequest(server, user, password), [&reader](std::string_view chunk) {
-        reader.Feed(chunk);
+        // A refusal is kept by the reader and given back by Finish.
+        static_cast<void>(reader.Feed(chunk));
         return true;
       });
-  if (!result.error.empty()) log::Fatal(result.error);
-  if (!reader.Finish()) log::Fatal(reader.error());
+  if (!result.ok()) return Fail(std::move(result.error));
+  if (Status read = reader.Finish(); !read.ok()) return Fail(std::move(read).error());
   return key;
 }
 
-KeyAnswer DecodeKeyAnswer(std::string_view answer) {
-  KeyAnswer decoded;
-  xml::StreamReader reader = KeyReader(decoded.key);
-  reader.Feed(answer);
-  if (!reader.Finish()) return KeyAnswer{.key = {}, .error = reader.error()};
-  return decoded;
+Result<std::string> DecodeKeyAnswer(std::string_view answer) {
+  std::string key;
+  xml::StreamReader reader = KeyReader(key);
+  static_cast<void>(reader.Feed(answer));
+  if (Status read = reader.Finish(); !read.ok()) return Fail(std::move(read).error());
+  return key;
 }
 
 }  // namespace kestrelsync::pano

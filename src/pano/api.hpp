@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/http.hpp"
+#include "core/result.hpp"
 
 namespace kestrelsync::pano {
 
@@ -22,27 +23,22 @@ struct Server {
 };
 
 /// Asks the server for an API key with a user name and password. Returns the
-/// key, or "" when the answer carries none (whatever its status). Ends the
-/// process (fatal, the error's own text) when no answer arrives, it cannot be
-/// read, or it is not a well-formed UTF-8 `response` document.
-std::string GetTokenKey(Server& server, std::string_view user, std::string_view password);
+/// key, "" when the answer carries none (whatever its status); or the error
+/// (no secret in it) when no answer arrives, it cannot be read, or it is not a
+/// well-formed UTF-8 `response` document. Logs nothing.
+Result<std::string> GetTokenKey(Server& server, std::string_view user, std::string_view password);
 
-/// A key-generation answer held in memory, read exactly as GetTokenKey reads
-/// the one it receives: the key ("" when the answer carries none) and "", or
-/// "" and the reader's error text when the document does not decode. Logs
-/// nothing.
-struct KeyAnswer {
-  std::string key;
-  std::string error;
-};
-KeyAnswer DecodeKeyAnswer(std::string_view answer);
+/// Reads a key-generation answer held in memory exactly as GetTokenKey reads
+/// the one it receives. Returns the key ("" when the answer carries none), or
+/// the reader's error when the document does not decode. Logs nothing.
+Result<std::string> DecodeKeyAnswer(std::string_view answer);
 
 /// Sends one API request of the given type and command, authenticated by the
 /// server's key, handing the answer body to `sink` as it arrives (the whole
-/// body, whatever the HTTP status). Returns the transport error text (no
-/// secret in it), or "" when the whole answer arrived. Logs nothing.
-std::string requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
-                       const BodySink& sink);
+/// body, whatever the HTTP status). Returns Ok when the whole answer arrived,
+/// or the transport error (no secret in it). Logs nothing.
+Status requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
+                  const BodySink& sink);
 
 /// The request requestPan sends, built in one place so tests can compare it.
 HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,

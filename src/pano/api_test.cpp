@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/error_text_test.hpp"
 #include "pano/devices.hpp"
 #include "pano/licenses.hpp"
 #include "pano/logged_lines_test.hpp"
@@ -16,6 +16,8 @@
 namespace kestrelsync::pano {
 namespace {
 
+using kestrelsync::testing::ErrorText;
+using kestrelsync::testing::ValueOr;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using testing::LoggedLines;
@@ -116,9 +118,9 @@ TEST(PanApi, SendsEncodedPostsOverOneConnection) {
   std::optional<LicenseTable> licences;
   std::optional<DeviceTable> devices;
   Lines logged = LoggedLines([&] {
-    server.panoTokenKey = GetTokenKey(server, kUser, kPassword);
-    licences = GetLicenseInfo(server);
-    devices = GetDevicesSummary(server);
+    server.panoTokenKey = GetTokenKey(server, kUser, kPassword).value();
+    licences = ValueOr(GetLicenseInfo(server));
+    devices = ValueOr(GetDevicesSummary(server));
   });
 
   EXPECT_EQ(Lines{}, logged);
@@ -152,9 +154,9 @@ TEST(PanApi, KeygenAnswerWithoutKeyGivesAnEmptyKeySilently) {
   Server server = pano.MakeServer();
   std::string key = "unset";
   Lines logged = LoggedLines([&] {
-    key = GetTokenKey(server, kUser, kPassword);
+    key = GetTokenKey(server, kUser, kPassword).value();
     server.panoTokenKey = key;
-    GetDevicesSummary(server);
+    static_cast<void>(GetDevicesSummary(server));
   });
   EXPECT_EQ("", key);
   EXPECT_EQ(Lines{}, logged);
@@ -169,10 +171,10 @@ TEST(PanApi, RequestPanHandsOverAnyStatusBody) {
   std::string body;
   std::string error;
   Lines logged = LoggedLines([&] {
-    error = requestPan(server, "op", "<show><jobs/></show>", [&](std::string_view chunk) {
+    error = ErrorText(requestPan(server, "op", "<show><jobs/></show>", [&](std::string_view chunk) {
       body.append(chunk);
       return true;
-    });
+    }));
   });
   EXPECT_EQ("", error);
   EXPECT_EQ(pano.other.body, body);
@@ -189,8 +191,8 @@ TEST(PanApi, FailedCommandsLogOneLineWithoutTheKey) {
   std::optional<LicenseTable> licences;
   std::optional<DeviceTable> devices;
   Lines logged = LoggedLines([&] {
-    licences = GetLicenseInfo(server);
-    devices = GetDevicesSummary(server);
+    licences = ValueOr(GetLicenseInfo(server));
+    devices = ValueOr(GetDevicesSummary(server));
   });
   EXPECT_FALSE(licences.has_value());
   EXPECT_FALSE(devices.has_value());
@@ -212,7 +214,7 @@ TEST(PanApi, TransportFailuresLogTheErrorWithoutTheKey) {
   for (const Case& c : cases) {
     Server server{.panoHost = c.host, .panoTokenKey = kKey, .http = HttpClient()};
     std::optional<DeviceTable> devices;
-    Lines logged = LoggedLines([&] { devices = GetDevicesSummary(server); });
+    Lines logged = LoggedLines([&] { devices = ValueOr(GetDevicesSummary(server)); });
     EXPECT_FALSE(devices.has_value()) << c.why;
     ASSERT_EQ(1u, logged.size()) << c.why;
     EXPECT_THAT(logged[0], HasSubstr("[ERRO] POST \"https://" + c.host + "/api/\": ")) << c.why;
@@ -223,45 +225,47 @@ TEST(PanApi, TransportFailuresLogTheErrorWithoutTheKey) {
 TEST(PanApi, KeyWithALineBreakIsNotSent) {
   PanStandIn pano;
   Server server = pano.MakeServer("k\r\nX-Injected: 1");
-  std::string error = requestPan(server, "op", "<show/>", [](std::string_view) { return true; });
+  std::string error =
+      ErrorText(requestPan(server, "op", "<show/>", [](std::string_view) { return true; }));
   EXPECT_EQ("POST \"https://" + server.panoHost +
                 "/api/\": not sent, the API key holds a control character",
             error);
   EXPECT_EQ(0u, pano.received().size());
 }
 
-// GetTokenKey ends the process on failure; its line goes to standard output,
-// which the dying child sends to standard error for the death test to read.
-void GetTokenKeyWithStdoutOnStderr(const std::string& host) {
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-  Server server{.panoHost = host, .panoTokenKey = "", .http = HttpClient()};
-  GetTokenKey(server, kUser, kPassword);
-}
-
-TEST(PanApiDeathTest, GetTokenKeyFailuresAreFatalAndHideThePassword) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(PanApi, GetTokenKeyFailuresGiveTheErrorWithoutThePassword) {
   const auto no_secret = AllOf(Not(HasSubstr(kPassword)), Not(HasSubstr("p%26ss")));
-  // One stand-in for every case: each dying child runs this test again up to
-  // its own case, and must not start and stop a server per earlier case.
   PanStandIn pano;
-  const std::string host = pano.MakeServer().panoHost;
-  pano.keygen = {200, ""};
-  EXPECT_EXIT(
-      GetTokenKeyWithStdoutOnStderr(host), ::testing::ExitedWithCode(1),
-      AllOf(HasSubstr("[FTAL]"),
-            HasSubstr(" XML syntax error on line 1, column 1: no element found\n"), no_secret));
-  pano.keygen = {200, "<response><result><key>a</key></result></response><response/>"};
-  EXPECT_EXIT(
-      GetTokenKeyWithStdoutOnStderr(host), ::testing::ExitedWithCode(1),
-      AllOf(HasSubstr(" XML syntax error on line 1, column 51: junk after document element\n"),
-            no_secret));
-  pano.keygen = {401, "<html><title>Unauthorized</title></html>"};
-  EXPECT_EXIT(GetTokenKeyWithStdoutOnStderr(host), ::testing::ExitedWithCode(1),
-              AllOf(HasSubstr(" XML document refused: root element <html>, expected <response>\n"),
-                    no_secret));
-  EXPECT_EXIT(
-      GetTokenKeyWithStdoutOnStderr("127.0.0.1:1"), ::testing::ExitedWithCode(1),
-      AllOf(HasSubstr("[FTAL]"), HasSubstr(" POST \"https://127.0.0.1:1/api/\": "), no_secret));
+  struct Case {
+    Answer keygen;
+    bool reachable;
+    std::string want;  // the whole error, or its beginning for a transport failure
+  } cases[] = {
+      {{200, ""}, true, "XML syntax error on line 1, column 1: no element found"},
+      {{200, "<response><result><key>a</key></result></response><response/>"},
+       true,
+       "XML syntax error on line 1, column 51: junk after document element"},
+      {{401, "<html><title>Unauthorized</title></html>"},
+       true,
+       "XML document refused: root element <html>, expected <response>"},
+      {{}, false, "POST \"https://127.0.0.1:1/api/\": "},
+  };
+  for (const Case& c : cases) {
+    pano.keygen = c.keygen;
+    Server server{.panoHost = c.reachable ? pano.MakeServer().panoHost : "127.0.0.1:1",
+                  .panoTokenKey = "",
+                  .http = HttpClient()};
+    Result<std::string> key = Fail("not asked");
+    Lines logged = LoggedLines([&] { key = GetTokenKey(server, kUser, kPassword); });
+    EXPECT_EQ(Lines{}, logged) << c.want;
+    ASSERT_FALSE(key.ok()) << c.want;
+    if (c.reachable) {
+      EXPECT_EQ(c.want, key.error());
+    } else {
+      EXPECT_THAT(key.error(), ::testing::StartsWith(c.want));
+    }
+    EXPECT_THAT(key.error(), no_secret);
+  }
 }
 
 }  // namespace

@@ -8,25 +8,23 @@ EntryListDecoder::EntryListDecoder()
     : reader_({"response", "result", "devices", "entry"},
               [this](const xml::Element& entry) { OnEntry(entry); }) {}
 
-bool EntryListDecoder::Finish() {
-  if (!reader_.Finish()) {
-    log::Error(reader_.error());
-    return false;
+Status EntryListDecoder::Finish() {
+  Status read = reader_.Finish();
+  if (!read.ok()) {
+    log::Error(read.error());
+    return read;
   }
   for (const std::string& error : date_errors_) log::Error(error);
-  return true;
+  return Ok();
 }
 
-bool FetchList(Server& server, std::string_view command, EntryListDecoder& decoder) {
-  std::string error = requestPan(server, "op", command, [&decoder](std::string_view chunk) {
+Status FetchList(Server& server, std::string_view command, EntryListDecoder& decoder) {
+  Status fetched = requestPan(server, "op", command, [&decoder](std::string_view chunk) {
     decoder.Feed(chunk);
     return true;
   });
-  if (!error.empty()) {
-    log::Error(error);
-    return false;
-  }
-  return true;
+  if (!fetched.ok()) log::Error(fetched.error());
+  return fetched;
 }
 
 }  // namespace kestrelsync::pano

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "core/xml.hpp"
 #include "pano/api.hpp"
 
@@ -22,11 +23,12 @@ class EntryListDecoder {
   EntryListDecoder(const EntryListDecoder&) = delete;
   EntryListDecoder& operator=(const EntryListDecoder&) = delete;
 
-  void Feed(std::string_view chunk) { reader_.Feed(chunk); }
+  /// A refusal is kept by the reader and given back by Finish.
+  void Feed(std::string_view chunk) { static_cast<void>(reader_.Feed(chunk)); }
 
-  /// Ends the answer. True when it decoded (the held-back date lines are then
-  /// logged); false when it did not (the reader's error is logged).
-  bool Finish();
+  /// Ends the answer. Returns Ok when it decoded (the held-back date lines are
+  /// then logged), or the reader's error (logged at error level).
+  Status Finish();
 
  protected:
   virtual void OnEntry(const xml::Element& entry) = 0;
@@ -40,8 +42,8 @@ class EntryListDecoder {
 };
 
 /// Sends one operational command and feeds its answer to the decoder as it
-/// arrives. False (the error logged) when the request fails; the caller
-/// finishes the decoder otherwise.
-bool FetchList(Server& server, std::string_view command, EntryListDecoder& decoder);
+/// arrives. Returns Ok when the whole answer arrived (the caller then finishes
+/// the decoder), or the transport error (logged at error level).
+Status FetchList(Server& server, std::string_view command, EntryListDecoder& decoder);
 
 }  // namespace kestrelsync::pano

@@ -11,66 +11,77 @@
 namespace kestrelsync::salesforce {
 namespace {
 
-[[noreturn]] void failQuery(std::string_view error, std::string_view query) {
-  log::Fatal(fmt::format("Erreur '{}' pendant la requete : {}", error, query));
+std::string queryFailure(std::string_view error, std::string_view query) {
+  return fmt::format("Erreur '{}' pendant la requete : {}", error, query);
 }
 
-[[noreturn]] void failLogin(std::string_view who) {
-  log::Fatal(fmt::format("Erreur à l'authentification pour '{}'", who));
+std::string loginFailure(std::string_view who) {
+  return fmt::format("Erreur à l'authentification pour '{}'", who);
 }
 
-void readIndex(Crm& crm) {
-  for (const crm::CrmRecord& record : requestSF(crm.sfClient, kIndexQuery)) {
+Status readIndex(Crm& crm) {
+  Result<std::vector<crm::CrmRecord>> records = requestSF(crm.sfClient, kIndexQuery);
+  if (!records.ok()) return Fail(std::move(records).error());
+  for (const crm::CrmRecord& record : *records) {
     const std::string* serial = record.Text("Numero_de_serie__c");
     std::string key = serial ? *serial : std::string();
     if (crm.mapSerialToID.insert_or_assign(key, crm::RecordId(record)).second) {
       crm.indexOrder.push_back(std::move(key));
     }
   }
+  return Ok();
+}
+
+Crm sessionFor(std::string_view url, std::string_view client_id, std::string_view api_version,
+               HttpOptions http_options) {
+  return Crm{.sfClient = crm::CrmSession(std::string(url), std::string(client_id),
+                                         std::string(api_version), http_options),
+             .mapSerialToID = {}};
 }
 
 }  // namespace
 
-std::vector<crm::CrmRecord> requestSF(crm::CrmSession& sfClient, std::string_view query) {
-  crm::QueryPage page = sfClient.RunQuery(query);
-  if (page.error) failQuery(page.error->text, query);
-  std::vector<crm::CrmRecord> records = std::move(page.records);
+Result<std::vector<crm::CrmRecord>> requestSF(crm::CrmSession& sfClient, std::string_view query) {
+  crm::CrmResult<crm::QueryPage> page = sfClient.RunQuery(query);
+  if (!page.ok()) return Fail(queryFailure(page.error().text, query));
+  std::vector<crm::CrmRecord> records = std::move(page->records);
 
   // The CRM hands out a large answer in batches; every one of them is needed.
   std::set<std::string> fetched;
-  while (!page.done) {
-    if (page.next_records_url.empty()) {
-      failQuery("query answer is not done but names no next batch", query);
+  while (!page->done) {
+    if (page->next_records_url.empty()) {
+      return Fail(queryFailure("query answer is not done but names no next batch", query));
     }
-    if (!fetched.insert(page.next_records_url).second) {
-      failQuery("query answer names a batch already read", query);
+    if (!fetched.insert(page->next_records_url).second) {
+      return Fail(queryFailure("query answer names a batch already read", query));
     }
-    page = sfClient.QueryMore(page.next_records_url);
-    if (page.error) failQuery(page.error->text, query);
-    for (crm::CrmRecord& record : page.records) records.push_back(std::move(record));
+    page = sfClient.QueryMore(page->next_records_url);
+    if (!page.ok()) return Fail(queryFailure(page.error().text, query));
+    for (crm::CrmRecord& record : page->records) records.push_back(std::move(record));
   }
   return records;
 }
 
-Crm LoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
-                             std::string_view APIVersion, std::string_view User,
-                             std::string_view Password, std::string_view SecurityToken) {
-  Crm crm{
-      .sfClient = crm::CrmSession(std::string(URL), std::string(ClientID), std::string(APIVersion)),
-      .mapSerialToID = {}};
-  if (crm.sfClient.OpenSession(User, Password, SecurityToken)) failLogin(User);
-  readIndex(crm);
+Result<Crm> LoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
+                                     std::string_view api_version, std::string_view user,
+                                     std::string_view password, std::string_view security_token,
+                                     HttpOptions http_options) {
+  Crm crm = sessionFor(url, client_id, api_version, http_options);
+  if (!crm.sfClient.OpenSession(user, password, security_token).ok()) {
+    return Fail(loginFailure(user));
+  }
+  if (Status indexed = readIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
   return crm;
 }
 
-Crm ClientLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
-                                   std::string_view APIVersion, std::string_view ClientSecret) {
-  Crm crm{
-      .sfClient = crm::CrmSession(std::string(URL), std::string(ClientID), std::string(APIVersion)),
-      .mapSerialToID = {}};
+Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
+                                           std::string_view api_version,
+                                           std::string_view client_secret,
+                                           HttpOptions http_options) {
+  Crm crm = sessionFor(url, client_id, api_version, http_options);
   // No user logs in: a refusal names the client instead.
-  if (crm.sfClient.OpenClientSession(ClientSecret)) failLogin(ClientID);
-  readIndex(crm);
+  if (!crm.sfClient.OpenClientSession(client_secret).ok()) return Fail(loginFailure(client_id));
+  if (Status indexed = readIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
   return crm;
 }
 
@@ -107,13 +118,14 @@ crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseI
   return record;
 }
 
-std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
-                                 const pano::LicenseInfo& licence) {
+Result<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
+                          const pano::LicenseInfo& licence) {
   if (licence.Serial != summary.Serial) {
-    log::Error(
+    std::string refusal =
         "Pushing to salesforce aborted, trying to associate wrong serial asset summary and license "
-        "usage");
-    return std::nullopt;
+        "usage";
+    log::Error(refusal);
+    return Fail(std::move(refusal));
   }
   PushPlan plan{.record = FirewallRecord(summary, licence), .created = false};
   if (auto known = crm.mapSerialToID.find(summary.Serial); known != crm.mapSerialToID.end()) {
@@ -127,16 +139,18 @@ std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
   return plan;
 }
 
-PushResult PushToSalesforce(Crm& crm, const pano::Summary& summary,
-                            const pano::LicenseInfo& licence) {
-  std::optional<PushPlan> plan = PlanPush(crm, summary, licence);
-  if (!plan) return PushResult{.success = false, .created = false};
-  if (!plan->created) {
-    return PushResult{.success = crm.sfClient.UpdateRecord(std::move(plan->record)).has_value(),
-                      .created = false};
+Result<PushResult, PushFailure> PushToSalesforce(Crm& crm, const pano::Summary& summary,
+                                                 const pano::LicenseInfo& licence) {
+  Result<PushPlan> plan = PlanPush(crm, summary, licence);
+  if (!plan.ok()) return Fail(PushFailure{.text = std::move(plan).error(), .created = false});
+  const bool created = plan->created;
+  crm::CrmResult<crm::CrmRecord> written = created
+                                               ? crm.sfClient.CreateRecord(std::move(plan->record))
+                                               : crm.sfClient.UpdateRecord(std::move(plan->record));
+  if (!written.ok()) {
+    return Fail(PushFailure{.text = std::move(written).error().text, .created = created});
   }
-  return PushResult{.success = crm.sfClient.CreateRecord(std::move(plan->record)).has_value(),
-                    .created = true};
+  return PushResult{.created = created};
 }
 
 }  // namespace kestrelsync::salesforce
