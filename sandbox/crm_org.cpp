@@ -817,6 +817,18 @@ void CrmOrg::SeedStaleRecords(int with_serial, int without_serial) {
   }
 }
 
+void CrmOrg::SeedDuplicateRecords(int count) {
+  std::lock_guard lock(mutex_);
+  for (int n = 0; n < count && n < static_cast<int>(records_.size()); ++n) {
+    Record copy;
+    Number(copy);
+    copy.fields = records_[static_cast<size_t>(n)].fields;
+    copy.history.push_back("seeded");
+    by_id_[copy.id] = records_.size();
+    records_.push_back(std::move(copy));
+  }
+}
+
 CrmOrg::Record* CrmOrg::Find(const std::string& id) {
   if (!IsRecordId(id, "a0X")) return nullptr;
   // A 15-character id names the record as its 18-character form does.
@@ -831,6 +843,14 @@ Answer CrmOrg::Faulty(const std::string& endpoint, const Fault& fault) const {
       return OAuthError(std::stoi(fault.arg), "unknown_error", "retry your request");
     }
     const std::string whole = TokenAnswer("1765843200000");
+    if (fault.kind == "http-instance") {
+      std::string plain = whole;
+      const std::string https = "\"instance_url\":\"https://";
+      if (size_t at = plain.find(https); at != std::string::npos) {
+        plain.replace(at, https.size(), "\"instance_url\":\"http://");
+      }
+      return CrmJson(200, plain);
+    }
     // Both carry the access token, as a broken real answer would: cut right
     // after it, or with a Latin-1 byte at its end.
     const std::string token_end = "\"" + credentials_.crm_session;
@@ -855,6 +875,18 @@ Answer CrmOrg::Faulty(const std::string& endpoint, const Fault& fault) const {
     const std::string session = XmlEscape(credentials_.crm_session);
     if (fault.kind == "malformed") {
       return SoapAnswer(200, "<?xml version=\"1.0\"?>" + start + session + "</sessionId><user");
+    }
+    if (fault.kind == "http-instance") {
+      // A whole, successful answer whose server URL leaves https.
+      std::string plain = start;
+      if (size_t at = plain.find("<serverUrl>https://"); at != std::string::npos) {
+        plain.replace(at, 19, "<serverUrl>http://");
+      }
+      return SoapAnswer(200, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + plain + session +
+                                 "</sessionId><userInfo><userName>" +
+                                 XmlEscape(credentials_.crm_user) +
+                                 "</userName></userInfo></result></loginResponse></soapenv:Body>"
+                                 "</soapenv:Envelope>");
     }
     return SoapAnswer(200, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + start + session +
                                "</sessionId><userInfo><userName>int\xe9gration</userName>"

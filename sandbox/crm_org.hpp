@@ -25,6 +25,9 @@ class CrmOrg : public StandIn {
   /// `with_serial` of them with serials outside the fleet, `without_serial`
   /// with no serial at all.
   void SeedStaleRecords(int with_serial, int without_serial);
+  /// Gives each of the first `count` records a second one with the same
+  /// fields (a new Id), as an earlier double run would have left.
+  void SeedDuplicateRecords(int count);
   /// The org refuses every write of a record with one of these serials, as a
   /// validation rule would, alone or within a collection.
   void RefuseWrites(std::set<std::string> serials) { refused_serials_ = std::move(serials); }

@@ -161,6 +161,7 @@ bool Fleet::InLicences(int number) const {
 }
 
 std::string Fleet::Serial(int number) const {
+  if (number < options_.size && number >= options_.size - options_.without_serial) return "";
   const uint64_t seed = options_.seed;
   const auto n = static_cast<uint64_t>(number);
   const ModelInfo& model = kModels[Mix(seed, n, 1) % kModels.size()];

@@ -24,9 +24,9 @@ const std::set<std::string> kTargets = {"pano",
                                         "crm.collection.update",
                                         "webhook"};
 
-const std::set<std::string> kKinds = {"refuse",   "status", "reply",    "malformed",
-                                      "encoding", "drop",   "stall",    "latency",
-                                      "body",     "cert",   "redirect", "huge"};
+const std::set<std::string> kKinds = {
+    "refuse", "status", "reply",    "malformed", "encoding", "drop", "stall",        "latency",
+    "body",   "cert",   "redirect", "huge",      "lost",     "hold", "http-instance"};
 
 bool ReadInt(const std::string& text, long long low, long long high, long long* value) {
   const char* end = text.data() + text.size();
@@ -109,6 +109,10 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
   }
   if (fault.kind == "huge" && !ReadInt(fault.arg, 1, 4096, &n)) {
     *error = "huge needs a size in megabytes (1 to 4096): '" + text + "'";
+    return std::nullopt;
+  }
+  if (fault.kind == "http-instance" && fault.target != "crm.login" && fault.target != "crm.token") {
+    *error = "http-instance applies to crm.login or crm.token: '" + text + "'";
     return std::nullopt;
   }
   if (fault.kind == "body" && fault.arg.empty()) {
@@ -196,6 +200,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!count(i, arg, 1000000, &options.orphans)) return std::nullopt;
     } else if (arg == "--orphans-without-serial") {
       if (!count(i, arg, 1000000, &options.orphans_without_serial)) return std::nullopt;
+    } else if (arg == "--duplicate-records") {
+      if (!count(i, arg, 1000000, &options.duplicate_records)) return std::nullopt;
+    } else if (arg == "--without-serial") {
+      if (!count(i, arg, 1000000, &options.fleet.without_serial)) return std::nullopt;
     } else if (arg == "--refuse-writes") {
       std::optional<std::string> v = value(i, arg);
       if (!v) return std::nullopt;
@@ -232,6 +240,14 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
   if (options.known < 0) options.known = std::min(10, options.fleet.size);
   if (options.known > options.fleet.size) {
     *error = "--known cannot exceed --fleet";
+    return std::nullopt;
+  }
+  if (options.duplicate_records > options.known) {
+    *error = "--duplicate-records cannot exceed --known";
+    return std::nullopt;
+  }
+  if (options.fleet.without_serial > options.fleet.size - options.known) {
+    *error = "--without-serial cannot exceed the firewalls not known (--fleet minus --known)";
     return std::nullopt;
   }
   if (options.fleet.duplicates > options.fleet.size) {
@@ -288,10 +304,14 @@ What the stand-ins hold
   --devices-only N      N more firewalls in the device list only
   --licences-only N     N more firewalls in the licence list only
   --bad-slot-count      one device entry whose slot-count is not a number
+  --without-serial N    the last N firewalls of the fleet listed without a serial number
+                        (in both lists; none of them known)
   --orphans N           N more records in the CRM whose firewall is gone (serials
                         the management server does not list), after the known ones
   --orphans-without-serial N
                         N more records in the CRM without a serial number
+  --duplicate-records N the first N known firewalls have a second CRM record with the
+                        same serial (left by an earlier double run)
   --refuse-writes LIST  firewall numbers (0-based, comma-separated, as in the state's
                         fleet) whose record the org refuses to create or update, as a
                         validation rule would: alone (400) or within a collection call
@@ -325,6 +345,12 @@ Faults: --fault TARGET[@N]:KIND[=ARG], repeatable; @N hits only the N-th request
           redirect          redirect the request to itself (307), endlessly
           cert=WHICH        the service's certificate: untrusted (another CA), wrong-host
                             (for another name) or expired; whole services only
+          lost              carry the request out, then close the connection without
+                            sending any byte of the answer
+          hold              keep the request waiting until GET /release on the control
+                            port (or until stopped), then answer it
+          http-instance     (crm.login, crm.token) a successful login whose answer names
+                            the instance with an http:// URL
 
 Output
   --env-file PATH       write the job's settings there, as a .env file
@@ -339,7 +365,7 @@ Output
 
 Once every stand-in listens, a line "ready control=http://ADDRESS:PORT" is printed on
 standard output; GET /state and /settings there give what the stand-ins hold and the
-job's settings as JSON. SIGTERM or SIGINT stops the sandbox.
+job's settings as JSON; GET /release lets held requests go. SIGTERM or SIGINT stops the sandbox.
 )";
 }
 

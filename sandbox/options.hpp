@@ -15,7 +15,8 @@ namespace kestrelsync::sandbox {
 /// covers all its endpoints.
 struct Fault {
   std::string target;
-  std::string kind;      // refuse, status, reply, malformed, encoding, drop, stall, latency, body
+  std::string kind;      // refuse, status, reply, malformed, encoding, drop, stall, latency, body,
+                         // lost, hold, http-instance, ...
   std::string arg;       // the text after "=", "" when none
   int only_request = 0;  // 1-based: only the n-th request of the target; 0: every one
 
@@ -30,6 +31,7 @@ struct FleetOptions {
   int devices_only = 0;         // extra firewalls only in the device list
   int licences_only = 0;        // extra firewalls only in the licence list
   bool bad_slot_count = false;  // one device entry with a slot-count that is no number
+  int without_serial = 0;       // the last ones of the fleet, listed without a serial number
   uint64_t seed = 1;
 };
 
@@ -51,8 +53,9 @@ struct Options {
   int known = -1;        // firewalls already in the CRM, the first ones; -1: min(10, fleet)
   int page_size = 2000;  // records per page of a CRM query
   int orphans = 0;       // CRM records whose firewall is gone (serials outside the fleet)
-  int orphans_without_serial = 0;          // CRM records without a serial
-  std::vector<int> refuse_writes;          // firewall numbers whose record writes the org refuses
+  int orphans_without_serial = 0;  // CRM records without a serial
+  int duplicate_records = 0;       // known firewalls with a second CRM record of the same serial
+  std::vector<int> refuse_writes;  // firewall numbers whose record writes the org refuses
   std::string webhook_kind = "connector";  // or "workflow"
   /// The CRM login the written settings choose: "soap" (user, password and
   /// security token) or "oauth" (client credentials). The org accepts both.

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -54,7 +55,8 @@ Request Convert(const httplib::Request& from) {
 }
 
 bool ContentFault(const std::string& kind) {
-  return kind == "refuse" || kind == "status" || kind == "malformed" || kind == "encoding";
+  return kind == "refuse" || kind == "status" || kind == "malformed" || kind == "encoding" ||
+         kind == "http-instance";
 }
 
 const char* DefaultType(const std::string& service) {
@@ -163,6 +165,8 @@ struct Sandbox::Impl {
   mutable std::mutex mutex;  // guards what follows
   std::condition_variable stopping_cv;
   bool stopping = false;
+  bool released = false;  // GET /release came: held requests go on
+  int held = 0;           // requests waiting for it now
   std::vector<int> fault_hits;
   std::map<std::string, std::map<int, int>> connections;  // service -> remote port -> number
   std::vector<LogEntry> log;
@@ -184,6 +188,7 @@ Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir
   auto pano_owned = std::make_unique<ManagementServer>(fleet, options.credentials);
   auto crm_owned =
       std::make_unique<CrmOrg>(fleet, options.credentials, options.known, options.page_size);
+  crm_owned->SeedDuplicateRecords(options.duplicate_records);
   crm_owned->SeedStaleRecords(options.orphans, options.orphans_without_serial);
   std::set<std::string> refused;
   for (int n : options.refuse_writes) refused.insert(fleet.Serial(n));
@@ -299,6 +304,12 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
   if (latency_ms > 0) Wait(latency_ms);
   if (fault && fault->kind == "stall")
     Wait(fault->arg.empty() ? -1 : std::stoll(fault->arg) * 1000);
+  if (fault && fault->kind == "hold") {
+    std::unique_lock lock(mutex);
+    ++held;
+    stopping_cv.wait(lock, [this] { return stopping || released; });
+    --held;
+  }
 
   Answer answer;
   if (fault && ContentFault(fault->kind)) {
@@ -329,8 +340,14 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
     answer = stand_in.Handle(request, endpoint);
   }
 
-  LogEntry entry{stand_in.service(),         endpoint, request.method, request.path,
-                 fault ? fault->Text() : "", "",       connection,     answer.status};
+  LogEntry entry{stand_in.service(),
+                 endpoint,
+                 request.method,
+                 request.path,
+                 fault ? fault->Text() : "",
+                 "",
+                 connection,
+                 fault && fault->kind == "lost" ? 0 : answer.status};
   // The webhook's path is its secret: the log names the endpoint instead.
   if (stand_in.service() == "webhook") entry.path = "/***";
   if (endpoint == "crm.create" || endpoint == "crm.update" || stand_in.service() == "webhook") {
@@ -366,6 +383,12 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
   {
     std::lock_guard lock(mutex);
     log.push_back(std::move(entry));
+  }
+  if (fault && fault->kind == "lost") {
+    // The request was carried out; its answer never leaves: the connection
+    // closes before a byte of it is written.
+    if (http_request.ssl != nullptr) ::shutdown(SSL_get_fd(http_request.ssl), SHUT_RDWR);
+    return;
   }
   Send(std::move(answer), response, fault && fault->kind == "drop");
   if (fault && fault->kind == "redirect") response.set_header("Location", http_request.target);
@@ -403,6 +426,14 @@ Sandbox::Sandbox(const Options& options) : impl_(std::make_unique<Impl>(options)
   httplib::Server& control = *impl.ports.back().server;
   control.Get("/state", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(StateJson(), "application/json");
+  });
+  control.Get("/release", [this](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->released = true;
+    }
+    impl_->stopping_cv.notify_all();
+    res.set_content("released\n", "text/plain");
   });
   control.Get("/settings", [this](const httplib::Request&, httplib::Response& res) {
     json::Object object;
@@ -494,7 +525,8 @@ std::string Sandbox::StateJson() const {
     auto it = impl.connections.find(services[i]);
     out += ':' + std::to_string(it == impl.connections.end() ? 0 : it->second.size());
   }
-  out += "},\"requests\":[";
+  out += "},\"held\":" + std::to_string(impl.held);
+  out += ",\"requests\":[";
   for (size_t i = 0; i < impl.log.size(); ++i) {
     const Impl::LogEntry& e = impl.log[i];
     if (i > 0) out += ',';

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/envfile.hpp"
+#include "app/run_lock.hpp"
 #include "core/log.hpp"
 #include "notifs/teams.hpp"
 
@@ -72,6 +73,9 @@ State Init() {
   const Result<long> stall_seconds = ParseStallSeconds(optionalEnv(kStallSecondsSetting));
   if (!stall_seconds.ok()) log::Fatal(stall_seconds.error());
   const HttpOptions http_options{.stall_seconds = *stall_seconds};
+  // Before the first request: two runs on one CRM would both find a new
+  // firewall missing from their index and both create its record.
+  if (Result<std::string> lock = TakeSettingsFolderLock(); !lock) log::Fatal(lock.error());
 
   pano::Server server{
       .panoHost = checkEnv("PANORAMA_HOST"), .panoTokenKey = {}, .http = HttpClient(http_options)};
@@ -90,11 +94,10 @@ State Init() {
 
   if (apiKey.empty()) {
     Result<std::string> key = pano::GetTokenKey(server, panoUsername, panoPassword);
-    if (!key.ok()) log::Fatal(key.error());
-    server.panoTokenKey = std::move(key).value();
-  } else {
-    server.panoTokenKey = apiKey;
+    if (!key) log::Fatal(key.error());
+    apiKey = std::move(*key);
   }
+  server.panoTokenKey = std::move(apiKey);
 
   std::string client_id = checkEnv("SALESFORCE_CLIENT_ID");
   Result<salesforce::Crm> crm = loginAndSearch(client_id, http_options);

@@ -104,6 +104,14 @@ void RunSync(State& state) {
         "exited because number of licence and summaries differ ({} licences & {} summaries)",
         licence_count, summary_count));
   }
+  // A list that could not be read is no list of zero firewalls: the run
+  // would tell the channel that nothing needed synchronizing.
+  if (!licences || !summaries) {
+    log::Fatal(!licences && !summaries
+                   ? "exited because the licence list and the device list could not be read"
+                   : fmt::format("exited because the {} list could not be read",
+                                 licences ? "device" : "licence"));
+  }
   FinalReport.CountOnExternal = static_cast<int64_t>(summary_count);
 
   if (summaries.ok() && (state.mode.dryRun || state.mode.batchSize > 1)) {

@@ -4,7 +4,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -72,6 +74,25 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The body of a request that is not safe to repeat. libcurl sends a body set
+// with CURLOPT_POSTFIELDS again by itself when a reused connection dies before
+// any answer byte arrives; a body it reads through a callback it must rewind
+// first, which this refuses, so the request fails instead of being repeated.
+struct OnceBody {
+  const std::string* text = nullptr;
+  size_t sent = 0;
+};
+
+size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* body = static_cast<OnceBody*>(user);
+  const size_t n = std::min(size * count, body->text->size() - body->sent);
+  std::memcpy(buffer, body->text->data() + body->sent, n);
+  body->sent += n;
+  return n;
+}
+
+int RefuseRewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
 // Request headers that carry a right of their own: they go to the origin the
 // request was made for, never to another host a redirect points at.
 bool IsCredentialHeader(std::string_view header) {
@@ -113,7 +134,7 @@ bool BeforeAnswer(CURLcode code) {
 // One exchange, without following a redirect. The error is the cause alone.
 HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std::string& method,
                    const std::string& target, const std::string& body,
-                   const std::vector<std::string>& extra_headers, bool credentials,
+                   const std::vector<std::string>& extra_headers, bool credentials, bool repeatable,
                    const BodySink& sink, Transfer& transfer) {
   HttpResult result;
   // Reset forgets the previous request's options but keeps the connection,
@@ -122,6 +143,7 @@ HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std
   error_buffer[0] = '\0';
   transfer.body = &result.body;
   transfer.sink = sink ? &sink : nullptr;
+  OnceBody once{.text = &body, .sent = 0};
 
   std::unique_ptr<curl_slist, SlistFree> headers;
   auto add_header = [&](const std::string& header) {
@@ -169,7 +191,13 @@ HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std
     set(CURLOPT_HTTPGET, 1L);
   } else {
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, body.c_str());
+    if (repeatable) {
+      set(CURLOPT_POSTFIELDS, body.c_str());
+    } else {
+      set(CURLOPT_READFUNCTION, &OnReadBody);
+      set(CURLOPT_READDATA, static_cast<void*>(&once));
+      set(CURLOPT_SEEKFUNCTION, &RefuseRewind);
+    }
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
@@ -194,6 +222,11 @@ HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std
   result.status = code == CURLE_OK || !BeforeAnswer(code) ? status : 0;
   if (code != CURLE_OK) {
     result.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    if (code == CURLE_SEND_FAIL_REWIND) {
+      result.error =
+          "the connection closed before the answer arrived; not sent again, the request is not "
+          "safe to repeat";
+    }
     if (transfer.sink_refused) result.error = "the answer was refused by its reader";
   }
   return result;
@@ -242,7 +275,8 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
     HttpResult result =
         impl_ && impl_->handle != nullptr
             ? Perform(impl_->handle, impl_->error_buffer, impl_->options.stall_seconds, method,
-                      target, *body, request.headers, credentials, sink, transfer)
+                      target, *body, request.headers, credentials, request.repeatable, sink,
+                      transfer)
             : HttpResult{
                   .status = 0, .body = {}, .error = "the HTTP client could not be initialised"};
     if (!result.error.empty() || !transfer.IsRedirect()) {

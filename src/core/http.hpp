@@ -29,6 +29,10 @@ struct HttpRequest {
   /// How the URL appears in error texts; by default the URL with the values
   /// of its password, key and sig query parameters masked.
   std::string shown_url;
+  /// False for a request the peer must not carry out twice (a creation, a
+  /// post to a channel): it is sent once, and when the connection dies before
+  /// its answer arrives it fails instead of being sent again on a new one.
+  bool repeatable = true;
 };
 
 struct HttpResult {

@@ -74,6 +74,7 @@ struct StreamReader::Impl {
   size_t matched = 0;
   Element record;
   std::vector<Element*> open;
+  Element root;  // the root element's name and attributes, without its content
 
   Impl(std::vector<std::string> path, RecordHandler handler)
       : record_path(std::move(path)), on_record(std::move(handler)) {
@@ -144,6 +145,7 @@ struct StreamReader::Impl {
                                self->record_path[0]));
       return;
     }
+    if (self->depth == 1) FillElement(self->root, local, attributes);
     size_t index = self->depth - 1;
     if (self->matched != index || index >= self->record_path.size()) return;
     if (index > 0 && local != self->record_path[index]) return;
@@ -218,6 +220,10 @@ Status StreamReader::Feed(std::string_view piece) {
 Status StreamReader::Finish() { return impl_->Parse("", 0, true); }
 
 void StreamReader::Abort(std::string why) { impl_->Refuse(std::move(why)); }
+
+std::string StreamReader::RootAttribute(std::string_view attribute_name) const {
+  return impl_->root.Attribute(attribute_name);
+}
 
 Status ReadDocument(std::string_view document, std::vector<std::string> record_path,
                     const RecordHandler& on_record) {

@@ -50,7 +50,8 @@ std::vector<Status> sendCollection(CrmSession& session, std::string_view method,
   };
   if (records.empty()) return written;
   CrmResult<std::string> answer =
-      session.SendRestRequest(method, collectionUrl(session), CollectionBody(records));
+      session.SendRestRequest(method, collectionUrl(session), CollectionBody(records),
+                              /*repeatable=*/!creating);
   if (!answer.ok()) {
     ClientLine({"failed to process http request,", answer.error().text});
     return all_failed(answer.error().text);

@@ -222,8 +222,9 @@ void CrmSession::authorize(std::string instance_url, std::string session_id,
 }
 
 CrmResult<std::string> CrmSession::SendRestRequest(std::string_view method, std::string_view url,
-                                                   std::string_view body) {
+                                                   std::string_view body, bool repeatable) {
   HttpRequest request;
+  request.repeatable = repeatable;
   request.method = std::string(method);
   request.url = std::string(url);
   request.headers = {"Authorization: Bearer " + session_id_, "Content-Type: application/json"};
@@ -276,7 +277,7 @@ std::string CrmSession::sobjectUrl(std::string_view type) const {
 
 CrmResult<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
   CrmResult<std::string> answer =
-      SendRestRequest("POST", sobjectUrl(record.type), RecordBody(record));
+      SendRestRequest("POST", sobjectUrl(record.type), RecordBody(record), /*repeatable=*/false);
   if (!answer.ok()) {
     ClientLine({"failed to process http request,", answer.error().text});
     return Fail(std::move(answer).error());

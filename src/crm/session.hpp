@@ -46,9 +46,10 @@ class CrmSession {
   /// Sends one request with the session's bearer authorization and a JSON
   /// content type (no body for GET). Returns the body of a 2xx answer, or the
   /// error: the transport's (no line written) or, for any other status, the
-  /// CrmError of the CRM's answer (after the "request failed," lines).
+  /// CrmError of the CRM's answer (after the "request failed," lines). A
+  /// request that is not `repeatable` (a creation) is sent at most once.
   CrmResult<std::string> SendRestRequest(std::string_view method, std::string_view url,
-                                         std::string_view body);
+                                         std::string_view body, bool repeatable = true);
 
   /// Runs a SOQL query. Returns its first batch of records, or the error
   /// ("authentication failure" without a session, nothing sent).

@@ -122,6 +122,8 @@ PostStatus msftTeamsMessage::postTeamsMessage(const std::string& url, WebhookKin
   request.headers = {"Content-Type: application/json; charset=utf-8"};
   request.body = workflow ? WorkflowBody() : ConnectorBody();
   request.shown_url = shown;
+  // A second copy of the report would reach the channel twice.
+  request.repeatable = false;
 
   HttpClient client(http_options);
   const HttpResult result = client.Send(request);

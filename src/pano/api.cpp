@@ -54,8 +54,8 @@ HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,
   return request;
 }
 
-Status requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
-                  const BodySink& sink) {
+Result<long> requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
+                        const BodySink& sink) {
   HttpRequest request = PanCommandRequest(server, reqType, reqCmd);
   if (!FitsInHeader(server.panoTokenKey)) {
     return Fail(fmt::format("{} \"{}\": not sent, the API key holds a control character",
@@ -63,23 +63,68 @@ Status requestPan(Server& server, std::string_view reqType, std::string_view req
   }
   HttpResult result = server.http.Send(request, sink);
   if (!result.ok()) return Fail(std::move(result.error));
-  return Ok();
+  return result.status;
 }
 
 Result<std::string> GetTokenKey(Server& server, std::string_view user, std::string_view password) {
   std::string key;
+  std::string head;
   xml::StreamReader reader = KeyReader(key);
   // A body that has gone bad is still read to its end, so the kept-alive
   // connection stays usable for the commands that follow.
-  HttpResult result =
-      server.http.Send(PanKeygenRequest(server, user, password), [&reader](std::string_view chunk) {
-        // A refusal is kept by the reader and given back by Finish.
-        static_cast<void>(reader.Feed(chunk));
-        return true;
-      });
+  const HttpRequest request = PanKeygenRequest(server, user, password);
+  HttpResult result = server.http.Send(request, [&reader, &head](std::string_view chunk) {
+    if (head.size() < kMaxErrorAnswerBytes) {
+      head.append(chunk.substr(0, kMaxErrorAnswerBytes - head.size()));
+    }
+    // A refusal is kept by the reader and given back by Finish.
+    static_cast<void>(reader.Feed(chunk));
+    return true;
+  });
   if (!result.ok()) return Fail(std::move(result.error));
   if (Status read = reader.Finish(); !read.ok()) return Fail(std::move(read).error());
+  // Without a key every command would be refused, and the run would pass for
+  // one of a server that manages no firewall.
+  if (key.empty()) {
+    const std::string message = ServerMessage(head);
+    return Fail(fmt::format("{} \"{}\": no API key in the answer (HTTP status {}){}{}",
+                            request.method, url::MaskSecrets(request.url), result.status,
+                            message.empty() ? "" : ": ", message));
+  }
   return key;
+}
+
+std::string ServerMessage(std::string_view answer) {
+  std::string message;
+  const Status read =
+      xml::ReadDocument(answer, {"response"}, [&message](const xml::Element& response) {
+        const xml::Element* msg = response.Find({"result", "msg"});
+        if (msg == nullptr) msg = response.Find({"msg"});
+        if (msg == nullptr) return;
+        message = msg->text;
+        for (const xml::Element& line : msg->children) {
+          if (line.name != "line") continue;
+          if (!message.empty()) message += ' ';
+          message += line.text;
+        }
+      });
+  if (!read.ok()) return "";
+  for (char& c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = ' ';
+  }
+  const size_t first = message.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  message.erase(0, first);
+  message.erase(message.find_last_not_of(' ') + 1);
+  if (message.size() > kMaxServerMessageBytes) {
+    // Cut on a character boundary: never inside a UTF-8 sequence.
+    size_t cut = kMaxServerMessageBytes;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+    message.resize(cut);
+    message += "...";
+  }
+  return message;
 }
 
 Result<std::string> DecodeKeyAnswer(std::string_view answer) {

@@ -22,11 +22,24 @@ struct Server {
   HttpClient http;
 };
 
+/// How much of an answer is kept to quote the server's message when it turns
+/// out to be a refusal (error answers are a few hundred bytes).
+inline constexpr size_t kMaxErrorAnswerBytes = 64 * 1024;
+/// The longest server message quoted in a line, in bytes.
+inline constexpr size_t kMaxServerMessageBytes = 512;
+
 /// Asks the server for an API key with a user name and password. Returns the
-/// key, "" when the answer carries none (whatever its status); or the error
-/// (no secret in it) when no answer arrives, it cannot be read, or it is not a
-/// well-formed UTF-8 `response` document. Logs nothing.
+/// key; or the error text (no secret in it) when no answer arrives, it cannot
+/// be read, it is not a well-formed UTF-8 `response` document, or it carries
+/// no key (a refusal: the text then quotes the server's own message, such as
+/// "Invalid Credential", when it gives one). Logs nothing.
 Result<std::string> GetTokenKey(Server& server, std::string_view user, std::string_view password);
+
+/// The message a management server's error answer carries (`result/msg` or
+/// `msg` under the root, its `line` elements joined by spaces), control
+/// characters replaced by spaces and cut to kMaxServerMessageBytes; "" when
+/// the answer holds none or does not decode.
+std::string ServerMessage(std::string_view answer);
 
 /// Reads a key-generation answer held in memory exactly as GetTokenKey reads
 /// the one it receives. Returns the key ("" when the answer carries none), or
@@ -35,10 +48,10 @@ Result<std::string> DecodeKeyAnswer(std::string_view answer);
 
 /// Sends one API request of the given type and command, authenticated by the
 /// server's key, handing the answer body to `sink` as it arrives (the whole
-/// body, whatever the HTTP status). Returns Ok when the whole answer arrived,
-/// or the transport error (no secret in it). Logs nothing.
-Status requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
-                  const BodySink& sink);
+/// body, whatever the HTTP status). Returns the HTTP status when the whole
+/// answer arrived, or the transport error (no secret in it). Logs nothing.
+Result<long> requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
+                        const BodySink& sink);
 
 /// The request requestPan sends, built in one place so tests can compare it.
 HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,

@@ -146,23 +146,36 @@ TEST(PanApi, SendsEncodedPostsOverOneConnection) {
   EXPECT_EQ(1u, pano.connections());
 }
 
-TEST(PanApi, KeygenAnswerWithoutKeyGivesAnEmptyKeySilently) {
+// A key answer without a key is a refusal, told with the server's own
+// message when it gives one; nothing is logged here, the caller decides.
+TEST(PanApi, KeygenAnswerWithoutKeyIsARefusal) {
   PanStandIn pano;
-  pano.keygen = {403,
-                 "<response status=\"error\"><result><msg>Invalid credentials.</msg></result>"
-                 "</response>"};
-  Server server = pano.MakeServer();
-  std::string key = "unset";
-  Lines logged = LoggedLines([&] {
-    key = GetTokenKey(server, kUser, kPassword).value();
-    server.panoTokenKey = key;
-    static_cast<void>(GetDevicesSummary(server));
-  });
-  EXPECT_EQ("", key);
-  EXPECT_EQ(Lines{}, logged);
-  // The job goes on: later commands are sent (with the empty key, which the
-  // stand-in's HTTP library does not report as a header).
-  EXPECT_EQ(2u, pano.received().size());
+  struct Case {
+    int status;
+    std::string body;
+    std::string why;
+  } cases[] = {
+      {403,
+       "<response status=\"error\"><result><msg>Invalid credentials.</msg></result></response>",
+       " (HTTP status 403): Invalid credentials."},
+      {200,
+       "<response status = 'error' code = '403'><msg><line>Invalid</line>\n<line>Credential"
+       "</line></msg></response>",
+       " (HTTP status 200): Invalid Credential"},
+      {200, "<response status=\"success\"><result/></response>", " (HTTP status 200)"},
+      {200, "<response status=\"error\"><result><msg>a\r\n[FTAL] b</msg></result></response>",
+       " (HTTP status 200): a [FTAL] b"},
+  };
+  for (const Case& c : cases) {
+    pano.keygen = {c.status, c.body};
+    Server server = pano.MakeServer();
+    std::optional<Result<std::string>> key;
+    Lines logged = LoggedLines([&] { key.emplace(GetTokenKey(server, kUser, kPassword)); });
+    ASSERT_FALSE(key->ok()) << c.body;
+    EXPECT_EQ("POST \"https://" + server.panoHost + "/api/\": no API key in the answer" + c.why,
+              key->error());
+    EXPECT_EQ(Lines{}, logged);
+  }
 }
 
 TEST(PanApi, RequestPanHandsOverAnyStatusBody) {
@@ -233,39 +246,32 @@ TEST(PanApi, KeyWithALineBreakIsNotSent) {
   EXPECT_EQ(0u, pano.received().size());
 }
 
-TEST(PanApi, GetTokenKeyFailuresGiveTheErrorWithoutThePassword) {
+// GetTokenKey's failures are returned (the start-up makes them fatal), each
+// with its cause and without the password.
+std::string TokenKeyError(const std::string& host) {
+  Server server{.panoHost = host, .panoTokenKey = "", .http = HttpClient()};
+  Result<std::string> key = GetTokenKey(server, kUser, kPassword);
+  return key.ok() ? "(a key)" : key.error();
+}
+
+TEST(PanApi, GetTokenKeyFailuresAreReturnedAndHideThePassword) {
   const auto no_secret = AllOf(Not(HasSubstr(kPassword)), Not(HasSubstr("p%26ss")));
   PanStandIn pano;
-  struct Case {
-    Answer keygen;
-    bool reachable;
-    std::string want;  // the whole error, or its beginning for a transport failure
-  } cases[] = {
-      {{200, ""}, true, "XML syntax error on line 1, column 1: no element found"},
-      {{200, "<response><result><key>a</key></result></response><response/>"},
-       true,
-       "XML syntax error on line 1, column 51: junk after document element"},
-      {{401, "<html><title>Unauthorized</title></html>"},
-       true,
-       "XML document refused: root element <html>, expected <response>"},
-      {{}, false, "POST \"https://127.0.0.1:1/api/\": "},
-  };
-  for (const Case& c : cases) {
-    pano.keygen = c.keygen;
-    Server server{.panoHost = c.reachable ? pano.MakeServer().panoHost : "127.0.0.1:1",
-                  .panoTokenKey = "",
-                  .http = HttpClient()};
-    Result<std::string> key = Fail("not asked");
-    Lines logged = LoggedLines([&] { key = GetTokenKey(server, kUser, kPassword); });
-    EXPECT_EQ(Lines{}, logged) << c.want;
-    ASSERT_FALSE(key.ok()) << c.want;
-    if (c.reachable) {
-      EXPECT_EQ(c.want, key.error());
-    } else {
-      EXPECT_THAT(key.error(), ::testing::StartsWith(c.want));
-    }
-    EXPECT_THAT(key.error(), no_secret);
-  }
+  const std::string host = pano.MakeServer().panoHost;
+  pano.keygen = {200, ""};
+  EXPECT_THAT(
+      TokenKeyError(host),
+      AllOf(HasSubstr("XML syntax error on line 1, column 1: no element found"), no_secret));
+  pano.keygen = {200, "<response><result><key>a</key></result></response><response/>"};
+  EXPECT_THAT(TokenKeyError(host),
+              AllOf(HasSubstr("XML syntax error on line 1, column 51: junk after document element"),
+                    no_secret));
+  pano.keygen = {401, "<html><title>Unauthorized</title></html>"};
+  EXPECT_THAT(TokenKeyError(host),
+              AllOf(HasSubstr("XML document refused: root element <html>, expected <response>"),
+                    no_secret));
+  EXPECT_THAT(TokenKeyError("127.0.0.1:1"),
+              AllOf(HasSubstr("POST \"https://127.0.0.1:1/api/\": "), no_secret));
 }
 
 }  // namespace

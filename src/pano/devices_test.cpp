@@ -231,11 +231,18 @@ TEST(DecodeDevices, ExactMatchesDuplicatesAndDates) {
 }
 
 TEST(DecodeDevices, EmptyListsGiveAnEmptyTable) {
-  for (const char* answer : {"<response status=\"error\"><msg>denied</msg></response>",
-                             "<response><result><devices></devices></result></response>",
+  for (const char* answer : {"<response><result><devices></devices></result></response>",
                              "<response><result/></response>"}) {
     EXPECT_EQ(std::vector<std::string>{}, Decode(answer)) << answer;
   }
+}
+
+// An error answer is a refusal, not a list of no firewall.
+TEST(DecodeDevices, ErrorAnswersGiveNoTable) {
+  EXPECT_EQ((std::vector<std::string>{"no table", "[ERRO] refused (status=\"error\"): denied"}),
+            Decode("<response status=\"error\"><msg>denied</msg></response>"));
+  EXPECT_EQ((std::vector<std::string>{"no table", "[ERRO] refused (status=\"error\")"}),
+            Decode("<response status=\"error\"><result/></response>"));
 }
 
 TEST(DecodeDevices, RefusedAnswersGiveNoTableAndNoDateLines) {

@@ -119,10 +119,15 @@ TEST(DecodeLicenses, BuildsOneRecordPerSerial) {
 }
 
 TEST(DecodeLicenses, EmptyListsGiveAnEmptyTable) {
-  for (const char* answer : {"<response status=\"error\"><msg>denied</msg></response>",
-                             "<response><result><devices/></result></response>"}) {
+  for (const char* answer : {"<response><result><devices/></result></response>"}) {
     EXPECT_EQ(std::vector<std::string>{}, Decode(answer)) << answer;
   }
+}
+
+// An error answer is a refusal, not a list of no firewall.
+TEST(DecodeLicenses, ErrorAnswersGiveNoTable) {
+  EXPECT_EQ((std::vector<std::string>{"no table", "[ERRO] refused (status=\"error\"): denied"}),
+            Decode("<response status=\"error\"><msg>denied</msg></response>"));
 }
 
 TEST(DecodeLicenses, RefusedAnswersGiveNoTableAndNoDateLines) {

@@ -23,11 +23,17 @@ class EntryListDecoder {
   EntryListDecoder(const EntryListDecoder&) = delete;
   EntryListDecoder& operator=(const EntryListDecoder&) = delete;
 
-  /// A refusal is kept by the reader and given back by Finish.
-  void Feed(std::string_view chunk) { static_cast<void>(reader_.Feed(chunk)); }
+  void Feed(std::string_view chunk);
 
-  /// Ends the answer. Returns Ok when it decoded (the held-back date lines are
-  /// then logged), or the reader's error (logged at error level).
+  /// The HTTP status the answer came with, and how the request is named in a
+  /// line (`POST "https://host/api/"`). An answer held in memory has none and
+  /// is judged by its document alone.
+  void SetStatus(long status, std::string request);
+
+  /// Ends the answer. Returns Ok when it decoded into a list (the held-back
+  /// date lines are then logged); the error when it did not, or when it is a
+  /// refusal: a status outside 2xx, or a root `status="error"` (the reader's
+  /// error, or the refusal with the server's message, is logged).
   Status Finish();
 
  protected:
@@ -39,6 +45,9 @@ class EntryListDecoder {
  private:
   xml::StreamReader reader_;
   std::vector<std::string> date_errors_;
+  std::string head_;  // the answer's first kMaxErrorAnswerBytes, for a refusal's message
+  long status_ = 200;
+  std::string request_;
 };
 
 /// Sends one operational command and feeds its answer to the decoder as it

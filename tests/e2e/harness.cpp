@@ -168,6 +168,14 @@ SandboxProcess::~SandboxProcess() { Stop(); }
 
 nlohmann::json SandboxProcess::State() const { return GetJson(control_url_, "/state"); }
 
+void SandboxProcess::Release() const {
+  httplib::Client client(control_url_);
+  httplib::Result result = client.Get("/release");
+  if (!result || result->status != 200) {
+    throw std::runtime_error("the sandbox's control port did not answer /release");
+  }
+}
+
 int SandboxProcess::Stop() {
   if (pid_ < 0) return -1;
   kill(pid_, SIGTERM);

@@ -45,6 +45,8 @@ class SandboxProcess {
   const Env& settings() const { return settings_; }
   /// What the stand-ins hold now: fleet, crm, webhook, connections, requests.
   nlohmann::json State() const;
+  /// Lets the requests a hold fault keeps waiting go on.
+  void Release() const;
   /// Stops it with SIGTERM; its exit status.
   int Stop();
 

@@ -1,7 +1,8 @@
 // The job behind a real proxy (Debian's tinyproxy, started on loopback): its
 // https requests tunnel through the one HTTPS_PROXY / https_proxy names, an
-// http webhook goes through HTTP_PROXY / http_proxy, and the hosts NO_PROXY /
-// no_proxy lists are reached directly. The proxy's own log shows what passed.
+// http webhook goes through HTTP_PROXY / http_proxy, ALL_PROXY / all_proxy
+// serves both when they are unset, and the hosts NO_PROXY / no_proxy lists are
+// reached directly. The proxy's own log shows what passed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -167,6 +168,10 @@ TEST(Proxy, RequestsGoThroughTheProxyUnlessTheHostIsExempt) {
       {"no_proxy",
        {{"https_proxy", proxy.url()}, {"http_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}},
        {}},
+      // As curl has it: the proxy for every scheme the others leave without one.
+      {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, through},
+      {"all_proxy", {{"all_proxy", proxy.url()}}, through},
+      {"ALL_PROXY with NO_PROXY", {{"ALL_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, {}},
       {"NO_PROXY naming other hosts",
        {{"HTTPS_PROXY", proxy.url()},
         {"HTTP_PROXY", proxy.url()},

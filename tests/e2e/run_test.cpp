@@ -261,18 +261,20 @@ TEST_F(Run, BothListsEmptyReportZeros) {
   EXPECT_EQ(0u, ReportText(reports[0]).rfind(Counters(0, 0, 0, 0), 0));
 }
 
-TEST_F(Run, RefusedManagementCredentialsGiveAnEmptyRun) {
+// A refused key request leaves no key to read the firewalls with: the run
+// ends there, before the CRM login, and reports nothing.
+TEST_F(Run, RefusedManagementCredentialsAreFatal) {
   Start({"--fleet", "5", "--known", "2"});
   const JobRun run = RunWithEnvFile({{"PANORAMA_PASSWORD", "not-the-password"}});
-  EXPECT_EQ(0, run.exit_status);
-  EXPECT_EQ(Join({{kStart, kInitDone}, Closing(0, 0)}), Lines(run.out));
+  EXPECT_EQ(1, run.exit_status);
+  EXPECT_EQ((Lines_{kStart, "[FTAL] POST \"https://" + sandbox_->settings().at("PANORAMA_HOST") +
+                                "/api/\": no API key in the answer (HTTP status 403): Invalid "
+                                "Credential"}),
+            Lines(run.out));
+  EXPECT_EQ(Lines_{}, Lines(run.err));
   const auto state = sandbox_->State();
-  const Lines_ requests = RequestLines(state);
-  ASSERT_GE(requests.size(), 5u);
-  EXPECT_EQ("pano.keygen 403", requests[0]);
-  EXPECT_EQ("pano.licenses 403", requests[3]);
-  EXPECT_EQ("pano.devices 403", requests[4]);
-  EXPECT_EQ(0u, ReportText(state["webhook"]["reports"][0]).rfind(Counters(0, 0, 0, 0), 0));
+  EXPECT_EQ(Lines_{"pano.keygen 403"}, RequestLines(state));
+  EXPECT_EQ(0u, state["webhook"]["reports"].size());
 }
 
 TEST_F(Run, SerialOnlyInTheDeviceListIsAnError) {

@@ -1,0 +1,344 @@
+// The job's first promise, as a user would try it against services and
+// networks that misbehave: a run never duplicates a record, never writes to a
+// record that is not its firewall's, and never passes a failure off as a run
+// of zero firewalls. Each scenario asserts the exit status, every line on both
+// streams, what the CRM holds afterwards, whether a report was posted, and
+// that no secret appears.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "e2e/harness.hpp"
+
+namespace kestrelsync::e2e {
+namespace {
+
+using Lines_ = std::vector<std::string>;
+
+const std::vector<std::string> kCanaries = {"IntegCanaryPanoPass",   "IntegCanaryPanoKey",
+                                            "IntegCanaryCrmPass",    "IntegCanaryCrmToken",
+                                            "IntegCanaryCrmSession", "integcanarywebhook"};
+
+const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
+const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
+const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
+const std::string kLogin = "[crm] User integration@kestrel-demo.example authenticated.";
+const std::string kLoginRefused =
+    "[FTAL] Erreur à l'authentification pour 'integration@kestrel-demo.example'";
+const std::string kNotRepeated =
+    "the connection closed before the answer arrived; not sent again, the request is not safe "
+    "to repeat";
+
+Lines_ Join(std::initializer_list<Lines_> parts) {
+  Lines_ all;
+  for (const Lines_& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Lines_ Closing(int errors, int items) {
+  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
+          std::to_string(errors) + " sync error", std::to_string(items) + " items sync"};
+}
+
+// The lines with the loopback hosts named <pano>, <crm> and <webhook>.
+Lines_ Normalized(const std::string& output, const Env& settings) {
+  const std::string crm = settings.at("SALESFORCE_LOGIN_URL").substr(8);
+  const std::string teams = settings.at("TEAMS_URL").substr(8);
+  const std::map<std::string, std::string> hosts = {
+      {settings.at("PANORAMA_HOST"), "<pano>"},
+      {crm.substr(0, crm.find('/')), "<crm>"},
+      {teams.substr(0, teams.find('/')), "<webhook>"}};
+  Lines_ lines;
+  for (std::string line : Lines(output)) {
+    for (const auto& [host, name] : hosts) {
+      for (size_t at = line.find(host); at != std::string::npos; at = line.find(host, at)) {
+        line.replace(at, host.size(), name);
+      }
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// How many records the CRM holds for each serial ("" for none).
+std::map<std::string, int> RecordsPerSerial(const nlohmann::json& state) {
+  std::map<std::string, int> count;
+  for (const auto& record : state["crm"]["records"]) {
+    ++count[record["fields"].value("Numero_de_serie__c", "")];
+  }
+  return count;
+}
+
+// Every firewall of the fleet once (those the lists name with a serial).
+std::map<std::string, int> OncePerFirewall(const nlohmann::json& state) {
+  std::map<std::string, int> count;
+  for (const auto& fw : state["fleet"]["firewalls"]) {
+    if (fw["serial"] != "") count[fw["serial"]] = 1;
+  }
+  return count;
+}
+
+// The serials a creation request carried, single or batched.
+std::vector<std::string> SerialsSent(const nlohmann::json& request) {
+  const auto body = nlohmann::json::parse(request["body"].get<std::string>());
+  std::vector<std::string> serials;
+  if (body.contains("records")) {
+    for (const auto& record : body["records"]) serials.push_back(record["Numero_de_serie__c"]);
+  } else {
+    serials.push_back(body["Numero_de_serie__c"]);
+  }
+  return serials;
+}
+
+class Integrity : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> args) {
+    const std::vector<std::string> secrets = {
+        "--pano-password", kCanaries[0], "--pano-key",       kCanaries[1],
+        "--crm-password",  kCanaries[2], "--crm-token",      kCanaries[3],
+        "--crm-session",   kCanaries[4], "--webhook-secret", kCanaries[5]};
+    args.insert(args.end(), secrets.begin(), secrets.end());
+    sandbox_ = std::make_unique<SandboxProcess>(args);
+  }
+  // A run with every setting exported (no .env), some changed.
+  JobRun Run(const Env& overrides = {}, const std::string& scenario = "") {
+    JobRun run = RunJob(dir_.path(), WithOverrides(sandbox_->settings(), overrides));
+    ExpectNoCanary(run, kCanaries, scenario);
+    return run;
+  }
+  Lines_ Out(const JobRun& run) const { return Normalized(run.out, sandbox_->settings()); }
+  Lines_ Err(const JobRun& run) const { return Normalized(run.err, sandbox_->settings()); }
+
+  ScratchDir dir_;
+  std::unique_ptr<SandboxProcess> sandbox_;
+};
+
+// A creation the CRM carried out but whose answer was lost with the
+// connection is not sent again: it counts as an error, and the next run finds
+// the record in its index and updates it. One request per firewall or many.
+TEST_F(Integrity, LostCreationAnswerIsNeverSentTwice) {
+  struct Case {
+    std::string name;
+    std::string fault;
+    Env env;
+    std::string path;
+    int errors;
+  };
+  const Case cases[] = {
+      {"single", "crm.create@2:lost", {}, "/services/data/v54.0/sobjects/PaloAlto_Firewall__c/", 1},
+      {"batched",
+       "crm.collection.create:lost",
+       {{"SALESFORCE_BATCH_SIZE", "200"}},
+       "/services/data/v54.0/composite/sobjects",
+       3},
+  };
+  for (const Case& c : cases) {
+    Start({"--fleet", "4", "--known", "1", "--fault", c.fault});
+    const JobRun first = Run(c.env, c.name);
+    const auto after_first = sandbox_->State();
+    EXPECT_EQ(0, first.exit_status) << c.name << "\n" << first.out << first.err;
+
+    // The lost request reached the org once, and the org holds one record
+    // per firewall.
+    std::vector<std::string> lost;
+    for (const auto& request : after_first["requests"]) {
+      if (request.value("fault", "") == c.fault) lost = SerialsSent(request);
+    }
+    ASSERT_EQ(static_cast<size_t>(c.errors), lost.size()) << c.name;
+    EXPECT_EQ(OncePerFirewall(after_first), RecordsPerSerial(after_first)) << c.name;
+    EXPECT_EQ(c.errors == 1 ? 3 : 1,
+              Requests(after_first, c.errors == 1 ? "crm.create" : "crm.collection.create"))
+        << c.name;
+
+    Lines_ failed;
+    for (const std::string& serial : lost) {
+      failed.push_back("[ERRO] failed pushing '" + serial + "' into salesforce");
+    }
+    std::sort(failed.begin(), failed.end());
+    Lines_ out = Out(first);
+    ASSERT_GE(out.size(), 3u + failed.size()) << c.name;
+    Lines_ errors(out.begin() + 3, out.begin() + 3 + static_cast<long>(failed.size()));
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(failed, errors) << c.name;
+    out.erase(out.begin() + 3, out.begin() + 3 + static_cast<long>(failed.size()));
+    EXPECT_EQ(Join({{kNoEnvFile, kStart, kInitDone}, Closing(c.errors, 4)}), out) << c.name;
+    EXPECT_EQ((Lines_{kLogin, "[crm] failed to process http request, POST \"https://<crm>" +
+                                  c.path + "\": " + kNotRepeated}),
+              Err(first))
+        << c.name;
+    // The report tells the error; it went out once.
+    ASSERT_EQ(1u, after_first["webhook"]["reports"].size()) << c.name;
+
+    // The next run updates the record the lost creation made.
+    const JobRun second = Run(c.env, c.name);
+    const auto after_second = sandbox_->State();
+    EXPECT_EQ(0, second.exit_status) << c.name;
+    EXPECT_EQ(Join({{kNoEnvFile, kStart, kInitDone}, Closing(0, 4)}), Out(second)) << c.name;
+    EXPECT_EQ(Lines_{kLogin}, Err(second)) << c.name;
+    EXPECT_EQ(OncePerFirewall(after_second), RecordsPerSerial(after_second)) << c.name;
+    for (const auto& record : after_second["crm"]["records"]) {
+      const std::string serial = record["fields"]["Numero_de_serie__c"];
+      if (std::find(lost.begin(), lost.end(), serial) == lost.end()) continue;
+      EXPECT_EQ((nlohmann::json{"created", "updated"}), record["history"]) << c.name;
+    }
+    sandbox_.reset();
+  }
+}
+
+// Two runs of one settings folder started together would both read the index
+// before either creates, and both create every new firewall: the second one
+// ends at once, naming the lock, and sends nothing. Another installation (its
+// own settings folder and management server) is not held back.
+TEST_F(Integrity, OneRunAtATimePerSettingsFolder) {
+  Start({"--fleet", "4", "--known", "1", "--fault", "crm.query@1:hold"});
+  ScratchDir runtime;
+  const Env env = {{"XDG_RUNTIME_DIR", runtime.path()}};
+  JobRun first;
+  std::thread first_run([&] { first = Run(env, "first run"); });
+  // The first run is at its index query, holding the lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (sandbox_->State()["held"] != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto before = sandbox_->State();
+  ASSERT_EQ(1, before["held"]);
+
+  const JobRun second = Run(env, "second run");
+  EXPECT_EQ(1, second.exit_status) << second.out << second.err;
+  static const std::regex kLockName(R"(kestrelsync-[0-9a-f]{16}\.lock)");
+  Lines_ out;
+  for (const std::string& line : Out(second)) {
+    out.push_back(std::regex_replace(line, kLockName, "kestrelsync-<hash>.lock"));
+  }
+  EXPECT_EQ((Lines_{kNoEnvFile, kStart,
+                    "[FTAL] another run holds the lock '" + runtime.path() +
+                        "/kestrelsync-<hash>.lock' for this settings folder; this run does "
+                        "nothing"}),
+            out);
+  EXPECT_EQ(Lines_{}, Err(second));
+  EXPECT_EQ(before["requests"], sandbox_->State()["requests"]) << "the second run sent something";
+
+  // Another installation runs meanwhile.
+  {
+    SandboxProcess other({"--fleet", "2", "--known", "0"});
+    ScratchDir other_folder;
+    const JobRun run = RunJob(other_folder.path(), WithOverrides(other.settings(), env));
+    EXPECT_EQ(0, run.exit_status) << run.out << run.err;
+    EXPECT_EQ(2, other.State()["crm"]["created"]);
+  }
+
+  sandbox_->Release();
+  first_run.join();
+  EXPECT_EQ(0, first.exit_status) << first.out << first.err;
+  EXPECT_EQ(Join({{kNoEnvFile, kStart, kInitDone}, Closing(0, 4)}), Out(first));
+  const auto after = sandbox_->State();
+  EXPECT_EQ(OncePerFirewall(after), RecordsPerSerial(after));
+  EXPECT_EQ(3, after["crm"]["created"]);
+  EXPECT_EQ(1u, after["webhook"]["reports"].size());
+
+  // The lock went with the process: the next run goes through.
+  const JobRun next = Run(env, "next run");
+  EXPECT_EQ(0, next.exit_status) << next.out << next.err;
+  EXPECT_EQ(OncePerFirewall(sandbox_->State()), RecordsPerSerial(sandbox_->State()));
+}
+
+// A management server that cannot be read is never taken for one that manages
+// no firewall: no push, no report of zeros, exit status 1.
+TEST_F(Integrity, UnreadableManagementServerIsFatal) {
+  const std::string pano_post = "[ERRO] POST \"https://<pano>/api/\": ";
+  const std::string both_failed =
+      "[FTAL] exited because the licence list and the device list could not be read";
+  auto twice = [](const std::string& line) { return Lines_{line, line}; };
+  auto both = [](const std::string& kind) {
+    return std::vector<std::string>{"--fault", "pano.licenses:" + kind, "--fault",
+                                    "pano.devices:" + kind};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    Lines_ out;  // after the start line
+    Lines_ err;
+  };
+  const std::string error_answer =
+      R"(<response status="error" code="13"><msg><line>Object not present</line></msg></response>)";
+  const std::vector<Case> cases = {
+      {"wrong management password",
+       {},
+       {{"PANORAMA_PASSWORD", "IntegCanaryWrongPass"}},
+       {"[FTAL] POST \"https://<pano>/api/\": no API key in the answer (HTTP status 403): "
+        "Invalid Credential"},
+       {}},
+      {"revoked API key",
+       {},
+       {{"PANORAMA_API_KEY", "IntegCanaryRevokedKey"}},
+       Join({{kInitDone},
+             twice(pano_post + "refused with HTTP status 403: Invalid Credential"),
+             {both_failed}}),
+       {kLogin}},
+      {"both lists answered 503",
+       both("status=503"),
+       {},
+       Join({{kInitDone},
+             twice(pano_post + "refused with HTTP status 503: Server busy"),
+             {both_failed}}),
+       {kLogin}},
+      {"both lists dropped",
+       both("drop"),
+       {},
+       Join({{kInitDone},
+             twice(pano_post + "transfer closed with outstanding read data remaining"),
+             {both_failed}}),
+       {kLogin}},
+      {"both lists answered by a sign-in page",
+       both("reply=200:<html><body>Sign in</body></html>"),
+       {},
+       Join({{kInitDone},
+             twice("[ERRO] XML document refused: root element <html>, expected <response>"),
+             {both_failed}}),
+       {kLogin}},
+      {"both lists refused with status=\"error\"",
+       both("reply=200:" + error_answer),
+       {},
+       Join({{kInitDone},
+             twice(pano_post + "refused (status=\"error\"): Object not present"),
+             {both_failed}}),
+       {kLogin}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--fleet", "3", "--known", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Start(args);
+    const auto before = sandbox_->State();
+    const JobRun run = Run(c.env, c.name);
+    const auto after = sandbox_->State();
+    EXPECT_EQ(1, run.exit_status) << c.name << "\n" << run.out << run.err;
+    EXPECT_EQ(Join({{kNoEnvFile, kStart}, c.out}), Out(run)) << c.name;
+    EXPECT_EQ(c.err, Err(run)) << c.name;
+    EXPECT_EQ(before["crm"]["records"], after["crm"]["records"]) << c.name;
+    EXPECT_EQ(0, after["crm"]["created"]) << c.name;
+    EXPECT_EQ(0, after["crm"]["updated"]) << c.name;
+    EXPECT_EQ(0u, after["webhook"]["reports"].size()) << c.name;
+    ExpectNoCanary(run, {"IntegCanaryWrongPass", "IntegCanaryRevokedKey"}, c.name);
+    if (c.err.empty()) {
+      // Ended before the CRM login.
+      EXPECT_EQ(Lines_{"pano.keygen 403"}, RequestLines(after)) << c.name;
+    }
+    sandbox_.reset();
+  }
+
+  // One list unreadable, the other empty: the sizes agree, the run still ends.
+  Start({"--fleet", "0", "--known", "0", "--fault", "pano.licenses:status=503"});
+  const JobRun run = Run({}, "one list");
+  EXPECT_EQ(1, run.exit_status);
+  EXPECT_EQ((Lines_{kNoEnvFile, kStart, kInitDone,
+                    pano_post + "refused with HTTP status 503: Server busy",
+                    "[FTAL] exited because the licence list could not be read"}),
+            Out(run));
+  EXPECT_EQ(0u, sandbox_->State()["webhook"]["reports"].size());
+}
+
+}  // namespace
+}  // namespace kestrelsync::e2e
