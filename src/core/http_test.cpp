@@ -86,6 +86,30 @@ TEST_F(HttpClientTest, RequestsShareOneKeptAliveConnection) {
   EXPECT_EQ(1u, server_.connections());
 }
 
+// A request that is not safe to repeat carries its body the same way, with
+// its length, over the same kept-alive connection (a 307 may still repeat it:
+// the server asks for that itself).
+TEST_F(HttpClientTest, RequestsNotSafeToRepeatSendTheirBodyAlike) {
+  HttpClient client;
+  const std::string big(50 * 1024, 'x');  // several reads of the callback
+  for (const std::string& body : {std::string("a=1&b=2"), std::string(), big}) {
+    HttpRequest post = Request("POST", "/echo", body);
+    post.headers = {"Content-Type: text/plain"};
+    post.repeatable = false;
+    HttpResult posted = client.Send(post);
+    EXPECT_EQ(201, posted.status) << posted.error;
+    EXPECT_EQ("text/plain|" + std::to_string(body.size()) + "|" + body, posted.body);
+  }
+  HttpRequest patch = Request("PATCH", "/echo", "{\"y\":2}");
+  patch.repeatable = false;
+  EXPECT_EQ(204, client.Send(patch).status);
+  EXPECT_EQ("{\"y\":2}", last_patch_);
+  HttpRequest kept = Request("POST", "/kept", "body");
+  kept.repeatable = false;
+  EXPECT_EQ("POST:body", client.Send(kept).body);
+  EXPECT_EQ(1u, server_.connections());
+}
+
 TEST_F(HttpClientTest, RedirectsKeepOrDropTheMethodAsHttpSays) {
   HttpClient client;
   EXPECT_EQ("GET:", client.Send(Request("POST", "/moved", "body")).body);

@@ -76,6 +76,9 @@ Result<TokenAnswer> DecodeTokenAnswer(std::string_view body) {
   std::string token = TextMember(*answer, "access_token");
   std::string instance = TextMember(*answer, "instance_url");
   if (token.empty()) return Fail("token answer holds no access_token");
+  if (HasControlCharacter(token)) {
+    return Fail("token answer holds an access token with a control character");
+  }
   if (instance.empty()) return Fail("token answer holds no instance_url");
   // The token goes, as a bearer header, to whatever the answer names: only
   // over https.

@@ -1,5 +1,6 @@
 #include "crm/session.hpp"
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <regex>
@@ -164,8 +165,28 @@ std::string LoginEnvelope(std::string_view client_id, std::string_view user_name
       escapeXml(client_id), escapeXml(user_name), escapeXml(password), escapeXml(security_token));
 }
 
+Status CheckPasswordLoginUrl(std::string_view base_url) {
+  Result<url::UrlParts> parts = url::Parse(base_url);
+  std::string scheme = parts.ok() ? parts->scheme : "";
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") return Ok();
+  return Fail("a password is only sent over https, not to " + url::MaskSecrets(base_url));
+}
+
+bool HasControlCharacter(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
 CrmStatus CrmSession::OpenSession(std::string_view user_name, std::string_view password,
                                   std::string_view security_token) {
+  if (Status fit = CheckPasswordLoginUrl(base_url_); !fit.ok()) {
+    ClientLine({fit.error()});
+    return Fail(PlainError(std::move(fit).error()));
+  }
   HttpRequest request;
   request.method = "POST";
   request.url = base_url_ + "/services/Soap/u/" + api_version_;
@@ -211,6 +232,20 @@ Result<LoginAnswer> DecodeLoginAnswer(std::string_view body) {
                                     answer.user_name = result.Text({"userInfo", "userName"});
                                   });
   if (!read.ok()) return Fail(std::move(read).error());
+  // The session id goes, as a bearer header, to whatever the answer names:
+  // only over https, and only as one header line.
+  if (!answer.server_url.empty()) {
+    Result<url::UrlParts> parts = url::Parse(answer.server_url);
+    std::string scheme = parts.ok() ? parts->scheme : "";
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "https") {
+      return Fail("login answer names an instance that is not an https URL: " +
+                  url::MaskSecrets(answer.server_url));
+    }
+  }
+  if (HasControlCharacter(answer.session_id)) {
+    return Fail("login answer holds a session id with a control character");
+  }
   return answer;
 }
 

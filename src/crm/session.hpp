@@ -30,7 +30,8 @@ class CrmSession {
   /// Logs in with the partner SOAP API (the password followed by the security
   /// token). Returns Ok when the login went through (the session id, instance
   /// URL and user name are then those of the answer, and the login line is
-  /// written), or the error, already told on the client lines.
+  /// written), or the error, already told on the client lines. Sends nothing,
+  /// and fails, when the login endpoint is not https.
   CrmStatus OpenSession(std::string_view user_name, std::string_view password,
                         std::string_view security_token);
 
@@ -97,9 +98,19 @@ struct LoginAnswer {
 };
 
 /// Reads a login answer's body as OpenSession does. Returns its parts (each ""
-/// when absent), or the XML reader's error when the body does not decode.
-/// Logs nothing.
+/// when absent), or the error when the body does not decode, names a server
+/// URL that is not https (the session id would go out in clear with every
+/// request), or holds a session id with a control character (it would add
+/// lines to every request's headers). Logs nothing.
 Result<LoginAnswer> DecodeLoginAnswer(std::string_view body);
+
+/// Whether a password login may be sent to this login endpoint. Returns Ok
+/// for an https URL, else the refusal, naming the URL with its secrets masked.
+Status CheckPasswordLoginUrl(std::string_view base_url);
+
+/// True when the text holds a byte below 0x20 or 0x7f: a session id or token
+/// holding one would add lines of its own to a request's headers.
+bool HasControlCharacter(std::string_view text);
 
 /// Reads one batch of a query answer as RunQuery and QueryMore do. Returns the
 /// batch, or its error when the body is not a query answer. Logs nothing.

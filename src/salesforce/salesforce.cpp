@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -22,13 +23,35 @@ std::string loginFailure(std::string_view who) {
 Status readIndex(Crm& crm) {
   Result<std::vector<crm::CrmRecord>> records = requestSF(crm.sfClient, kIndexQuery);
   if (!records.ok()) return Fail(std::move(records).error());
+  // Every Id of each serial, to tell the serials that several records hold.
+  std::unordered_map<std::string, std::vector<std::string>> ids;
+  bool without_serial = false;
   for (const crm::CrmRecord& record : *records) {
     const std::string* serial = record.Text("Numero_de_serie__c");
-    std::string key = serial ? *serial : std::string();
-    if (crm.mapSerialToID.insert_or_assign(key, crm::RecordId(record)).second) {
-      crm.indexOrder.push_back(std::move(key));
+    std::string id = crm::RecordId(record);
+    // A record without a serial (typed by hand) is no firewall's: matching it
+    // to a firewall without one would overwrite it.
+    if (serial == nullptr || serial->empty()) {
+      if (!without_serial) crm.indexOrder.emplace_back();
+      without_serial = true;
+      crm.idWithoutSerial = std::move(id);
+      continue;
+    }
+    ids[*serial].push_back(id);
+    if (crm.mapSerialToID.insert_or_assign(*serial, std::move(id)).second) {
+      crm.indexOrder.push_back(*serial);
     }
   }
+  DuplicateSerials duplicates;
+  for (const std::string& serial : crm.indexOrder) {
+    auto it = ids.find(serial);
+    if (it == ids.end() || it->second.size() < 2) continue;
+    ++duplicates.count;
+    if (duplicates.first.size() < kDuplicateSerialsShown) {
+      duplicates.first.emplace_back(serial, std::move(it->second));
+    }
+  }
+  if (duplicates.count > 0) log::Warn(DuplicateSerialsMessage(duplicates));
   return Ok();
 }
 
@@ -40,6 +63,23 @@ Crm sessionFor(std::string_view url, std::string_view client_id, std::string_vie
 }
 
 }  // namespace
+
+std::string DuplicateSerialsMessage(const DuplicateSerials& duplicates) {
+  std::string message =
+      duplicates.count == 1
+          ? std::string("1 serial number is held by more than one CRM record: ")
+          : fmt::format("{} serial numbers are held by more than one CRM record: ",
+                        duplicates.count);
+  for (size_t i = 0; i < duplicates.first.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += fmt::format("'{}' ({})", duplicates.first[i].first,
+                           fmt::join(duplicates.first[i].second, ", "));
+  }
+  if (duplicates.count > duplicates.first.size()) {
+    message += fmt::format(", ... and {} more", duplicates.count - duplicates.first.size());
+  }
+  return message;
+}
 
 Result<std::vector<crm::CrmRecord>> requestSF(crm::CrmSession& sfClient, std::string_view query) {
   crm::CrmResult<crm::QueryPage> page = sfClient.RunQuery(query);
@@ -120,6 +160,13 @@ crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseI
 
 Result<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
                           const pano::LicenseInfo& licence) {
+  if (summary.Serial.empty()) {
+    std::string refusal =
+        fmt::format("firewall without a serial number not pushed: hostname '{}', address '{}'",
+                    summary.Hostname, summary.IpAddress);
+    log::Error(refusal);
+    return Fail(std::move(refusal));
+  }
   if (licence.Serial != summary.Serial) {
     std::string refusal =
         "Pushing to salesforce aborted, trying to associate wrong serial asset summary and license "

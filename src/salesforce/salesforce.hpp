@@ -27,15 +27,37 @@ inline constexpr std::string_view kFirewallAccountId = "0012p00002MLt0VAAT";
 /// number to record Id, both made once at start-up.
 struct Crm {
   crm::CrmSession sfClient;
+  /// Records without a serial never enter it: no firewall may match one.
   std::unordered_map<std::string, std::string> mapSerialToID;
-  /// The serials of the index, each once, in the order the query gave them.
+  /// The serials of the index, each once, in the order the query gave them;
+  /// "" stands, at the place of the first, for the records without a serial.
   std::vector<std::string> indexOrder{};
+  /// The Id of the last record without a serial ("" when none), for the
+  /// warning that names the records no firewall matches.
+  std::string idWithoutSerial{};
 };
 
+/// How many serial numbers held by more than one record a warning names.
+inline constexpr size_t kDuplicateSerialsShown = 20;
+
+/// Serial numbers that more than one CRM record holds: their number, and the
+/// first `kDuplicateSerialsShown` of them with the Ids of their records, in
+/// the order of the index.
+struct DuplicateSerials {
+  size_t count = 0;
+  std::vector<std::pair<std::string, std::vector<std::string>>> first;
+};
+
+/// The warning that names them: "2 serial numbers are held by more than one
+/// CRM record: 'S1' (Id1, Id2), 'S2' (Id3, Id4)", with ", ... and N more"
+/// when only the first ones are named.
+std::string DuplicateSerialsMessage(const DuplicateSerials& duplicates);
+
 /// Opens the session and reads the whole index of firewall records (every
-/// batch of the answer). Returns the CRM, or the text the run ends with when
-/// the login ("Erreur à l'authentification pour '<user>'") or the index query
-/// (as requestSF) fails; the CRM's own lines are already written then.
+/// batch of the answer); serial numbers that several records hold are named
+/// in one warning. Returns the CRM, or the text the run ends with when the
+/// login ("Erreur à l'authentification pour '<user>'") or the index query (as
+/// requestSF) fails; the CRM's own lines are already written then.
 Result<Crm> LoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
                                      std::string_view api_version, std::string_view user,
                                      std::string_view password, std::string_view security_token,
@@ -77,8 +99,9 @@ struct PushPlan {
 
 /// Decides the firewall's write: its record, with the Id the index holds for
 /// the serial (an update) or the account (a creation). Returns the plan, or
-/// the error (logged at error level) for a licence whose serial differs from
-/// the summary's. Sends nothing.
+/// the error (logged at error level) for a firewall without a serial (naming
+/// its hostname and address) and for a licence whose serial differs from the
+/// summary's. Sends nothing.
 Result<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
                           const pano::LicenseInfo& licence);
 

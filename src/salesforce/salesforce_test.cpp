@@ -77,17 +77,22 @@ TEST(LoginAndSearchSalesforce, IndexesEveryBatchOverOneConnection) {
 
   std::optional<Crm> sf;
   Streams streams = Capture([&] { sf.emplace(Login(crm).value()); });
+  // The record without a serial is never matched: it stays out of the index.
   EXPECT_EQ((Index{{"S1", "a0B5g00000CCCCCCCC"},
                    {"S2", "a0B5g00000BBBBBBBB"},
-                   {"", "a0B5g00000DDDDDDDD"},
                    {"S3", ""},
                    {"s2 ", "a0B5g00000EEEEEEEE"}}),
             sf->mapSerialToID);
+  EXPECT_EQ("a0B5g00000DDDDDDDD", sf->idWithoutSerial);
   EXPECT_EQ((Lines{"POST /services/Soap/u/54.0", std::string("GET ") + kIndexTarget, "GET " + page2,
                    "GET " + page3}),
             crm.ReceivedLines());
   EXPECT_EQ(Lines{"[crm] User sync@example.com authenticated."}, ClientLines(streams.err));
-  EXPECT_EQ("", streams.out);
+  // S1 is held by two records: told once the index is read.
+  EXPECT_THAT(streams.out,
+              ::testing::EndsWith(" 1 serial number is held by more than one CRM record: 'S1' "
+                                  "(a0B5g00000AAAAAAAA, a0B5g00000CCCCCCCC)\n"));
+  EXPECT_TRUE(streams.out.starts_with("[WARN] ")) << streams.out;
   ExpectNoSecret(streams);
 
   // The pushes go over the connection the login opened.

@@ -11,7 +11,11 @@ StaleRecords FindStaleRecords(const Crm& crm, const pano::DeviceTable& devices, 
     ++stale.count;
     if (stale.first.size() < shown) {
       auto id = crm.mapSerialToID.find(serial);
-      stale.first.emplace_back(serial, id != crm.mapSerialToID.end() ? id->second : "");
+      if (id != crm.mapSerialToID.end()) {
+        stale.first.emplace_back(serial, id->second);
+      } else {
+        stale.first.emplace_back(serial, serial.empty() ? crm.idWithoutSerial : "");
+      }
     }
   }
   return stale;

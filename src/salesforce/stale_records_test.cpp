@@ -38,7 +38,12 @@ TEST(IndexOrder, SerialsOnceEachInTheOrderOfTheAnswers) {
   });
   EXPECT_EQ((Lines{"S9", "", "S1", "S5"}), crm->indexOrder);
   EXPECT_EQ("a4", crm->mapSerialToID.at("S9"));
-  EXPECT_EQ("a6", crm->mapSerialToID.at(""));
+  // Records without a serial are never matched; the last one is named among
+  // the records without a firewall.
+  EXPECT_FALSE(crm->mapSerialToID.contains(""));
+  EXPECT_EQ("a6", crm->idWithoutSerial);
+  const StaleRecords stale = FindStaleRecords(*crm, {});
+  EXPECT_EQ((Shown{{"S9", "a4"}, {"", "a6"}, {"S1", "a3"}, {"S5", "a5"}}), stale.first);
 }
 
 Crm IndexOf(int count) {

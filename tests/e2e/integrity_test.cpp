@@ -17,9 +17,9 @@ namespace {
 
 using Lines_ = std::vector<std::string>;
 
-const std::vector<std::string> kCanaries = {"IntegCanaryPanoPass",   "IntegCanaryPanoKey",
-                                            "IntegCanaryCrmPass",    "IntegCanaryCrmToken",
-                                            "IntegCanaryCrmSession", "integcanarywebhook"};
+const std::vector<std::string> kCanaries = {
+    "IntegCanaryPanoPass",   "IntegCanaryPanoKey", "IntegCanaryCrmPass",     "IntegCanaryCrmToken",
+    "IntegCanaryCrmSession", "integcanarywebhook", "IntegCanaryClientSecret"};
 
 const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
 const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
@@ -94,13 +94,14 @@ std::vector<std::string> SerialsSent(const nlohmann::json& request) {
 
 class Integrity : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> args) {
-    const std::vector<std::string> secrets = {
-        "--pano-password", kCanaries[0], "--pano-key",       kCanaries[1],
-        "--crm-password",  kCanaries[2], "--crm-token",      kCanaries[3],
-        "--crm-session",   kCanaries[4], "--webhook-secret", kCanaries[5]};
-    args.insert(args.end(), secrets.begin(), secrets.end());
-    sandbox_ = std::make_unique<SandboxProcess>(args);
+  // The sandbox with recognisable secrets (`args` may replace them).
+  void Start(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {
+        "--pano-password",  kCanaries[0],  "--pano-key",          kCanaries[1],    "--crm-password",
+        kCanaries[2],       "--crm-token", kCanaries[3],          "--crm-session", kCanaries[4],
+        "--webhook-secret", kCanaries[5],  "--crm-client-secret", kCanaries[6]};
+    all.insert(all.end(), args.begin(), args.end());
+    sandbox_ = std::make_unique<SandboxProcess>(all);
   }
   // A run with every setting exported (no .env), some changed.
   JobRun Run(const Env& overrides = {}, const std::string& scenario = "") {
@@ -338,6 +339,166 @@ TEST_F(Integrity, UnreadableManagementServerIsFatal) {
                     "[FTAL] exited because the licence list could not be read"}),
             Out(run));
   EXPECT_EQ(0u, sandbox_->State()["webhook"]["reports"].size());
+}
+
+// A firewall the management server lists without a serial is not pushed, and
+// a CRM record without a serial (typed by hand) is no firewall's: it is never
+// matched, never written.
+TEST_F(Integrity, AnEmptySerialNeverMatches) {
+  Start({"--fleet", "4", "--known", "1", "--without-serial", "1", "--orphans-without-serial", "1"});
+  const auto before = sandbox_->State();
+  const auto& unlisted = before["fleet"]["firewalls"][3];
+  ASSERT_EQ("", unlisted["serial"]);
+  for (const Env& env : {Env{{"KESTRELSYNC_DRY_RUN", "1"}}, Env{}}) {
+    const bool dry = !env.empty();
+    const JobRun run = Run(env, dry ? "dry run" : "run");
+    EXPECT_EQ(0, run.exit_status) << run.out << run.err;
+    Lines_ out = Out(run);
+    // A dry run tells each write it would make; those lines are not the point.
+    std::erase_if(out, [](const std::string& line) {
+      return line.starts_with("[INFO] dry run: would") || line.starts_with("[DBUG] {");
+    });
+    EXPECT_EQ(Join({{kNoEnvFile, kStart},
+                    dry ? Lines_{"[INFO] dry run: nothing will be written to the CRM"} : Lines_{},
+                    {kInitDone,
+                     "[ERRO] firewall without a serial number not pushed: hostname '" +
+                         unlisted["hostname"].get<std::string>() + "', address '" +
+                         unlisted["ip_address"].get<std::string>() + "'",
+                     "[ERRO] failed pushing '' into salesforce"},
+                    dry ? Lines_{"[INFO] dry run: report not posted"} : Lines_{},
+                    Closing(1, 4)}),
+              out)
+        << (dry ? "dry run" : "run");
+    EXPECT_EQ(Lines_{kLogin}, Err(run));
+  }
+  const auto after = sandbox_->State();
+  std::map<std::string, int> expected = OncePerFirewall(after);
+  expected[""] = 1;  // the record typed by hand, alone under no serial
+  EXPECT_EQ(expected, RecordsPerSerial(after));
+  EXPECT_EQ(before["crm"]["records"][1], after["crm"]["records"][1]);
+  EXPECT_EQ(2, after["crm"]["created"]);
+  EXPECT_EQ(1, after["crm"]["updated"]);
+}
+
+// Serials that several CRM records hold (an earlier double run, a hand entry)
+// are named once the index is read, in dry runs too; the record the index
+// keeps (the last one) is the one updated, as before.
+TEST_F(Integrity, DuplicatesAlreadyInTheCrmAreTold) {
+  Start({"--fleet", "3", "--known", "2", "--duplicate-records", "2"});
+  const auto before = sandbox_->State();
+  const auto& records = before["crm"]["records"];
+  ASSERT_EQ(4u, records.size());
+  auto id = [&](size_t i) { return records[i]["Id"].get<std::string>(); };
+  auto serial = [&](size_t i) {
+    return records[i]["fields"]["Numero_de_serie__c"].get<std::string>();
+  };
+  const std::string warning = "[WARN] 2 serial numbers are held by more than one CRM record: '" +
+                              serial(0) + "' (" + id(0) + ", " + id(2) + "), '" + serial(1) +
+                              "' (" + id(1) + ", " + id(3) + ")";
+
+  const JobRun dry = Run({{"KESTRELSYNC_DRY_RUN", "1"}, {"LOG_LEVEL", "warn"}}, "dry run");
+  EXPECT_EQ(0, dry.exit_status);
+  EXPECT_EQ((Lines_{kNoEnvFile, warning}), Out(dry));
+
+  const JobRun run = Run({}, "run");
+  EXPECT_EQ(0, run.exit_status);
+  EXPECT_EQ(Join({{kNoEnvFile, kStart, warning, kInitDone}, Closing(0, 3)}), Out(run));
+  EXPECT_EQ(Lines_{kLogin}, Err(run));
+  const auto after = sandbox_->State();
+  std::map<std::string, int> expected = OncePerFirewall(after);
+  expected[serial(0)] = expected[serial(1)] = 2;
+  EXPECT_EQ(expected, RecordsPerSerial(after));
+  for (size_t i = 0; i < 4; ++i) {
+    const nlohmann::json history =
+        i < 2 ? nlohmann::json{"seeded"} : nlohmann::json{"seeded", "updated"};
+    EXPECT_EQ(history, after["crm"]["records"][i]["history"])
+        << i;
+  }
+
+  // Beyond twenty serials, the rest are counted.
+  Start({"--fleet", "22", "--known", "22", "--duplicate-records", "22"});
+  const JobRun many = Run({{"LOG_LEVEL", "warn"}}, "many");
+  const Lines_ lines = Out(many);
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_TRUE(
+      lines[1].starts_with("[WARN] 22 serial numbers are held by more than one CRM record: '"))
+      << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("), ... and 2 more")) << lines[1];
+  EXPECT_EQ(20, std::count(lines[1].begin(), lines[1].end(), '('));
+}
+
+// Credentials and the session travel over https only, on both logins, and a
+// session id or token that would add header lines is refused: each ends with
+// the authentication failure line after a client line saying why, before any
+// record is read or written.
+TEST_F(Integrity, LoginsOnlyOverHttpsWithACleanSession) {
+  const std::string crlf_session = kCanaries[4] + "\r\nX-Injected: 1";
+  const std::string by_client = "[FTAL] Erreur à l'authentification pour 'KestrelSync'";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool http_login_url;
+    std::string err;  // the client line before the refusal
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"password login URL over http",
+       {},
+       true,
+       "[crm] a password is only sent over https, not to http://<crm>",
+       kLoginRefused},
+      {"login answer naming an http instance",
+       {"--fault", "crm.login:http-instance"},
+       false,
+       "[crm] error occurred parsing login response, login answer names an instance that is not "
+       "an https URL: http://<crm>/services/Soap/u/54.0/00D5g000008KxQe",
+       kLoginRefused},
+      {"session id with a line break",
+       {"--crm-session", crlf_session},
+       false,
+       "[crm] error occurred parsing login response, login answer holds a session id with a "
+       "control character",
+       kLoginRefused},
+      {"client credentials login URL over http",
+       {"--login", "oauth"},
+       true,
+       "[crm] client credentials are only sent over https, not to http://<crm>",
+       by_client},
+      {"token answer naming an http instance",
+       {"--login", "oauth", "--fault", "crm.token:http-instance"},
+       false,
+       "[crm] error occurred parsing login response, token answer names an instance that is not "
+       "an https URL: http://<crm>",
+       by_client},
+      {"access token with a line break",
+       {"--login", "oauth", "--crm-session", crlf_session},
+       false,
+       "[crm] error occurred parsing login response, token answer holds an access token with a "
+       "control character",
+       by_client},
+  };
+  for (const Case& c : cases) {
+    Start(c.args);
+    const auto before = sandbox_->State();
+    Env env;
+    if (c.http_login_url) {
+      env["SALESFORCE_LOGIN_URL"] =
+          "http://" + sandbox_->settings().at("SALESFORCE_LOGIN_URL").substr(8);
+    }
+    const JobRun run = Run(env, c.name);
+    EXPECT_EQ(1, run.exit_status) << c.name << "\n" << run.out << run.err;
+    EXPECT_EQ((Lines_{kNoEnvFile, kStart, c.fatal}), Out(run)) << c.name;
+    EXPECT_EQ(Lines_{c.err}, Err(run)) << c.name;
+    const auto after = sandbox_->State();
+    EXPECT_EQ(before["crm"]["records"], after["crm"]["records"]) << c.name;
+    EXPECT_EQ(0, Requests(after, "crm.query")) << c.name;
+    EXPECT_EQ(0u, after["webhook"]["reports"].size()) << c.name;
+    // Nothing went to the login endpoint named over plain http.
+    if (c.http_login_url) {
+      EXPECT_EQ(0, Requests(after, "crm.login") + Requests(after, "crm.token")) << c.name;
+    }
+    ExpectNoCanary(run, {"X-Injected"}, c.name);
+  }
 }
 
 }  // namespace
