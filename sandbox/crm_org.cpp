@@ -8,11 +8,14 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
+#include "sandbox/tls.hpp"
 
 namespace kestrelsync::sandbox {
 namespace {
@@ -129,6 +132,30 @@ std::string HmacSha256Base64(std::string_view key, std::string_view text) {
   const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
                                       static_cast<int>(length));
   out.resize(static_cast<size_t>(written));
+  return out;
+}
+
+// Base64url (padding optional); std::nullopt for any other character.
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '-') v = 62;
+    if (c == '_') v = 63;
+    if (c == '=') break;
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
   return out;
 }
 
@@ -351,6 +378,12 @@ Answer CrmOrg::Handle(const Request& request, const std::string& endpoint) {
 }
 
 Answer CrmOrg::Login(const Request& request, const std::string& version) {
+  if (std::atoi(version.c_str()) >= 65) {
+    return SoapAnswer(
+        500,
+        SoapFault("sf:INVALID_OPERATION",
+                  "INVALID_OPERATION: login() is not available in API version " + version, false));
+  }
   if (request.Header("Content-Type").find("text/xml") == std::string::npos) {
     return SoapAnswer(
         500, SoapFault("soapenv:Client", "Content-Type must be text/xml for the SOAP API", false));
@@ -405,6 +438,9 @@ Answer CrmOrg::Login(const Request& request, const std::string& version) {
 
 Answer CrmOrg::Token(const Request& request) const {
   // The fields come from the form body; a body of another type brings none.
+  if (request.Param("grant_type") == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+    return JwtToken(request.Param("assertion"));
+  }
   if (request.Param("grant_type") != "client_credentials") {
     return OAuthError(400, "unsupported_grant_type", "grant type not supported");
   }
@@ -415,6 +451,49 @@ Answer CrmOrg::Token(const Request& request) const {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return CrmJson(200, TokenAnswer(std::to_string(
                           std::chrono::duration_cast<std::chrono::milliseconds>(now).count())));
+}
+
+Answer CrmOrg::JwtToken(const std::string& assertion) const {
+  const Answer invalid = OAuthError(400, "invalid_grant", "invalid assertion");
+  const size_t first = assertion.find('.');
+  const size_t second = first == std::string::npos ? first : assertion.find('.', first + 1);
+  if (second == std::string::npos || jwt_key_pem_.empty()) return invalid;
+  const auto header = Base64UrlDecode(std::string_view(assertion).substr(0, first));
+  const auto claims_text =
+      Base64UrlDecode(std::string_view(assertion).substr(first + 1, second - first - 1));
+  const auto signature = Base64UrlDecode(std::string_view(assertion).substr(second + 1));
+  if (!header || !claims_text || !signature) return invalid;
+  const nlohmann::json head = nlohmann::json::parse(*header, nullptr, false);
+  if (!head.is_object() || head.value("alg", "") != "RS256") {
+    return OAuthError(400, "invalid_grant", "invalid assertion: algorithm not supported");
+  }
+  if (!VerifyRs256(jwt_key_pem_, assertion.substr(0, second), *signature)) {
+    return OAuthError(400, "invalid_grant", "invalid assertion: signature invalid");
+  }
+  const nlohmann::json claims = nlohmann::json::parse(*claims_text, nullptr, false);
+  if (!claims.is_object()) return invalid;
+  if (claims.value("iss", "") != credentials_.crm_client_id) {
+    return OAuthError(400, "invalid_client_id", "client identifier invalid");
+  }
+  if (claims.value("sub", "") != credentials_.crm_user) {
+    return OAuthError(400, "invalid_grant", "user hasn't approved this consumer");
+  }
+  if (claims.value("aud", "") != instance_url_) {
+    return OAuthError(400, "invalid_grant", "audience is invalid");
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  long long exp = 0;
+  if (claims.contains("exp") && claims["exp"].is_number_integer()) {
+    exp = claims["exp"].get<long long>();
+  } else if (claims.contains("exp") && claims["exp"].is_string()) {
+    exp = std::atoll(claims["exp"].get<std::string>().c_str());
+  }
+  if (exp <= now) return OAuthError(400, "invalid_grant", "expired authorization code");
+  // The org takes assertions that expire within a few minutes only.
+  if (exp > now + 300) return OAuthError(400, "invalid_grant", "invalid assertion: expiry too far");
+  return CrmJson(200, TokenAnswer(std::to_string(now * 1000)));
 }
 
 std::string CrmOrg::TokenAnswer(const std::string& issued_at) const {

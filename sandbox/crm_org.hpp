@@ -21,6 +21,9 @@ class CrmOrg : public StandIn {
   CrmOrg(const Fleet& fleet, const Credentials& credentials, int known, int page_size);
   /// The scheme, host and port the org answers on (named in the login answer).
   void set_instance_url(std::string url) { instance_url_ = std::move(url); }
+  /// The connected app's certificate for the JWT bearer flow: the private key
+  /// whose public half checks the assertions' signatures ("" refuses them).
+  void set_jwt_key(std::string key_pem) { jwt_key_pem_ = std::move(key_pem); }
   /// Adds records whose firewall the management server no longer lists:
   /// `with_serial` of them with serials outside the fleet, `without_serial`
   /// with no serial at all.
@@ -60,6 +63,9 @@ class CrmOrg : public StandIn {
 
   Answer Login(const Request& request, const std::string& version);
   Answer Token(const Request& request) const;
+  /// The JWT bearer grant: the assertion's signature, issuer, subject,
+  /// audience (the org's own origin) and expiry checked.
+  Answer JwtToken(const std::string& assertion) const;
   /// A token answer issuing the session id as access token; `issued_at` in
   /// milliseconds since the epoch, as the org writes it.
   std::string TokenAnswer(const std::string& issued_at) const;
@@ -85,6 +91,7 @@ class CrmOrg : public StandIn {
   Credentials credentials_;
   int page_size_;
   std::string instance_url_;
+  std::string jwt_key_pem_;
   uint64_t seed_;
   mutable std::mutex mutex_;
   std::vector<Record> records_;

@@ -15,6 +15,31 @@ constexpr std::string_view kDevicesCmd = "<show><devices><all></all></devices></
 constexpr std::string_view kLicencesCmd =
     "<request><batch><license><info></info></license></batch></request>";
 constexpr std::string_view kXmlType = "application/xml; charset=UTF-8";
+constexpr std::string_view kHaCmd =
+    "<show><high-availability><state></state></high-availability></show>";
+
+// A state answer as the server writes it: a firewall-style group for plain
+// states, a Panorama pair's local-info for the primary-/secondary- ones.
+std::string HaAnswer(const std::string& state) {
+  if (state == "disabled") {
+    return "<response status=\"success\"><result><enabled>no</enabled></result></response>";
+  }
+  const std::string peer = state.find("active") != std::string::npos ? "passive" : "active";
+  if (state.rfind("primary-", 0) == 0 || state.rfind("secondary-", 0) == 0) {
+    return "<response status=\"success\"><result><enabled>yes</enabled><local-info>"
+           "<priority>" +
+           std::string(state.rfind("primary-", 0) == 0 ? "primary" : "secondary") +
+           "</priority><state>" + XmlEscape(state) +
+           "</state><mgmt-ip>10.0.0.5</mgmt-ip></local-info><peer-info><conn-status>up"
+           "</conn-status></peer-info></result></response>";
+  }
+  return "<response status=\"success\"><result><enabled>yes</enabled><group><mode>"
+         "Active-Passive</mode><local-info><state>" +
+         XmlEscape(state) +
+         "</state><state-duration>86400</state-duration></local-info>"
+         "<peer-info><state>" +
+         peer + "</state></peer-info></group></result></response>";
+}
 
 std::string PanError(int code, std::string_view message) {
   return "<response status = 'error' code = '" + std::to_string(code) + "'><result><msg>" +
@@ -51,8 +76,9 @@ class ListWriter {
 
 }  // namespace
 
-ManagementServer::ManagementServer(const Fleet& fleet, const Credentials& credentials)
-    : fleet_(fleet), credentials_(credentials) {}
+ManagementServer::ManagementServer(const Fleet& fleet, const Credentials& credentials,
+                                   std::string ha_state, int peer)
+    : fleet_(fleet), credentials_(credentials), ha_state_(std::move(ha_state)), peer_(peer) {}
 
 std::string ManagementServer::Endpoint(const Request& request) const {
   if (request.path != "/api" && request.path != "/api/") return "pano.other";
@@ -60,6 +86,7 @@ std::string ManagementServer::Endpoint(const Request& request) const {
   if (type == "keygen") return "pano.keygen";
   if (type == "op" && request.Param("cmd") == kDevicesCmd) return "pano.devices";
   if (type == "op" && request.Param("cmd") == kLicencesCmd) return "pano.licenses";
+  if (type == "op" && request.Param("cmd") == kHaCmd) return "pano.ha";
   return "pano.other";
 }
 
@@ -90,6 +117,7 @@ Answer ManagementServer::Handle(const Request& request, const std::string& endpo
             "<response status=\"error\" code=\"17\"><msg><line><![CDATA[ " + request.Param("cmd") +
                 " is unexpected]]></line></msg></response>"};
   }
+  if (endpoint == "pano.ha") return {200, std::string(kXmlType), HaAnswer(ha_state_)};
   Answer answer{200, std::string(kXmlType), ""};
   answer.next_piece = ListWriter(fleet_, endpoint == "pano.devices");
   return answer;

@@ -13,6 +13,7 @@ const std::set<std::string> kTargets = {"pano",
                                         "pano.keygen",
                                         "pano.devices",
                                         "pano.licenses",
+                                        "pano.ha",
                                         "crm",
                                         "crm.login",
                                         "crm.token",
@@ -22,7 +23,8 @@ const std::set<std::string> kTargets = {"pano",
                                         "crm.collection",
                                         "crm.collection.create",
                                         "crm.collection.update",
-                                        "webhook"};
+                                        "webhook",
+                                        "webhook.token"};
 
 const std::set<std::string> kKinds = {
     "refuse", "status", "reply",    "malformed", "encoding", "drop", "stall",        "latency",
@@ -164,6 +166,11 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       {"--ca-file", &options.ca_file},
       {"--listen", &options.listen},
       {"--webhook-kind", &options.webhook_kind},
+      {"--teams-tenant-id", &c.teams_tenant},
+      {"--teams-client-id", &c.teams_client_id},
+      {"--teams-client-secret", &c.teams_client_secret},
+      {"--teams-token", &c.teams_token},
+      {"--api-version", &options.api_version},
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -218,6 +225,24 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         options.refuse_writes.push_back(static_cast<int>(n));
         start = comma + 1;
       }
+    } else if (arg == "--ha") {
+      std::optional<std::string> v = value(i, arg);
+      if (!v) return std::nullopt;
+      options.ha.clear();
+      for (size_t start = 0; start <= v->size();) {
+        size_t comma = v->find(',', start);
+        if (comma == std::string::npos) comma = v->size();
+        options.ha.push_back(v->substr(start, comma - start));
+        start = comma + 1;
+      }
+      if (options.ha.size() > 2 ||
+          std::any_of(options.ha.begin(), options.ha.end(),
+                      [](const std::string& state) { return state.empty(); })) {
+        *error = "--ha needs one state, or two separated by a comma: '" + *v + "'";
+        return std::nullopt;
+      }
+    } else if (arg == "--teams-tenant") {
+      options.teams_tenant = true;
     } else if (arg == "--print-env") {
       options.print_env = true;
     } else if (arg == "--webhook-http") {
@@ -254,8 +279,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     *error = "--duplicates cannot exceed --fleet";
     return std::nullopt;
   }
-  if (options.login != "soap" && options.login != "oauth") {
-    *error = "--login is soap or oauth";
+  if (options.login != "soap" && options.login != "oauth" && options.login != "jwt") {
+    *error = "--login is soap, oauth or jwt";
     return std::nullopt;
   }
   if (options.webhook_kind != "connector" && options.webhook_kind != "workflow") {
@@ -284,6 +309,17 @@ void FillCredentials(Options& options) {
                           RandomText(seed, 105, 96, std::string(kAlphanumeric) + "._"));
   fill(c.webhook_secret, RandomText(seed, 106, 32, "0123456789abcdef"));
   fill(c.crm_client_secret, RandomText(seed, 107, 64, "0123456789ABCDEF"));
+  auto guid = [seed](uint64_t salt) {
+    const std::string hex = RandomText(seed, salt, 32, "0123456789abcdef");
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20);
+  };
+  fill(c.teams_tenant, guid(108));
+  fill(c.teams_client_id, guid(109));
+  fill(c.teams_client_secret, RandomText(seed, 110, 3, kAlphanumeric) + "8Q~" +
+                                  RandomText(seed, 111, 36, std::string(kAlphanumeric) + "_.-~"));
+  fill(c.teams_token, "eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9." +
+                          RandomText(seed, 112, 120, std::string(kAlphanumeric) + "-_"));
 }
 
 std::string UsageText() {
@@ -317,20 +353,34 @@ What the stand-ins hold
                         validation rule would: alone (400) or within a collection call
   --webhook-kind KIND   connector (answers 200 "1") or workflow (answers 202); the
                         stand-in accepts both, this chooses the URL given to the job
-  --login soap|oauth    the CRM login the job's settings choose: soap (user, password
-                        and security token; the default) or oauth (client credentials);
-                        the org answers both
+  --login soap|oauth|jwt
+                        the CRM login the job's settings choose: soap (user, password
+                        and security token; the default), oauth (client credentials) or
+                        jwt (JWT bearer: the sandbox makes an RSA key pair, checks the
+                        assertions with its public half and writes the private key file
+                        the settings name); the org answers all three
+  --api-version V       write SALESFORCE_API_VERSION=V into the settings
+  --ha STATE[,STATE]    the management server's high-availability state: disabled (the
+                        default), active, passive, suspended, non-functional,
+                        primary-active, secondary-passive...; two states serve a pair
+                        (two servers of the same fleet, both named in PANORAMA_HOST)
+  --teams-tenant        the webhook takes only posts carrying a bearer token of its
+                        tenant, issued by an identity platform token endpoint on the
+                        webhook's port (the settings name it in AZURE_AUTHORITY_HOST)
 
 Credentials (defaults derived from the seed)
   --pano-user U  --pano-password P  --pano-key K (the API key issued)
   --crm-client-id C  --crm-user U  --crm-password P  --crm-token T
   --crm-session S (the session id issued, also as OAuth access token)
   --crm-client-secret S (the connected app's secret)  --webhook-secret W
+  --teams-tenant-id T  --teams-client-id C  --teams-client-secret S
+  --teams-token K (the access token the identity platform issues)
 
 Faults: --fault TARGET[@N]:KIND[=ARG], repeatable; @N hits only the N-th request
-  TARGET  pano, pano.keygen, pano.devices, pano.licenses,
+  TARGET  pano, pano.keygen, pano.ha, pano.devices, pano.licenses,
           crm, crm.login, crm.token, crm.query, crm.create, crm.update,
-          crm.collection (.create, .update: many records per call), webhook
+          crm.collection (.create, .update: many records per call), webhook,
+          webhook.token (the identity platform's token endpoint)
   KIND    refuse            refuse the credentials, session or key
           status=CODE       that status with the service's own error body
           reply=CODE:TEXT   that status with TEXT as the body

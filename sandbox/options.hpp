@@ -10,7 +10,7 @@
 namespace kestrelsync::sandbox {
 
 /// One injected fault. `target` names a service ("pano", "crm", "webhook") or
-/// one of its endpoints ("pano.keygen", "pano.devices", "pano.licenses",
+/// one of its endpoints ("pano.keygen", "pano.ha", "pano.devices", "pano.licenses",
 /// "crm.login", "crm.token", "crm.query", "crm.create", "crm.update"); a service target
 /// covers all its endpoints.
 struct Fault {
@@ -46,6 +46,11 @@ struct Credentials {
   std::string crm_session;        // the session id the CRM issues (also as OAuth access token)
   std::string crm_client_secret;  // the connected app's secret (client credentials login)
   std::string webhook_secret;     // the part of the webhook URL that grants posting
+  // The chat's tenant and the app registration that asks its tokens.
+  std::string teams_tenant;
+  std::string teams_client_id;
+  std::string teams_client_secret;
+  std::string teams_token;  // the access token the identity platform issues
 };
 
 struct Options {
@@ -58,8 +63,19 @@ struct Options {
   std::vector<int> refuse_writes;  // firewall numbers whose record writes the org refuses
   std::string webhook_kind = "connector";  // or "workflow"
   /// The CRM login the written settings choose: "soap" (user, password and
-  /// security token) or "oauth" (client credentials). The org accepts both.
+  /// security token), "oauth" (client credentials) or "jwt" (JWT bearer, with
+  /// a private key file the sandbox writes). The org accepts all three.
   std::string login = "soap";
+  /// The high-availability state of each management server: one state, or
+  /// two (a pair: two servers of the same fleet, PANORAMA_HOST naming both).
+  /// "disabled", or a state such as active, passive, suspended,
+  /// primary-active, secondary-passive.
+  std::vector<std::string> ha = {"disabled"};
+  /// The webhook takes only posts with a bearer token of its tenant, which
+  /// its identity platform (on the webhook's port) issues.
+  bool teams_tenant = false;
+  /// The CRM API version the written settings name ("" writes none).
+  std::string api_version;
   bool webhook_http = false;  // the webhook over plain http instead of https
   Credentials credentials;
   std::vector<Fault> faults;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -140,6 +141,7 @@ struct Sandbox::Impl {
     int connection = 0;
     int status = 0;
     int records = -1;                    // records in a collection call's body
+    int peer = 0;                        // the server of a pair (1 or 2); 0: no pair
     std::string target{};                // with --log-exchanges: as sent, query included
     std::vector<std::string> headers{};  // with --log-exchanges: "Name: value"
   };
@@ -158,9 +160,12 @@ struct Sandbox::Impl {
   std::string dir;
   std::string ca_file;
   ManagementServer* pano = nullptr;
+  std::string jwt_key_file;  // with --login jwt
   CrmOrg* crm = nullptr;
   Webhook* webhook = nullptr;
-  std::vector<Port> ports;  // pano, crm, webhook, then the control port (no stand-in)
+  // pano, crm, webhook, the second pano of a pair, then the control port (no
+  // stand-in).
+  std::vector<Port> ports;
 
   mutable std::mutex mutex;  // guards what follows
   std::condition_variable stopping_cv;
@@ -185,7 +190,8 @@ Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir
     throw std::runtime_error("cannot write the certificates to " + dir);
   }
 
-  auto pano_owned = std::make_unique<ManagementServer>(fleet, options.credentials);
+  auto pano_owned =
+      std::make_unique<ManagementServer>(fleet, options.credentials, options.ha.front(), 1);
   auto crm_owned =
       std::make_unique<CrmOrg>(fleet, options.credentials, options.known, options.page_size);
   crm_owned->SeedDuplicateRecords(options.duplicate_records);
@@ -193,12 +199,30 @@ Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir
   std::set<std::string> refused;
   for (int n : options.refuse_writes) refused.insert(fleet.Serial(n));
   crm_owned->RefuseWrites(std::move(refused));
-  auto webhook_owned = std::make_unique<Webhook>(options.credentials, options.fleet.seed);
+  if (options.login == "jwt") {
+    // The connected app's certificate: the org keeps the key pair, the job
+    // gets the private half as a file readable by its user only.
+    jwt_key_file = dir + "/jwt-private-key.pem";
+    const std::string key_pem = MakeRsaKeyPem();
+    if (!WriteFile(jwt_key_file, key_pem) || chmod(jwt_key_file.c_str(), 0600) != 0) {
+      throw std::runtime_error("cannot write the private key to " + dir);
+    }
+    crm_owned->set_jwt_key(key_pem);
+  }
+  auto webhook_owned =
+      std::make_unique<Webhook>(options.credentials, options.fleet.seed, options.teams_tenant);
   pano = pano_owned.get();
   crm = crm_owned.get();
   webhook = webhook_owned.get();
-  std::unique_ptr<StandIn> stand_ins[] = {std::move(pano_owned), std::move(crm_owned),
-                                          std::move(webhook_owned)};
+  std::vector<std::unique_ptr<StandIn>> stand_ins;
+  stand_ins.push_back(std::move(pano_owned));
+  stand_ins.push_back(std::move(crm_owned));
+  stand_ins.push_back(std::move(webhook_owned));
+  // The second server of a pair: the same fleet, its own port and state.
+  if (options.ha.size() > 1) {
+    stand_ins.push_back(
+        std::make_unique<ManagementServer>(fleet, options.credentials, options.ha[1], 2));
+  }
   for (auto& stand_in : stand_ins) {
     Port p;
     const std::string service = stand_in->service();
@@ -348,9 +372,14 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
                  "",
                  connection,
                  fault && fault->kind == "lost" ? 0 : answer.status};
+  if (auto* server = dynamic_cast<ManagementServer*>(&stand_in); server && options.ha.size() > 1) {
+    entry.peer = server->peer();
+  }
   // The webhook's path is its secret: the log names the endpoint instead.
   if (stand_in.service() == "webhook") entry.path = "/***";
-  if (endpoint == "crm.create" || endpoint == "crm.update" || stand_in.service() == "webhook") {
+  // A token request's body holds the client secret: it is not kept.
+  if (endpoint == "crm.create" || endpoint == "crm.update" ||
+      (stand_in.service() == "webhook" && endpoint != "webhook.token")) {
     entry.body = request.body;
   }
   if (endpoint.rfind("crm.collection.", 0) == 0) {
@@ -396,6 +425,7 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
 
 void Sandbox::Impl::Send(Answer answer, httplib::Response& response, bool drop) {
   response.status = answer.status;
+  for (const auto& [name, value] : answer.headers) response.set_header(name, value);
   if (answer.next_piece) {
     auto next = std::make_shared<std::function<bool(std::string&)>>(std::move(answer.next_piece));
     response.set_chunked_content_provider(
@@ -482,8 +512,12 @@ Settings Sandbox::JobSettings() const {
       impl.options.webhook_http
           ? "http://" + impl.options.listen + ":" + std::to_string(impl.ports[2].port)
           : impl.Url(impl.ports[2].port);
+  std::string pano_hosts = impl.options.listen + ":" + std::to_string(impl.ports[0].port);
+  if (impl.options.ha.size() > 1) {
+    pano_hosts += "," + impl.options.listen + ":" + std::to_string(impl.ports[3].port);
+  }
   Settings settings = {
-      {"PANORAMA_HOST", impl.options.listen + ":" + std::to_string(impl.ports[0].port)},
+      {"PANORAMA_HOST", pano_hosts},
       {"PANORAMA_USERNAME", c.pano_user},
       {"PANORAMA_PASSWORD", c.pano_password},
       {"TEAMS_URL", webhook_base + (workflow ? impl.webhook->WorkflowPathAndQuery()
@@ -491,12 +525,24 @@ Settings Sandbox::JobSettings() const {
   };
   // A workflow webhook on loopback cannot be told by its host.
   if (workflow) settings.emplace_back("TEAMS_WEBHOOK_KIND", "workflow");
+  if (impl.options.teams_tenant) {
+    settings.insert(settings.end(), {{"TEAMS_TENANT_ID", c.teams_tenant},
+                                     {"TEAMS_CLIENT_ID", c.teams_client_id},
+                                     {"TEAMS_CLIENT_SECRET", c.teams_client_secret},
+                                     {"AZURE_AUTHORITY_HOST", webhook_base}});
+  }
   settings.insert(settings.end(), {
                                       {"SALESFORCE_LOGIN_URL", impl.Url(impl.ports[1].port)},
                                       {"SALESFORCE_CLIENT_ID", c.crm_client_id},
                                   });
+  if (!impl.options.api_version.empty()) {
+    settings.emplace_back("SALESFORCE_API_VERSION", impl.options.api_version);
+  }
   if (impl.options.login == "oauth") {
     settings.emplace_back("SALESFORCE_CLIENT_SECRET", c.crm_client_secret);
+  } else if (impl.options.login == "jwt") {
+    settings.insert(settings.end(), {{"SALESFORCE_USER", c.crm_user},
+                                     {"SALESFORCE_PRIVATE_KEY_FILE", impl.jwt_key_file}});
   } else {
     settings.insert(settings.end(), {
                                         {"SALESFORCE_USER", c.crm_user},
@@ -535,6 +581,7 @@ std::string Sandbox::StateJson() const {
     if (!e.fault.empty()) object["fault"] = e.fault;
     if (!e.body.empty()) object["body"] = e.body;
     if (e.records >= 0) object["records"] = e.records;
+    if (e.peer > 0) object["peer"] = e.peer;
     if (!e.target.empty()) object["target"] = e.target;
     if (!e.headers.empty()) object["headers"] = json::Array(e.headers.begin(), e.headers.end());
     json::Append(out, object);

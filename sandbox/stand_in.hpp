@@ -41,6 +41,8 @@ struct Answer {
   int status = 200;
   std::string content_type;
   std::string body;
+  /// Headers of the answer's own ("Retry-After", "1").
+  std::vector<std::pair<std::string, std::string>> headers{};
   /// When set, the body is sent piece by piece instead (chunked): each call
   /// appends the next piece to `out` and returns false once it was the last.
   std::function<bool(std::string& out)> next_piece;

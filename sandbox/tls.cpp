@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -127,6 +128,27 @@ bool WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out);
+}
+
+std::string MakeRsaKeyPem(int bits) {
+  PKey key(EVP_RSA_gen(static_cast<unsigned int>(bits)));
+  Check(key != nullptr, "rsa key");
+  return ToPem(key.get());
+}
+
+bool VerifyRs256(const std::string& key_pem, std::string_view data, std::string_view signature) {
+  PKey key = KeyFromPem(key_pem);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  if (!context ||
+      EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+    return false;
+  }
+  const int verified = EVP_DigestVerify(
+      context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+      reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  ERR_clear_error();
+  return verified == 1;
 }
 
 }  // namespace kestrelsync::sandbox

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrelsync::sandbox {
@@ -27,6 +28,13 @@ struct LeafOptions {
 KeyPair MakeLeaf(const KeyPair& ca, const LeafOptions& options = {});
 
 /// Writes text to a file; false on failure.
+/// A new RSA private key, PEM (PKCS#8), for signing JWT assertions.
+std::string MakeRsaKeyPem(int bits = 2048);
+
+/// True when `signature` is the RS256 signature of `data` by the key whose
+/// private half `key_pem` holds (checked with its public half).
+bool VerifyRs256(const std::string& key_pem, std::string_view data, std::string_view signature);
+
 bool WriteFile(const std::string& path, const std::string& text);
 
 }  // namespace kestrelsync::sandbox

@@ -34,9 +34,47 @@ Answer TextAnswer(int status, std::string body) {
   return {status, "text/plain; charset=utf-8", std::move(body)};
 }
 
+
+// The identity platform's error answer.
+Answer IdentityError(int status, std::string_view error, std::string_view description) {
+  std::string out = "{";
+  Member(out, "error", error, true);
+  Member(out, "error_description", description);
+  out +=
+      R"(,"error_codes":[7000215],"timestamp":"2026-12-16 05:00:00Z","trace_id":"0b1c8e52-7d3a-4f0e-9a51-2f6c3e1d9b00","correlation_id":"5e2f1a9c-8b7d-4c3e-a1f0-6d9e8c7b5a41")";
+  return {status, "application/json; charset=utf-8", out + "}"};
+}
+
 }  // namespace
 
-Webhook::Webhook(const Credentials& credentials, uint64_t seed) : credentials_(credentials) {
+Answer Webhook::Token(const Request& request) const {
+  if (request.method != "POST") return TextAnswer(405, "Method Not Allowed");
+  if (request.Param("grant_type") != "client_credentials") {
+    return IdentityError(400, "unsupported_grant_type",
+                         "AADSTS70003: The app requested an unsupported grant type.");
+  }
+  if (request.Param("client_id") != credentials_.teams_client_id ||
+      request.Param("client_secret") != credentials_.teams_client_secret) {
+    return IdentityError(401, "invalid_client",
+                         "AADSTS7000215: Invalid client secret provided. Ensure the secret being "
+                         "sent in the request is the client secret value, not the client secret "
+                         "ID, for a secret added to app '" +
+                             credentials_.teams_client_id + "'.");
+  }
+  if (request.Param("scope") != "https://service.flow.microsoft.com//.default") {
+    return IdentityError(400, "invalid_scope",
+                         "AADSTS1002012: The provided value for scope is not valid.");
+  }
+  std::string out = "{";
+  Member(out, "token_type", "Bearer", true);
+  Member(out, "expires_in", 3599);
+  Member(out, "ext_expires_in", 3599);
+  Member(out, "access_token", credentials_.teams_token);
+  return {200, "application/json; charset=utf-8", out + "}"};
+}
+
+Webhook::Webhook(const Credentials& credentials, uint64_t seed, bool tenant_only)
+    : credentials_(credentials), tenant_only_(tenant_only) {
   connector_path_ = "/webhookb2/" + Guid(seed, 400) + "@" + Guid(seed, 401) + "/IncomingWebhook/" +
                     PercentEncode(credentials.webhook_secret) + "/" + Guid(seed, 402);
   workflow_path_ = "/workflows/" + RandomText(seed, 403, 32, "0123456789abcdef") +
@@ -57,13 +95,21 @@ std::string Webhook::Endpoint(const Request& request) const {
   connector.replace(connector.find(encoded), encoded.size(), credentials_.webhook_secret);
   if (request.path == connector) return "webhook.connector";
   if (request.path == workflow_path_) return "webhook.workflow";
+  if (request.path == "/" + credentials_.teams_tenant + "/oauth2/v2.0/token")
+    return "webhook.token";
   return "webhook.other";
 }
 
 Answer Webhook::Handle(const Request& request, const std::string& endpoint) {
+  if (endpoint == "webhook.token") return Token(request);
   Answer answer;
+  const bool bearer = request.Header("Authorization") == "Bearer " + credentials_.teams_token;
   if (request.method != "POST") {
     answer = TextAnswer(405, "Method Not Allowed");
+  } else if (tenant_only_ && endpoint != "webhook.other" && !bearer) {
+    answer = {
+        401, "application/json; charset=utf-8",
+        R"({"error":{"code":"MisMatchingOAuthClaims","message":"One or more claims either missing or does not match with the open authentication access control policy."}})"};
   } else if (endpoint == "webhook.connector") {
     const nlohmann::json doc = nlohmann::json::parse(request.body, nullptr, false);
     auto has_text = [&](const char* key) {
@@ -93,22 +139,37 @@ Answer Webhook::Handle(const Request& request, const std::string& endpoint) {
     answer = TextAnswer(404, "");
   }
   if (endpoint != "webhook.other") {
+    // The report's kind, and whether it carried the tenant's token.
     std::lock_guard lock(mutex_);
     reports_.push_back(
-        {endpoint.substr(8), answer.status, request.Header("Content-Type"), request.body});
+        {endpoint.substr(8), answer.status, request.Header("Content-Type"), request.body, bearer});
   }
   return answer;
 }
 
-Answer Webhook::Faulty(const std::string&, const Fault& fault) const {
+Answer Webhook::Faulty(const std::string& endpoint, const Fault& fault) const {
+  if (endpoint == "webhook.token") {
+    if (fault.kind == "refuse") {
+      return IdentityError(401, "invalid_client",
+                           "AADSTS7000222: The provided client secret keys for app '" +
+                               credentials_.teams_client_id + "' are expired.");
+    }
+    if (fault.kind == "status") {
+      return IdentityError(std::stoi(fault.arg), "temporarily_unavailable",
+                           "AADSTS50196: The server terminated an operation.");
+    }
+  }
   if (fault.kind == "refuse") return TextAnswer(403, "Forbidden");
   if (fault.kind == "status") {
     const int status = std::stoi(fault.arg);
     if (status == 429) {
-      return TextAnswer(
-          status,
-          "Microsoft Teams endpoint returned HTTP error 429 with ContextId "
-          "tcid=0,server=msgapi-production-weu-azsc2-1-42,cv=QTs8ZkQZVUy1CvQ9qkBvSw.0.");
+      // A throttled post is told when to come back; one second keeps tests short.
+      Answer answer =
+          TextAnswer(status,
+                     "Microsoft Teams endpoint returned HTTP error 429 with ContextId "
+                     "tcid=0,server=msgapi-production-weu-azsc2-1-42,cv=QTs8ZkQZVUy1CvQ9qkBvSw.0.");
+      answer.headers.emplace_back("Retry-After", "1");
+      return answer;
     }
     if (status == 400)
       return TextAnswer(status, "Bad payload received by generic incoming webhook.");
@@ -129,6 +190,8 @@ void Webhook::AppendState(std::string& out) const {
     Member(out, "status", reports_[i].status);
     Member(out, "content_type", reports_[i].content_type);
     Member(out, "body", reports_[i].body);
+    out += ",\"bearer\":";
+    out += reports_[i].bearer ? "true" : "false";
     out += '}';
   }
   out += ']';

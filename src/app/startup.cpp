@@ -7,8 +7,10 @@
 
 #include "app/envfile.hpp"
 #include "app/run_lock.hpp"
+#include "app/service_settings.hpp"
 #include "core/log.hpp"
 #include "notifs/teams.hpp"
+#include "pano/ha.hpp"
 
 namespace kestrelsync::app {
 
@@ -45,22 +47,102 @@ std::string InvalidStallSecondsMessage(std::string_view text) {
 
 namespace {
 
-// The CRM login: the OAuth 2.0 client credentials flow when a client secret
-// is set, the partner SOAP login of a user otherwise (the SOAP login() call is
-// being retired; the secret replaces the user's three settings).
-Result<salesforce::Crm> loginAndSearch(const std::string& client_id, HttpOptions http_options) {
-  std::string client_secret = optionalEnv(kClientSecretSetting);
-  if (!client_secret.empty()) {
-    std::string login_url = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
-    return salesforce::ClientLoginAndSearchSalesforce(login_url, client_id, kApiVersion,
-                                                      client_secret, http_options);
+// The CRM login, as the settings chose it: the OAuth 2.0 JWT bearer flow with
+// a private key, the client credentials flow with a client secret, else the
+// partner SOAP login of a user (being retired; either OAuth flow replaces the
+// user's password and security token).
+Result<salesforce::Crm> loginAndSearch(const std::string& clientId, const CrmSettings& settings,
+                                       HttpOptions http_options) {
+  if (settings.login == CrmLogin::kJwtBearer) {
+    std::string user = checkEnv("SALESFORCE_USER");
+    std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
+    return salesforce::JwtLoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion, user,
+                                                   settings.keyFile, http_options);
+  }
+  if (settings.login == CrmLogin::kClientCredentials) {
+    std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
+    return salesforce::ClientLoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion,
+                                                      settings.clientSecret, http_options);
   }
   std::string user = checkEnv("SALESFORCE_USER");
   std::string password = checkEnv("SALESFORCE_PWD");
   std::string token = checkEnv("SALESFORCE_SECURITY_TOKEN");
-  std::string login_url = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
-  return salesforce::LoginAndSearchSalesforce(login_url, client_id, kApiVersion, user, password,
-                                              token, http_options);
+  std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
+  return salesforce::LoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion, user,
+                                              password, token, http_options);
+}
+
+std::string roleName(pano::HaRole role) {
+  switch (role) {
+    case pano::HaRole::kActive:
+      return "active";
+    case pano::HaRole::kPassive:
+      return "passive";
+    default:
+      return "not active";
+  }
+}
+
+// The server whose fleet is read: the first host that is active or has high
+// availability disabled, each asked for its state in turn (and for a key
+// first, unless one was given). A passive, suspended or non-functional peer
+// is never read: the firewalls do not report to it.
+void selectServer(pano::Server& server, const std::vector<std::string>& hosts,
+                  const std::string& apiKey, const std::string& user, const std::string& password) {
+  if (hosts.size() == 1) {
+    if (apiKey.empty()) {
+      Result<std::string> key = pano::GetTokenKey(server, user, password);
+      if (!key) log::Fatal(key.error());
+      server.panoTokenKey = std::move(*key);
+    } else {
+      server.panoTokenKey = apiKey;
+    }
+    Result<pano::HaState> state = pano::RequestHaState(server);
+    // A lone server that cannot tell its state is read as it always was: the
+    // list requests that follow meet, and tell, whatever kept it silent.
+    if (!state) return;
+    const pano::HaRole role = pano::RoleOf(*state);
+    if (!pano::Readable(role)) {
+      log::Fatal(fmt::format(
+          "management server '{}' is {} (high-availability state '{}'): only an active peer is "
+          "read; name both peers of the pair in PANORAMA_HOST, separated by a comma",
+          server.panoHost, roleName(role), state->state));
+    }
+    return;
+  }
+  std::vector<std::string> states;
+  for (const std::string& host : hosts) {
+    server.panoHost = host;
+    Result<std::string> key =
+        apiKey.empty() ? pano::GetTokenKey(server, user, password) : Result<std::string>(apiKey);
+    if (!key) {
+      log::Error(fmt::format("management server '{}': {}", host, key.error()));
+      states.push_back(fmt::format("'{}' gave no key", host));
+      continue;
+    }
+    server.panoTokenKey = std::move(*key);
+    Result<pano::HaState> state = pano::RequestHaState(server);
+    if (!state) {
+      log::Error(fmt::format("management server '{}': {}", host, state.error()));
+      states.push_back(fmt::format("'{}' gave no state", host));
+      continue;
+    }
+    const pano::HaRole role = pano::RoleOf(*state);
+    if (pano::Readable(role)) {
+      log::Info(
+          role == pano::HaRole::kActive
+              ? fmt::format("reading management server '{}' (high-availability state '{}')", host,
+                            state->state)
+              : fmt::format("reading management server '{}' (high availability disabled)", host));
+      return;
+    }
+    log::Warn(fmt::format("management server '{}' is {} (high-availability state '{}'): not read",
+                          host, roleName(role), state->state));
+    states.push_back(fmt::format("'{}' is {}", host, state->state));
+  }
+  std::string summary;
+  for (const std::string& text : states) summary += (summary.empty() ? "" : ", ") + text;
+  log::Fatal(fmt::format("no management server of PANORAMA_HOST can be read: {}", summary));
 }
 
 }  // namespace
@@ -77,8 +159,10 @@ State Init() {
   // firewall missing from their index and both create its record.
   if (Result<std::string> lock = TakeSettingsFolderLock(); !lock) log::Fatal(lock.error());
 
+  Result<std::vector<std::string>> panoHosts = pano::SplitHosts(checkEnv("PANORAMA_HOST"));
+  if (!panoHosts) log::Fatal(panoHosts.error());
   pano::Server server{
-      .panoHost = checkEnv("PANORAMA_HOST"), .panoTokenKey = {}, .http = HttpClient(http_options)};
+      .panoHost = panoHosts->front(), .panoTokenKey = {}, .http = HttpClient(http_options)};
   // A key issued by the server's administrator replaces the user name and
   // password: the job then never asks for one.
   std::string apiKey = optionalEnv("PANORAMA_API_KEY");
@@ -91,23 +175,29 @@ State Init() {
   const Result<notifs::WebhookKind> webhook_kind =
       notifs::ParseWebhookKind(optionalEnv(notifs::kWebhookKindSetting));
   if (!webhook_kind.ok()) log::Fatal(webhook_kind.error());
+  Result<std::optional<notifs::TenantAuth>> teamsTenant = ReadTeamsTenant();
+  if (!teamsTenant) log::Fatal(teamsTenant.error());
+  Result<CrmSettings> crmSettings = ReadCrmSettings(kApiVersion, salesforce::kFirewallAccountId);
+  if (!crmSettings) log::Fatal(crmSettings.error());
 
-  if (apiKey.empty()) {
-    Result<std::string> key = pano::GetTokenKey(server, panoUsername, panoPassword);
-    if (!key) log::Fatal(key.error());
-    apiKey = std::move(*key);
-  }
-  server.panoTokenKey = std::move(apiKey);
+  selectServer(server, *panoHosts, apiKey, panoUsername, panoPassword);
 
-  std::string client_id = checkEnv("SALESFORCE_CLIENT_ID");
-  Result<salesforce::Crm> crm = loginAndSearch(client_id, http_options);
+  std::string clientId = checkEnv("SALESFORCE_CLIENT_ID");
+  Result<salesforce::Crm> crm = loginAndSearch(clientId, *crmSettings, http_options);
   if (!crm.ok()) log::Fatal(crm.error());
+  crm->accountId = crmSettings->accountId;
+  // Said once the login went through; kept off the first behaviour's output
+  // until the API version is chosen (every run on the SOAP login is then told).
+  if (crmSettings->login == CrmLogin::kSoap && crmSettings->apiVersionSet) {
+    log::Warn(SoapLoginWarning());
+  }
 
   // "sucessfully": the line as operators' log filters know it.
   log::Debug("Initialization ending sucessfully");
   return State{.pano = std::move(server),
                .teamsURL = std::move(teamsURL),
                .webhookKind = *webhook_kind,
+               .teamsTenant = std::move(*teamsTenant),
                .crm = std::move(crm).value(),
                .mode = mode,
                .http_options = http_options};

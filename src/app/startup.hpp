@@ -9,6 +9,7 @@
 #include "core/http.hpp"
 #include "core/result.hpp"
 #include "notifs/teams.hpp"
+#include "notifs/tenant_token.hpp"
 #include "pano/api.hpp"
 #include "salesforce/salesforce.hpp"
 
@@ -28,6 +29,8 @@ struct State {
   pano::Server pano;
   std::string teamsURL;
   notifs::WebhookKind webhookKind = notifs::WebhookKind::kByHost;
+  /// Set, the report post carries a bearer token of the chat's tenant.
+  std::optional<notifs::TenantAuth> teamsTenant;
   salesforce::Crm crm;
   RunMode mode;
   HttpOptions http_options;

@@ -136,8 +136,9 @@ void RunSync(State& state) {
   // A dry run must not tell the channel that records were synchronized.
   if (state.mode.dryRun) {
     log::Info("dry run: report not posted");
-  } else if (notifs::PostStatus posted =
-                 FinalReport.SendTeamsReport(state.teamsURL, state.webhookKind, state.http_options);
+  } else if (notifs::PostStatus posted = FinalReport.SendTeamsReport(
+                 state.teamsURL, state.webhookKind,
+                 state.teamsTenant ? &*state.teamsTenant : nullptr, state.http_options);
              !posted.ok()) {
     if (!posted.error().answered) log::Fatal(posted.error().text);
     log::Error(fmt::format("failed sending report to url '{}' :\n{}", url::MaskPath(state.teamsURL),

@@ -220,6 +220,11 @@ HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std
   long status = 0;
   if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
   result.status = code == CURLE_OK || !BeforeAnswer(code) ? status : 0;
+  curl_off_t retry_after = -1;
+  if (result.status != 0 &&
+      curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
+    result.retry_after = retry_after;
+  }
   if (code != CURLE_OK) {
     result.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     if (code == CURLE_SEND_FAIL_REWIND) {

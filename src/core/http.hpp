@@ -39,6 +39,9 @@ struct HttpResult {
   long status = 0;    // 0 when no response arrived
   std::string body;   // the whole body, or what arrived before a failure
   std::string error;  // transport failure text (no secret in it); empty on success
+  /// Seconds the answer's Retry-After header asks to wait (a number or a
+  /// date); -1 when it has none.
+  long long retry_after = -1;
 
   bool responded() const { return status != 0; }
   bool ok() const { return error.empty(); }

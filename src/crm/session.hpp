@@ -8,6 +8,7 @@
 #include "core/http.hpp"
 #include "core/result.hpp"
 #include "crm/error.hpp"
+#include "crm/jwt.hpp"
 #include "crm/record.hpp"
 
 namespace kestrelsync::crm {
@@ -43,6 +44,16 @@ class CrmSession {
   /// fails, when the login endpoint is not https or is one of the generic
   /// login hosts, where this flow cannot work. Defined in oauth.cpp.
   CrmStatus OpenClientSession(std::string_view client_secret);
+
+  /// Logs in with the OAuth 2.0 JWT bearer flow: an assertion for the user,
+  /// issued by the client id for the login endpoint's origin and signed with
+  /// `key`, posted to the login endpoint's token URL. Returns Ok when the
+  /// CRM issued a token (the session then works as for client
+  /// credentials; the login line names the user and the instance host), or
+  /// the error, already told on the client lines (the endpoint's error and
+  /// error_description). Sends nothing, and fails, when the login endpoint is
+  /// not https. Defined in jwt.cpp.
+  CrmStatus OpenJwtSession(const SigningKey& key, std::string_view user_name);
 
   /// Sends one request with the session's bearer authorization and a JSON
   /// content type (no body for GET). Returns the body of a 2xx answer, or the

@@ -42,8 +42,8 @@ msftTeamsMessage ComposeMessage(const Report& report) {
 }
 
 PostStatus Report::SendTeamsReport(const std::string& url, WebhookKind kind,
-                                   HttpOptions http_options) const {
-  return ComposeMessage(*this).postTeamsMessage(url, kind, http_options);
+                                   const TenantAuth* tenant, HttpOptions http_options) const {
+  return ComposeMessage(*this).postTeamsMessage(url, kind, tenant, http_options);
 }
 
 std::string FormatRecord(const Report& report) {

@@ -18,9 +18,11 @@ struct Report {
   TimePoint BeginDate;
   TimePoint EndDate;
 
-  /// Posts the report's message to the webhook in the form `kind` names, as
+  /// Posts the report's message to the webhook in the form `kind` names, with
+  /// the bearer token of `tenant` when given, as
   /// msftTeamsMessage::postTeamsMessage does, with its result.
   PostStatus SendTeamsReport(const std::string& url, WebhookKind kind,
+                             const TenantAuth* tenant = nullptr,
                              HttpOptions http_options = {}) const;
 };
 

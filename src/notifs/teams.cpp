@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "core/http.hpp"
 #include "core/json_writer.hpp"
@@ -30,6 +32,15 @@ std::string lowerHost(std::string_view host) {
 }
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+// The hosts of the retired connector webhooks.
+constexpr std::string_view kConnectorDomains[] = {"webhook.office.com", "outlook.office.com",
+                                                  "outlook.office365.com"};
+
+bool underDomain(const std::string& name, std::string_view domain) {
+  return name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
+                            name[name.size() - domain.size() - 1] == '.');
+}
 
 }  // namespace
 
@@ -61,6 +72,28 @@ bool IsWorkflowHost(std::string_view host) {
 WebhookKind ResolveWebhookKind(WebhookKind setting, std::string_view host) {
   if (setting != WebhookKind::kByHost) return setting;
   return IsWorkflowHost(host) ? WebhookKind::kWorkflow : WebhookKind::kConnector;
+}
+
+long long RetryDelaySeconds(long long retry_after) {
+  if (retry_after < 0) return kDefaultRetryAfterSeconds;
+  return std::min(retry_after, kMaxRetryAfterSeconds);
+}
+
+bool IsRetiredWebhookUrl(std::string_view url) {
+  const Result<url::UrlParts> parts = url::Parse(url);
+  if (!parts) return false;
+  const std::string name = lowerHost(parts->host);
+  for (std::string_view domain : kConnectorDomains) {
+    if (underDomain(name, domain)) return true;
+  }
+  return underDomain(name, "logic.azure.com");
+}
+
+std::string RetiredWebhookHint() {
+  return "this kind of Teams webhook (an Office 365 connector, or a workflow URL on "
+         "logic.azure.com) was retired: in Teams, add the Workflows template \"Post to a channel "
+         "when a webhook request is received\" to the channel and set TEAMS_URL to the URL it "
+         "gives";
 }
 
 std::string msftTeamsMessage::ConnectorBody() const {
@@ -105,6 +138,7 @@ std::string msftTeamsMessage::WorkflowBody() const {
 }
 
 PostStatus msftTeamsMessage::postTeamsMessage(const std::string& url, WebhookKind kind,
+                                              const TenantAuth* tenant,
                                               HttpOptions http_options) const {
   auto unanswered = [](std::string text) {
     return Fail(PostFailure{.answered = false, .text = std::move(text)});
@@ -126,7 +160,24 @@ PostStatus msftTeamsMessage::postTeamsMessage(const std::string& url, WebhookKin
   request.repeatable = false;
 
   HttpClient client(http_options);
-  const HttpResult result = client.Send(request);
+  if (tenant != nullptr) {
+    Result<std::string, TenantTokenFailure> token = RequestTenantToken(client, *tenant);
+    if (!token && !token.error().answered) return unanswered(token.error().text);
+    if (!token) {
+      for (const std::string& line : token.error().lines) log::Error(line);
+      return Fail(PostFailure{.answered = true, .text = {}});
+    }
+    request.headers.push_back("Authorization: Bearer " + *token);
+  }
+  HttpResult result = client.Send(request);
+  // A throttled post was not taken: it is sent once more, after the wait the
+  // webhook asks for.
+  if (result.status == 429) {
+    const long long delay = RetryDelaySeconds(result.retry_after);
+    log::Warn(fmt::format("POST to '{}' throttled (HTTP 429): one more try in {} s", shown, delay));
+    std::this_thread::sleep_for(std::chrono::seconds(delay));
+    result = client.Send(request);
+  }
   // A transfer cut short after the status arrived still counts as an answer,
   // with whatever body was read.
   if (!result.responded()) {
@@ -140,6 +191,7 @@ PostStatus msftTeamsMessage::postTeamsMessage(const std::string& url, WebhookKin
     log::Error(result.body);
   }
   const bool acknowledged = workflow ? isSuccess(result.status) : result.body == "1";
+  if (!acknowledged && IsRetiredWebhookUrl(url)) log::Error(RetiredWebhookHint());
   if (!acknowledged) return Fail(PostFailure{.answered = true, .text = {}});
   return {};
 }

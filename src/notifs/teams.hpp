@@ -7,6 +7,7 @@
 
 #include "core/http.hpp"
 #include "core/result.hpp"
+#include "notifs/tenant_token.hpp"
 
 namespace kestrelsync::notifs {
 
@@ -46,6 +47,23 @@ struct PostFailure {
   std::string text;
 };
 using PostStatus = Result<void, PostFailure>;
+/// The longest wait a 429 answer's Retry-After is followed for, and the wait
+/// when it names none.
+inline constexpr long long kMaxRetryAfterSeconds = 60;
+inline constexpr long long kDefaultRetryAfterSeconds = 5;
+
+/// The seconds to wait before the one retry of a 429 answer that asked for
+/// `retry_after` (-1: nothing asked).
+long long RetryDelaySeconds(long long retry_after);
+
+/// True for the URL of a kind of webhook the chat service retired: a
+/// connector's (hosts under webhook.office.com, outlook.office.com,
+/// outlook.office365.com) or a Workflows trigger on a Logic Apps host
+/// (logic.azure.com), the shape Power Automate moved away from.
+bool IsRetiredWebhookUrl(std::string_view url);
+
+/// The line that follows a failed post to such a URL.
+std::string RetiredWebhookHint();
 
 /// One line of the report as a fact: its label and its value.
 struct ReportFact {
@@ -67,12 +85,17 @@ struct msftTeamsMessage {
   std::string WorkflowBody() const;
 
   /// Posts the message once to `url` through a fresh HTTP client, in the form
-  /// the webhook kind takes (`kind` kByHost: chosen by the URL's host).
+  /// the webhook kind takes (`kind` kByHost: chosen by the URL's host), with
+  /// the bearer token of `tenant`'s identity platform when it is given. A 429
+  /// answer is posted once more after the wait it asks (RetryDelaySeconds).
   /// Returns Ok when the webhook acknowledged it: a connector by the body "1"
   /// alone (whatever the status), a workflow by a 2xx status. A non-2xx status
-  /// is logged at error level (URL masked, then the body). Fails unanswered
-  /// when the URL does not parse or no answer arrives, answered otherwise.
+  /// is logged at error level (URL masked, then the body), and so is a refused
+  /// token request (nothing posted); a failed post to a retired kind of
+  /// webhook adds RetiredWebhookHint's line; all these fail answered. Fails
+  /// unanswered when the URL does not parse or no answer arrives.
   PostStatus postTeamsMessage(const std::string& url, WebhookKind kind = WebhookKind::kByHost,
+                              const TenantAuth* tenant = nullptr,
                               HttpOptions http_options = {}) const;
 };
 

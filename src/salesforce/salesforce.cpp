@@ -125,6 +125,20 @@ Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_vie
   return crm;
 }
 
+Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
+                                        std::string_view api_version, std::string_view user,
+                                        const std::string& key_file, HttpOptions http_options) {
+  Result<crm::SigningKey> key = crm::SigningKey::FromPemFile(key_file);
+  if (!key) {
+    log::ClientLine(crm::kClientTag, {key.error()});
+    return Fail(loginFailure(user));
+  }
+  Crm crm = sessionFor(url, client_id, api_version, http_options);
+  if (!crm.sfClient.OpenJwtSession(*key, user).ok()) return Fail(loginFailure(user));
+  if (Status indexed = readIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
+  return crm;
+}
+
 crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseInfo& licence) {
   const pano::SupportDigest support = licence.ParseSupport();
   const pano::OthersDigest others = licence.ParseOthers();
@@ -181,7 +195,7 @@ Result<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
   }
   // The account is set on creation only: an existing record keeps the account
   // someone may have moved it to.
-  plan.record.Set("Compte__c", kFirewallAccountId);
+  plan.record.Set("Compte__c", crm.accountId);
   plan.created = true;
   return plan;
 }

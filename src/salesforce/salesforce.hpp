@@ -35,6 +35,8 @@ struct Crm {
   /// The Id of the last record without a serial ("" when none), for the
   /// warning that names the records no firewall matches.
   std::string idWithoutSerial{};
+  /// The account a newly created firewall record is filed under.
+  std::string accountId{kFirewallAccountId};
 };
 
 /// How many serial numbers held by more than one record a warning names.
@@ -71,6 +73,15 @@ Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_vie
                                            std::string_view client_secret,
                                            HttpOptions http_options = {});
 
+/// The same with the OAuth 2.0 JWT bearer flow: the user's session is opened
+/// with an assertion signed by the key in `key_file` (read here, once). The
+/// login's error names the user, also when the key file cannot be used (after
+/// the client lines that say why).
+Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
+                                        std::string_view api_version, std::string_view user,
+                                        const std::string& key_file,
+                                        HttpOptions http_options = {});
+
 /// Runs a SOQL query. Returns the records of all its batches, in the order of
 /// the answers, or the text the run ends with ("Erreur '<why>' pendant la
 /// requete : <query>") when any batch fails: a partial index would have the
@@ -98,9 +109,10 @@ struct PushPlan {
 };
 
 /// Decides the firewall's write: its record, with the Id the index holds for
-/// the serial (an update) or the account (a creation). Returns the plan, or
-/// the error (logged at error level) for a firewall without a serial (naming
-/// its hostname and address) and for a licence whose serial differs from the
+/// the serial (an update) or the account `crm.accountId` (a creation).
+/// Returns the plan, or the error (logged at error level) for a firewall
+/// without a serial (naming its hostname and address) and for a licence whose
+/// serial differs from the
 /// summary's. Sends nothing.
 Result<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
                           const pano::LicenseInfo& licence);

@@ -78,9 +78,9 @@ TEST_F(OAuthLogin, WholeRunWithoutAnyUserSetting) {
   EXPECT_EQ(6u, state["crm"]["records"].size());
   EXPECT_EQ(2u, state["webhook"]["reports"].size());
   const Lines_ requests = RequestLines(state);
-  ASSERT_LE(3u, requests.size());
-  EXPECT_EQ((Lines_{"pano.keygen 200", "crm.token 200", "crm.query 200"}),
-            Lines_(requests.begin(), requests.begin() + 3));
+  ASSERT_LE(4u, requests.size());
+  EXPECT_EQ((Lines_{"pano.keygen 200", "pano.ha 200", "crm.token 200", "crm.query 200"}),
+            Lines_(requests.begin(), requests.begin() + 4));
   EXPECT_EQ(2, Requests(state, "crm.token"));
   EXPECT_EQ(0, Requests(state, "crm.login"));
 }
@@ -97,7 +97,7 @@ TEST_F(OAuthLogin, SettingsOrder) {
        {"SALESFORCE_CLIENT_ID"},
        {},
        {kNoEnvFile, kStart, Missing("SALESFORCE_CLIENT_ID")},
-       {"pano.keygen 200"}},
+       {"pano.keygen 200", "pano.ha 200"}},
       {"webhook URL missing first",
        {"SALESFORCE_CLIENT_ID", "TEAMS_URL"},
        {},
@@ -108,7 +108,7 @@ TEST_F(OAuthLogin, SettingsOrder) {
        {},
        {{"SALESFORCE_CLIENT_SECRET", ""}},
        {kNoEnvFile, kStart, Missing("SALESFORCE_USER")},
-       {"pano.keygen 200"}},
+       {"pano.keygen 200", "pano.ha 200"}},
   };
   for (const Case& c : cases) {
     Start();
@@ -177,7 +177,9 @@ TEST_F(OAuthLogin, RefusedOrUnreadableTokenAnswersAreFatal) {
     EXPECT_EQ(1, run.exit_status) << c.name;
     EXPECT_EQ((Lines_{kNoEnvFile, kStart, kRefused}), Lines(run.out)) << c.name;
     EXPECT_EQ(c.err, Lines(run.err)) << c.name;
-    EXPECT_EQ((Lines_{"pano.keygen 200", c.request}), RequestLines(sandbox_->State())) << c.name;
+    EXPECT_EQ((Lines_{"pano.keygen 200", "pano.ha 200", c.request}),
+              RequestLines(sandbox_->State()))
+        << c.name;
   }
 }
 
@@ -195,7 +197,8 @@ TEST_F(OAuthLogin, GenericLoginHostGetsNoSecret) {
     EXPECT_EQ(1, run.exit_status) << c.shown;
     EXPECT_EQ((Lines_{kNoEnvFile, kStart, kRefused}), Lines(run.out)) << c.shown;
     EXPECT_EQ(Lines_{kGenericHostLine + c.shown}, Lines(run.err)) << c.shown;
-    EXPECT_EQ(Lines_{"pano.keygen 200"}, RequestLines(sandbox_->State())) << c.shown;
+    EXPECT_EQ((Lines_{"pano.keygen 200", "pano.ha 200"}), RequestLines(sandbox_->State()))
+        << c.shown;
   }
 }
 

@@ -97,10 +97,10 @@ TEST_F(Run, CleanRunCreatesAndUpdatesEveryFirewall) {
   // One kept-alive connection per service for the whole run.
   EXPECT_EQ((nlohmann::json{{"pano", 1}, {"crm", 1}, {"webhook", 1}}), state["connections"]);
   const Lines_ requests = RequestLines(state);
-  ASSERT_EQ(31u, requests.size());
-  EXPECT_EQ((Lines_{"pano.keygen 200", "crm.login 200", "crm.query 200", "pano.licenses 200",
-                    "pano.devices 200"}),
-            Lines_(requests.begin(), requests.begin() + 5));
+  ASSERT_EQ(32u, requests.size());
+  EXPECT_EQ((Lines_{"pano.keygen 200", "pano.ha 200", "crm.login 200", "crm.query 200",
+                    "pano.licenses 200", "pano.devices 200"}),
+            Lines_(requests.begin(), requests.begin() + 6));
   EXPECT_EQ("webhook.connector 200", requests.back());
 
   // Every firewall has exactly one record, holding what the management server

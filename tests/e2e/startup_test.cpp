@@ -52,11 +52,13 @@ TEST_F(Startup, FirstMissingSettingEndsTheRun) {
       {{"PANORAMA_PASSWORD"}, "PANORAMA_PASSWORD", {}},
       {{"TEAMS_URL"}, "TEAMS_URL", {}},
       {{"PANORAMA_HOST", "TEAMS_URL"}, "PANORAMA_HOST", {}},
-      {{"SALESFORCE_CLIENT_ID"}, "SALESFORCE_CLIENT_ID", {"pano.keygen 200"}},
-      {{"SALESFORCE_USER"}, "SALESFORCE_USER", {"pano.keygen 200"}},
-      {{"SALESFORCE_PWD"}, "SALESFORCE_PWD", {"pano.keygen 200"}},
+      {{"SALESFORCE_CLIENT_ID"}, "SALESFORCE_CLIENT_ID", {"pano.keygen 200", "pano.ha 200"}},
+      {{"SALESFORCE_USER"}, "SALESFORCE_USER", {"pano.keygen 200", "pano.ha 200"}},
+      {{"SALESFORCE_PWD"}, "SALESFORCE_PWD", {"pano.keygen 200", "pano.ha 200"}},
       {{"SALESFORCE_SECURITY_TOKEN", "TEAMS_URL"}, "TEAMS_URL", {}},
-      {{"SALESFORCE_SECURITY_TOKEN"}, "SALESFORCE_SECURITY_TOKEN", {"pano.keygen 200"}},
+      {{"SALESFORCE_SECURITY_TOKEN"},
+       "SALESFORCE_SECURITY_TOKEN",
+       {"pano.keygen 200", "pano.ha 200"}},
   };
   for (const Case& c : cases) {
     Start();
@@ -147,7 +149,8 @@ TEST_F(Startup, RefusedCrmLoginIsFatal) {
     EXPECT_EQ("[crm] request failed, 500", err[0]);
     EXPECT_EQ(0u, err[1].rfind("[crm] Failed resp.body:  <?xml", 0)) << err[1];
     EXPECT_NE(std::string::npos, err[1].find("<faultcode>sf:INVALID_LOGIN</faultcode>"));
-    EXPECT_EQ((Lines_{"pano.keygen 200", "crm.login 500"}), RequestLines(sandbox_->State()))
+    EXPECT_EQ((Lines_{"pano.keygen 200", "pano.ha 200", "crm.login 500"}),
+              RequestLines(sandbox_->State()))
         << setting;
   }
 }

@@ -1,0 +1,156 @@
+#include "app/service_settings.hpp"
+
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "app/startup.hpp"
+#include "core/url.hpp"
+
+namespace kestrelsync::app {
+namespace {
+
+bool allDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ParseApiVersion(std::string_view text, std::string_view fallback) {
+  if (text.empty()) return std::string(fallback);
+  const size_t dot = text.find('.');
+  // At most three digits before the dot and one or two after it: the CRM's
+  // versions read 54.0, 62.0, 65.0.
+  if (dot == std::string_view::npos || dot > 3 || !allDigits(text.substr(0, dot)) ||
+      !allDigits(text.substr(dot + 1)) || text.size() - dot - 1 > 2 || text.front() == '0') {
+    return Fail(fmt::format("invalid {} '{}': expected a version such as 62.0 (unset: {})",
+                            kApiVersionSetting, text, fallback));
+  }
+  return std::string(text);
+}
+
+int ApiVersionMajor(std::string_view version) {
+  int major = 0;
+  std::from_chars(version.data(), version.data() + version.size(), major);
+  return major;
+}
+
+Result<std::string> ParseAccountId(std::string_view text, std::string_view fallback) {
+  if (text.empty()) return std::string(fallback);
+  bool fits = text.size() == 15 || text.size() == 18;
+  for (char c : text) fits = fits && isAlnum(c);
+  if (!fits) {
+    return Fail(
+        fmt::format("invalid {} '{}': expected the 15- or 18-character Id of an account record "
+                    "(unset: {})",
+                    kAccountIdSetting, text, fallback));
+  }
+  return std::string(text);
+}
+
+Result<CrmSettings> ReadCrmSettings(std::string_view defaultApiVersion,
+                                    std::string_view defaultAccountId) {
+  CrmSettings settings;
+  const std::string versionText = optionalEnv(kApiVersionSetting);
+  Result<std::string> version = ParseApiVersion(versionText, defaultApiVersion);
+  if (!version) return Fail(version.error());
+  settings.apiVersion = *version;
+  settings.apiVersionSet = !versionText.empty();
+  Result<std::string> account = ParseAccountId(optionalEnv(kAccountIdSetting), defaultAccountId);
+  if (!account) return Fail(account.error());
+  settings.accountId = *account;
+
+  settings.keyFile = optionalEnv(kPrivateKeyFileSetting);
+  settings.clientSecret = optionalEnv(kClientSecretSetting);
+  if (!settings.keyFile.empty()) {
+    settings.login = CrmLogin::kJwtBearer;
+    settings.clientSecret.clear();
+  } else if (!settings.clientSecret.empty()) {
+    settings.login = CrmLogin::kClientCredentials;
+  }
+  if (settings.login == CrmLogin::kSoap &&
+      ApiVersionMajor(settings.apiVersion) >= kFirstVersionWithoutSoapLogin) {
+    return Fail(fmt::format(
+        "{} {} has no SOAP login() (removed in API version {}.0): set {} (JWT bearer) or {} "
+        "(client credentials) to log in, or a version below {}.0",
+        kApiVersionSetting, settings.apiVersion, kFirstVersionWithoutSoapLogin,
+        kPrivateKeyFileSetting, kClientSecretSetting, kFirstVersionWithoutSoapLogin));
+  }
+  return settings;
+}
+
+std::string SoapLoginWarning() {
+  return fmt::format(
+      "the Salesforce SOAP login() (SALESFORCE_USER, SALESFORCE_PWD, SALESFORCE_SECURITY_TOKEN) "
+      "ends in Summer '27: move to {} (JWT bearer) or {} (client credentials), see \"Salesforce "
+      "login\" in the README",
+      kPrivateKeyFileSetting, kClientSecretSetting);
+}
+
+Result<std::string> ParseAuthorityHost(std::string_view text) {
+  if (text.empty()) return std::string(notifs::kDefaultAuthorityHost);
+  Result<url::UrlParts> parts = url::Parse(text);
+  const bool fits = parts.ok() && lower(parts->scheme) == "https" && !parts->host.empty() &&
+                    text.find_first_of("?#@") == std::string_view::npos;
+  if (!fits) {
+    return Fail(
+        fmt::format("invalid {} '{}': expected the https URL of an identity platform authority "
+                    "(unset: {}); it receives the client secret",
+                    kAuthorityHostSetting, url::MaskSecrets(text), notifs::kDefaultAuthorityHost));
+  }
+  std::string authority(text);
+  while (!authority.empty() && authority.back() == '/') authority.pop_back();
+  return authority;
+}
+
+Result<std::string> ParseTenant(std::string_view text) {
+  bool fits = !text.empty() && text.size() <= 256 && text.front() != '.';
+  for (char c : text) fits = fits && (isAlnum(c) || c == '-' || c == '.');
+  if (!fits) {
+    return Fail(fmt::format("invalid {} '{}': expected the tenant's id or one of its domains",
+                            kTeamsTenantSetting, text));
+  }
+  return std::string(text);
+}
+
+Result<std::optional<notifs::TenantAuth>> ReadTeamsTenant() {
+  const std::string_view names[] = {kTeamsTenantSetting, kTeamsClientIdSetting,
+                                    kTeamsClientSecretSetting};
+  std::string values[3];
+  int set = 0;
+  for (int i = 0; i < 3; ++i) {
+    values[i] = optionalEnv(names[i]);
+    set += values[i].empty() ? 0 : 1;
+  }
+  if (set == 0) return std::optional<notifs::TenantAuth>();
+  if (set < 3) {
+    for (int i = 0; i < 3; ++i) {
+      if (!values[i].empty()) continue;
+      return Fail(fmt::format("{}, {} and {} go together: {} is not set", names[0], names[1],
+                              names[2], names[i]));
+    }
+  }
+  Result<std::string> tenant = ParseTenant(values[0]);
+  if (!tenant) return Fail(tenant.error());
+  Result<std::string> authority = ParseAuthorityHost(optionalEnv(kAuthorityHostSetting));
+  if (!authority) return Fail(authority.error());
+  return std::optional<notifs::TenantAuth>(notifs::TenantAuth{.tenant = *tenant,
+                                                              .clientId = values[1],
+                                                              .clientSecret = values[2],
+                                                              .authority = *authority});
+}
+
+}  // namespace kestrelsync::app

@@ -1,0 +1,90 @@
+#include "pano/ha.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrelsync::pano {
+namespace {
+
+TEST(SplitHosts, OneHostAsWrittenOrTwoSeparatedByAComma) {
+  EXPECT_EQ(std::vector<std::string>{" pano:8443 "}, *SplitHosts(" pano:8443 "));
+  EXPECT_EQ((std::vector<std::string>{"pano-a", "pano-b:8443"}),
+            *SplitHosts("pano-a, pano-b:8443"));
+  EXPECT_EQ(
+      "invalid PANORAMA_HOST 'a,': a host is empty (one host, or the two hosts of a "
+      "high-availability pair separated by a comma)",
+      SplitHosts("a,").error());
+  EXPECT_FALSE(SplitHosts(",b").ok());
+  EXPECT_EQ(
+      "invalid PANORAMA_HOST 'a,b,c': 3 hosts, at most 2 (the two of a high-availability pair)",
+      SplitHosts("a,b,c").error());
+}
+
+TEST(DecodeHaState, BothAnswerShapesAndTheirRoles) {
+  struct Case {
+    const char* body;
+    HaRole role;
+    const char* state;
+  } cases[] = {
+      {"<response status=\"success\"><result><enabled>no</enabled></result></response>",
+       HaRole::kDisabled, ""},
+      {"<response status=\"success\"><result><enabled>yes</enabled><group><local-info><state>"
+       "active</state></local-info><peer-info><state>passive</state></peer-info></group></result>"
+       "</response>",
+       HaRole::kActive, "active"},
+      {"<response status=\"success\"><result><enabled>yes</enabled><group><local-info><state>"
+       "passive</state></local-info></group></result></response>",
+       HaRole::kPassive, "passive"},
+      {"<response status=\"success\"><result><enabled>yes</enabled><local-info><state>"
+       "secondary-active</state></local-info></result></response>",
+       HaRole::kActive, "secondary-active"},
+      {"<response status=\"success\"><result><enabled>yes</enabled><local-info><state>"
+       "primary-passive</state></local-info></result></response>",
+       HaRole::kPassive, "primary-passive"},
+      {"<response status=\"success\"><result><enabled>yes</enabled><group><local-info><state>"
+       "suspended</state></local-info></group></result></response>",
+       HaRole::kOther, "suspended"},
+      {"<response status=\"success\"><result><enabled>yes</enabled><group><local-info><state>"
+       "non-functional</state></local-info></group></result></response>",
+       HaRole::kOther, "non-functional"},
+      {"<response status=\"success\"><result><enabled>yes</enabled><local-info><state>"
+       "primary-initial</state></local-info></result></response>",
+       HaRole::kOther, "primary-initial"},
+  };
+  for (const Case& c : cases) {
+    Result<HaState> state = DecodeHaState(c.body);
+    ASSERT_TRUE(state.ok()) << c.body << state.error();
+    EXPECT_EQ(c.role, RoleOf(*state)) << c.body;
+    EXPECT_EQ(c.state, state->state);
+  }
+  EXPECT_TRUE(Readable(HaRole::kDisabled));
+  EXPECT_TRUE(Readable(HaRole::kActive));
+  EXPECT_FALSE(Readable(HaRole::kPassive));
+  EXPECT_FALSE(Readable(HaRole::kOther));
+}
+
+TEST(DecodeHaState, UnreadableAnswers) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"<response status = 'error' code = '403'><result><msg>Invalid Credential</msg></result>"
+       "</response>",
+       "high-availability state refused: Invalid Credential"},
+      {"<response status=\"success\"><result/></response>",
+       "high-availability state answer: no result/enabled yes or no"},
+      {"<response status=\"success\"><result><enabled>yes</enabled></result></response>",
+       "high-availability state answer: enabled, but no local state"},
+      {"", nullptr},
+      {"<other/>", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<HaState> state = DecodeHaState(c.body);
+    ASSERT_FALSE(state.ok()) << c.body;
+    if (c.error != nullptr) {
+      EXPECT_EQ(c.error, state.error());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrelsync::pano
