@@ -54,7 +54,12 @@ struct Scenario {
   int crm_latency_ms = 0;
   std::vector<std::string> sandbox_args;
   Env job_env;
+  // A hostile input: the run must end by itself with this exit status (not
+  // a closing line), and its peak memory stays under kHostileRssLimitKb.
+  int expect_exit = -1;
 };
+
+constexpr double kHostileRssLimitKb = 256 * 1024;
 
 bool IsEnvName(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -100,6 +105,8 @@ std::vector<Scenario> ReadScenarios(const std::string& path) {
         s.warmup = number_value();
       } else if (key == "crm-latency") {
         s.crm_latency_ms = number_value();
+      } else if (key == "exit") {
+        s.expect_exit = number_value();
       } else if (key == "sandbox" && !value.empty()) {
         s.sandbox_args.push_back(value);
       } else if (eq != std::string::npos && IsEnvName(key)) {
@@ -481,8 +488,15 @@ class ScenarioRunner {
       const size_t start = out.rfind('\n', errors_at);
       record.errors = std::atoi(out.c_str() + (start == std::string::npos ? 0 : start + 1));
     }
-    if (record.m.exit_status != 0 || record.errors != 0 ||
-        out.find(fmt::format("\n{}{}", s.fleet, closing)) == std::string::npos) {
+    if (s.expect_exit >= 0) {
+      if (record.m.exit_status != s.expect_exit) {
+        throw std::runtime_error(fmt::format(
+            "the job's hostile run ended with status {}, not {}; its output is in {}/job.out and "
+            "job.err",
+            record.m.exit_status, s.expect_exit, dir_));
+      }
+    } else if (record.m.exit_status != 0 || record.errors != 0 ||
+               out.find(fmt::format("\n{}{}", s.fleet, closing)) == std::string::npos) {
       throw std::runtime_error(fmt::format(
           "the job's run went wrong (exit status {}); its output is in {}/job.out and job.err",
           record.m.exit_status, dir_));
@@ -755,8 +769,13 @@ int Main(int argc, char** argv) {
     }
     for (const auto& [service, n] : last.connections)
       conns += (conns.empty() ? "" : "/") + std::to_string(n);
-    targets.push_back({fmt::format("one connection per service ({})", s.name),
-                       fmt::format("pano/crm/webhook {}", conns), one_each});
+    if (s.expect_exit >= 0) {
+      targets.push_back({fmt::format("hostile input ({}) peak RSS <= 256 MB", s.name),
+                         fmt::format("{:.1f} MB", rss / 1024), rss <= kHostileRssLimitKb});
+    } else {
+      targets.push_back({fmt::format("one connection per service ({})", s.name),
+                         fmt::format("pano/crm/webhook {}", conns), one_each});
+    }
     table +=
         fmt::format("{:<14} {:>6} {:>4} {:>8.3f} {:>8.3f} {:>8.1f} {} {:>8} {:>6}\n", s.name,
                     s.fleet, r.job_runs.size(), wall, cpu, rss / 1024, floor_cells, total, conns);

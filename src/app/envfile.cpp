@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <set>
 #include <system_error>
 #include <vector>
+
+#include "core/limits.hpp"
 
 extern char** environ;
 
@@ -273,11 +276,23 @@ Status ParseEnv(std::string_view content, std::map<std::string, std::string>& de
 }
 
 Status loadEnvFile() {
-  const FileDescriptor fd(::open(kFileName, O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so that a FIFO with no writer cannot hold the
+  // start-up; then only a regular file is read (a directory fails the read,
+  // as it always has), and no more of it than a settings file can hold.
+  const FileDescriptor fd(::open(kFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(fileError("open", errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Fail(fileError("open", errno));
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return Fail(fmt::format("open {}: not a regular file", kFileName));
+  }
   std::string content;
   char buffer[16384];
   for (;;) {
+    if (content.size() > limits::kMaxEnvFileBytes) {
+      return Fail(fmt::format("read {}: larger than {} bytes, the limit", kFileName,
+                              limits::kMaxEnvFileBytes));
+    }
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Fail(fileError("read", errno));

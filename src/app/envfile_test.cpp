@@ -219,6 +219,22 @@ TEST_F(LoadEnvFile, ReportsFileFailures) {
   }
 }
 
+// Only a regular file of a settings file's size is read: a FIFO without a
+// writer never holds the start-up, a device is not read without end.
+TEST_F(LoadEnvFile, ReadsOnlyARegularFileOfBoundedSize) {
+  ASSERT_EQ(0, mkfifo(".env", 0600));
+  EXPECT_EQ("open .env: not a regular file", ErrorText(loadEnvFile()));
+  std::filesystem::remove(".env");
+  std::filesystem::create_symlink("/dev/zero", ".env");
+  EXPECT_EQ("open .env: not a regular file", ErrorText(loadEnvFile()));
+  std::filesystem::remove(".env");
+  std::string big;
+  while (big.size() <= 2 * 1024 * 1024) big += "KS_ENVTEST_A=1\n";
+  WriteEnv(big);
+  EXPECT_EQ("read .env: larger than 1048576 bytes, the limit", ErrorText(loadEnvFile()));
+  EXPECT_EQ(nullptr, Get("KS_ENVTEST_A"));
+}
+
 TEST_F(LoadEnvFile, NeverOverridesThePresentEnvironment) {
   testkit::ScopedEnv empty("KS_ENVTEST_A", "");
   testkit::ScopedEnv set("KS_ENVTEST_B", "kept");

@@ -1,5 +1,7 @@
 #include "app/run_mode.hpp"
 
+#include "app/deadline.hpp"
+
 #include <gtest/gtest.h>
 
 #include "app/startup.hpp"
@@ -98,6 +100,25 @@ TEST(ParseStallSeconds, WholeSecondsFromOneToADay) {
       "invalid KESTRELSYNC_STALL_SECONDS '10s': expected a whole number of seconds from 1 to "
       "86400 (unset: 600)",
       InvalidStallSecondsMessage("10s"));
+}
+
+}  // namespace
+}  // namespace kestrelsync::app
+
+namespace kestrelsync::app {
+namespace {
+
+TEST(ParseTimeoutSeconds, WholeSecondsFromOneToADay) {
+  EXPECT_EQ(std::optional<long>(7200), ParseTimeoutSeconds(""));
+  EXPECT_EQ(std::optional<long>(1), ParseTimeoutSeconds("1"));
+  EXPECT_EQ(std::optional<long>(86400), ParseTimeoutSeconds("86400"));
+  for (const char* bad : {"0", "86401", "-5", "+5", " 5", "5s", "1e3", "abc"}) {
+    EXPECT_EQ(std::nullopt, ParseTimeoutSeconds(bad)) << bad;
+  }
+  EXPECT_EQ(
+      "invalid KESTRELSYNC_TIMEOUT_SECONDS 'abc': expected a whole number of seconds from 1 to "
+      "86400 (unset: 7200)",
+      InvalidTimeoutMessage("abc"));
 }
 
 }  // namespace

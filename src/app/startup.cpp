@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/deadline.hpp"
 #include "app/envfile.hpp"
 #include "app/run_lock.hpp"
 #include "app/service_settings.hpp"
@@ -158,6 +159,7 @@ State Init() {
   // Before the first request: two runs on one CRM would both find a new
   // firewall missing from their index and both create its record.
   if (Result<std::string> lock = TakeSettingsFolderLock(); !lock) log::Fatal(lock.error());
+  StartRunDeadline();
 
   Result<std::vector<std::string>> panoHosts = pano::SplitHosts(checkEnv("PANORAMA_HOST"));
   if (!panoHosts) log::Fatal(panoHosts.error());

@@ -29,7 +29,7 @@ void countPush(notifs::Report& report, std::string_view serial, const Status& wr
                bool created) {
   if (!written.ok()) {
     ++report.ErrorCount;
-    log::Error(fmt::format("failed pushing '{}' into salesforce", serial));
+    log::Error(fmt::format("failed pushing '{}' into salesforce", log::Shown(serial)));
   } else if (created) {
     ++report.CreatedSF;
   } else {
@@ -65,9 +65,9 @@ void pushPlanned(State& state, const pano::DeviceTable& summaries,
       continue;
     }
     if (mode.dryRun) {
-      log::Info(plan->created ? fmt::format("dry run: would create '{}'", serial)
-                              : fmt::format("dry run: would update '{}' ({})", serial,
-                                            crm::RecordId(plan->record)));
+      log::Info(plan->created ? fmt::format("dry run: would create '{}'", log::Shown(serial))
+                              : fmt::format("dry run: would update '{}' ({})", log::Shown(serial),
+                                            log::Shown(crm::RecordId(plan->record))));
       log::Debug(salesforce::PlannedBody(*plan, mode.batchSize));
       countPush(report, serial, Ok(), plan->created);
       continue;
@@ -129,7 +129,7 @@ void RunSync(State& state) {
   // about the CRM: every record would be named.
   if (summaries.ok() && !summaries->empty()) {
     salesforce::StaleRecords stale = salesforce::FindStaleRecords(state.crm, *summaries);
-    if (stale.count > 0) log::Warn(salesforce::StaleRecordsMessage(stale));
+    if (stale.count > 0) log::Warn(log::Shown(salesforce::StaleRecordsMessage(stale)));
   }
 
   FinalReport.EndDate = Now();

@@ -5,12 +5,15 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/limits.hpp"
 #include "core/url.hpp"
 
 namespace kestrelsync {
@@ -38,6 +41,23 @@ struct Transfer {
   long status = 0;  // of the answer whose headers arrived last
   bool has_location = false;
   bool sink_refused = false;
+  // The body's limit (0: none), the bytes received so far, and the error
+  // text once the limit or the speed floor has ended the transfer.
+  size_t max_body = 0;
+  std::string_view body_kind;
+  size_t received = 0;
+  std::string cut;
+  // The speed floor: bytes seen when the current window began, and when.
+  long window_seconds = 0;
+  curl_off_t window_bytes = 0;
+  std::chrono::steady_clock::time_point window_start;
+
+  size_t BodyLimit() const {
+    if (max_body == 0) return 0;
+    const bool refused = status != 0 && (status < 200 || status > 299);
+    return refused && max_body > limits::kMaxErrorAnswerBytes ? limits::kMaxErrorAnswerBytes
+                                                              : max_body;
+  }
 
   bool IsRedirect() const {
     return has_location &&
@@ -63,6 +83,20 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (transfer->IsRedirect()) return n;  // the body of a redirect is not the answer
+  // An answer is never trusted for its size: what passes the limit is not
+  // kept, and the transfer ends there.
+  if (const size_t limit = transfer->BodyLimit(); limit != 0 && n > limit - transfer->received) {
+    const size_t kept = limit - transfer->received;
+    if (transfer->sink == nullptr) transfer->body->append(data, kept);
+    const bool refused = transfer->status < 200 || transfer->status > 299;
+    transfer->cut =
+        fmt::format("the {} passed its limit of {} bytes",
+                    refused ? std::string_view("error answer") : transfer->body_kind, limit);
+    if (transfer->sink != nullptr && kept > 0) (*transfer->sink)(std::string_view(data, kept));
+    transfer->received = limit;
+    return 0;
+  }
+  transfer->received += n;
   if (transfer->sink != nullptr) {
     if (!(*transfer->sink)(std::string_view(data, n))) {
       transfer->sink_refused = true;
@@ -92,6 +126,27 @@ size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
 }
 
 int RefuseRewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
+// The speed floor: a transfer that, over a whole window, brings some bytes
+// but fewer than limits::kMinTransferBytesPerSecond a second is given up. One
+// that brings none is the stall rule's (libcurl's low-speed limit of one byte
+// a second), which only sees a transfer that stops; this one also ends one
+// that trickles.
+int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - transfer->window_start < std::chrono::seconds(transfer->window_seconds)) return 0;
+  const curl_off_t moved = downloaded - transfer->window_bytes;
+  if (moved > 0 && moved < static_cast<curl_off_t>(limits::kMinTransferBytesPerSecond) *
+                               transfer->window_seconds) {
+    transfer->cut = fmt::format("the transfer was slower than {} bytes/sec over {} seconds",
+                                limits::kMinTransferBytesPerSecond, transfer->window_seconds);
+    return 1;
+  }
+  transfer->window_bytes = downloaded;
+  transfer->window_start = now;
+  return 0;
+}
 
 // Request headers that carry a right of their own: they go to the origin the
 // request was made for, never to another host a redirect points at.
@@ -135,7 +190,8 @@ bool BeforeAnswer(CURLcode code) {
 HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std::string& method,
                    const std::string& target, const std::string& body,
                    const std::vector<std::string>& extra_headers, bool credentials, bool repeatable,
-                   const BodySink& sink, Transfer& transfer) {
+                   size_t max_body, std::string_view body_kind, const BodySink& sink,
+                   Transfer& transfer) {
   HttpResult result;
   // Reset forgets the previous request's options but keeps the connection,
   // so every request to one peer reuses the same TLS session.
@@ -143,6 +199,12 @@ HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std
   error_buffer[0] = '\0';
   transfer.body = &result.body;
   transfer.sink = sink ? &sink : nullptr;
+  transfer.max_body = max_body;
+  transfer.body_kind = body_kind;
+  // The floor's window is twice the stall limit, so that a transfer that
+  // stops altogether is still told by the stall rule.
+  transfer.window_seconds = 2 * stall_seconds;
+  transfer.window_start = std::chrono::steady_clock::now();
   OnceBody once{.text = &body, .sent = 0};
 
   std::unique_ptr<curl_slist, SlistFree> headers;
@@ -171,6 +233,9 @@ HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std
   set(CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, 60L);
   set(CURLOPT_TCP_KEEPINTVL, 30L);
@@ -233,6 +298,7 @@ HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std
           "safe to repeat";
     }
     if (transfer.sink_refused) result.error = "the answer was refused by its reader";
+    if (!transfer.cut.empty()) result.error = transfer.cut;
   }
   return result;
 }
@@ -280,8 +346,8 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
     HttpResult result =
         impl_ && impl_->handle != nullptr
             ? Perform(impl_->handle, impl_->error_buffer, impl_->options.stall_seconds, method,
-                      target, *body, request.headers, credentials, request.repeatable, sink,
-                      transfer)
+                      target, *body, request.headers, credentials, request.repeatable,
+                      request.max_body_bytes, request.body_kind, sink, transfer)
             : HttpResult{
                   .status = 0, .body = {}, .error = "the HTTP client could not be initialised"};
     if (!result.error.empty() || !transfer.IsRedirect()) {

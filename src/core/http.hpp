@@ -2,6 +2,7 @@
 // share a kept-alive connection.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,12 @@ struct HttpRequest {
   /// post to a channel): it is sent once, and when the connection dies before
   /// its answer arrives it fails instead of being sent again on a new one.
   bool repeatable = true;
+  /// The most body bytes the answer may carry, 0 for no limit. A body that
+  /// grows past it is cut there and the transfer ends with an error naming
+  /// `body_kind` and the limit. An answer with a status outside 200-299 is
+  /// held to limits::kMaxErrorAnswerBytes as well.
+  size_t max_body_bytes = 0;
+  std::string body_kind = "answer";  // "token answer": how the limit's error names it
 };
 
 struct HttpResult {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/limits.hpp"
+
 namespace kestrelsync::xml {
 
 namespace {
@@ -74,6 +76,14 @@ struct StreamReader::Impl {
   size_t matched = 0;
   Element record;
   std::vector<Element*> open;
+  // What the open record holds, as counted against kMaxXmlRecordBytes.
+  size_t record_bytes = 0;
+  // Handler calls so far, and the bytes fed since a piece in which one
+  // happened: expat holds an unfinished start tag (or comment) whole and
+  // reads it again with every piece, so one that never ends costs time with
+  // the square of its size before any handler sees it.
+  size_t events = 0;
+  size_t quiet_bytes = 0;
   Element root;  // the root element's name and attributes, without its content
 
   Impl(std::vector<std::string> path, RecordHandler handler)
@@ -133,10 +143,19 @@ struct StreamReader::Impl {
     auto* self = static_cast<Impl*>(data);
     std::string_view local = LocalName(name);
     ++self->depth;
+    ++self->events;
+    // Elements nest without limit in XML; a record is a tree, built and
+    // destroyed by recursion, so its depth is bounded here, before it grows.
+    if (self->depth > limits::kMaxXmlDepth) {
+      self->Refuse(fmt::format("XML document refused: elements nested deeper than {} levels",
+                               limits::kMaxXmlDepth));
+      return;
+    }
     if (!self->open.empty()) {
       Element& child = self->open.back()->children.emplace_back();
       self->FillElement(child, local, attributes);
       self->open.push_back(&child);
+      self->Charge(ElementCost(child));
       return;
     }
     if (self->depth == 1 && !self->record_path.empty() && !self->record_path[0].empty() &&
@@ -154,11 +173,30 @@ struct StreamReader::Impl {
       self->record = Element();
       self->FillElement(self->record, local, attributes);
       self->open.push_back(&self->record);
+      self->record_bytes = 0;
+      self->Charge(ElementCost(self->record));
+    }
+  }
+
+  static size_t ElementCost(const Element& element) {
+    size_t cost = sizeof(Element) + element.name.size();
+    for (const auto& [key, value] : element.attributes) cost += 64 + key.size() + value.size();
+    return cost;
+  }
+
+  // Counts what the open record holds; one that passes the limit refuses the
+  // document.
+  void Charge(size_t bytes) {
+    record_bytes += bytes;
+    if (record_bytes > limits::kMaxXmlRecordBytes && error.empty()) {
+      Refuse(fmt::format("XML document refused: a <{}> element larger than {} bytes", record.name,
+                         limits::kMaxXmlRecordBytes));
     }
   }
 
   static void XMLCALL OnEnd(void* data, const XML_Char*) {
     auto* self = static_cast<Impl*>(data);
+    ++self->events;
     if (!self->open.empty()) {
       self->open.pop_back();
       if (self->open.empty() && self->on_record) self->on_record(self->record);
@@ -169,7 +207,11 @@ struct StreamReader::Impl {
 
   static void XMLCALL OnText(void* data, const XML_Char* text, int length) {
     auto* self = static_cast<Impl*>(data);
-    if (!self->open.empty()) self->open.back()->text.append(text, static_cast<size_t>(length));
+    ++self->events;
+    if (!self->open.empty()) {
+      self->open.back()->text.append(text, static_cast<size_t>(length));
+      self->Charge(static_cast<size_t>(length));
+    }
   }
 
   static void FillElement(Element& element, std::string_view local, const XML_Char** attributes) {
@@ -191,9 +233,16 @@ struct StreamReader::Impl {
     do {
       size_t piece = size > kMaxPiece ? kMaxPiece : size;
       bool final_piece = last && piece == size;
+      const size_t events_before = events;
       if (XML_Parse(parser, bytes, static_cast<int>(piece), final_piece ? XML_TRUE : XML_FALSE) !=
           XML_STATUS_OK) {
         SyntaxError();
+        return Fail(error);
+      }
+      quiet_bytes = events == events_before ? quiet_bytes + piece : 0;
+      if (quiet_bytes > limits::kMaxXmlTokenBytes) {
+        Refuse(fmt::format("XML document refused: a start tag or other markup longer than {} bytes",
+                           limits::kMaxXmlTokenBytes));
         return Fail(error);
       }
       bytes += piece;
@@ -218,6 +267,8 @@ Status StreamReader::Feed(std::string_view piece) {
 }
 
 Status StreamReader::Finish() { return impl_->Parse("", 0, true); }
+
+const std::string& StreamReader::error() const { return impl_->error; }
 
 void StreamReader::Abort(std::string why) { impl_->Refuse(std::move(why)); }
 

@@ -70,6 +70,8 @@ class StreamReader {
   /// the whole document unusable): Feed and Finish fail with `why` from then
   /// on. The first error wins.
   void Abort(std::string why);
+  /// Why the document was refused; "" while it may still be good.
+  const std::string& error() const;
   /// The value of an attribute of the root element, once its start tag has
   /// been read; "" when absent.
   std::string RootAttribute(std::string_view attribute_name) const;

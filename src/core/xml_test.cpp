@@ -161,3 +161,46 @@ TEST(XmlStreamReader, AbortStopsTheReadingWithTheGivenText) {
 
 }  // namespace
 }  // namespace kestrelsync::xml
+
+namespace kestrelsync::xml {
+namespace {
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Each limit refuses the document at once with an error naming it; the same
+// shape just inside the limit, or outside a record, reads.
+TEST(XmlStreamReader, RefusesWhatPassesItsLimits) {
+  const std::string head = "<response><result><devices><entry><serial>1</serial>";
+  const std::string tail = "</entry></devices></result></response>";
+  struct Case {
+    std::string name;
+    std::string document;
+    std::string want;
+  } cases[] = {
+      {"60 levels in a record", head + Repeat("<a>", 56) + Repeat("</a>", 56) + tail, ":1"},
+      {"deep nesting", head + Repeat("<a>", 100'000) + Repeat("</a>", 100'000) + tail,
+       "ERROR XML document refused: elements nested deeper than 64 levels"},
+      {"deep nesting outside records",
+       "<response>" + Repeat("<a>", 100) + Repeat("</a>", 100) + "</response>",
+       "ERROR XML document refused: elements nested deeper than 64 levels"},
+      {"wide record of empty elements", head + Repeat("<a/>", 100'000) + tail,
+       "ERROR XML document refused: a <entry> element larger than 1048576 bytes"},
+      {"wide record of text", head + "<a>" + std::string(2'000'000, 'x') + "</a>" + tail,
+       "ERROR XML document refused: a <entry> element larger than 1048576 bytes"},
+      {"long text outside records",
+       "<response><pad>" + std::string(3'000'000, 'x') + "</pad>" + head.substr(10) + tail, ":1"},
+      {"endless start tag", "<response><result a=\"" + std::string(3'000'000, 'x'),
+       "ERROR XML document refused: a start tag or other markup longer than 1048576 bytes"},
+      {"endless comment", "<response><!--" + std::string(3'000'000, 'x'),
+       "ERROR XML document refused: a start tag or other markup longer than 1048576 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, Serials(c.document)) << c.name;
+}
+
+}  // namespace
+}  // namespace kestrelsync::xml

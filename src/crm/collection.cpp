@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.hpp"
 #include "core/json_writer.hpp"
 
 namespace kestrelsync::crm {
@@ -51,7 +52,7 @@ std::vector<Status> sendCollection(CrmSession& session, std::string_view method,
   if (records.empty()) return written;
   CrmResult<std::string> answer =
       session.SendRestRequest(method, collectionUrl(session), CollectionBody(records),
-                              /*repeatable=*/!creating);
+                              kCollectionAnswerLimit, /*repeatable=*/!creating);
   if (!answer.ok()) {
     ClientLine({"failed to process http request,", answer.error().text});
     return all_failed(answer.error().text);
@@ -59,9 +60,12 @@ std::vector<Status> sendCollection(CrmSession& session, std::string_view method,
 
   // A list of another length cannot be paired with the records: none of them
   // is known to be written.
-  Result<nlohmann::json> results = ParseJson(*answer);
-  std::string error;
-  if (!results.ok()) {
+  std::string error = json::DepthError(*answer);
+  Result<nlohmann::json> results =
+      error.empty() ? ParseJson(*answer) : Result<nlohmann::json>(Fail(error));
+  if (!error.empty()) {
+    error = "collection answer is not JSON: " + error;
+  } else if (!results.ok()) {
     error = "collection answer is not JSON";
   } else if (!results->is_array()) {
     error = "collection answer is not a list";

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/xml.hpp"
 
@@ -74,6 +75,9 @@ void ClientLine(std::initializer_list<std::string_view> parts) {
 }
 
 Result<nlohmann::json> ParseJson(std::string_view body, JsonErrorDetail detail) {
+  // The conversions of a parsed value walk it by recursion: a deep document
+  // is refused before it is parsed.
+  if (std::string deep = json::DepthError(body); !deep.empty()) return Fail(std::move(deep));
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {

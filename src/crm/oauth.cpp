@@ -1,13 +1,17 @@
 #include "crm/oauth.hpp"
 
 #include <cctype>
-#include <regex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/http.hpp"
+#include "core/json_depth.hpp"
+#include "core/json_writer.hpp"
+#include "core/limits.hpp"
+#include "core/log.hpp"
 #include "core/url.hpp"
 #include "crm/session.hpp"
 
@@ -38,6 +42,140 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
     text.replace(at, what.size(), with);
     at += with.size();
   }
+}
+
+bool isTokenName(std::string_view name) {
+  return name == "access_token" || name == "refresh_token";
+}
+
+// The text of a JSON string's content (between its quotes) with its escapes
+// read, as far as a member name needs: \uXXXX below U+0080 and the one-letter
+// escapes. Anything else stays as written, and cannot spell a token's name.
+std::string jsonStringText(std::string_view content) {
+  std::string text;
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] != '\\' || i + 1 >= content.size()) {
+      text += content[i];
+      continue;
+    }
+    const char e = content[++i];
+    if (e == 'u' && i + 4 < content.size()) {
+      unsigned code = 0;
+      bool hex = true;
+      for (size_t k = 1; k <= 4; ++k) {
+        const char h = content[i + k];
+        code <<= 4;
+        if (h >= '0' && h <= '9') {
+          code |= static_cast<unsigned>(h - '0');
+        } else if (h >= 'a' && h <= 'f') {
+          code |= static_cast<unsigned>(h - 'a' + 10);
+        } else if (h >= 'A' && h <= 'F') {
+          code |= static_cast<unsigned>(h - 'A' + 10);
+        } else {
+          hex = false;
+        }
+      }
+      if (hex && code < 0x80) {
+        text += static_cast<char>(code);
+        i += 4;
+        continue;
+      }
+      text += '\\';
+      text += e;
+      continue;
+    }
+    text += e;
+  }
+  return text;
+}
+
+// The end of a JSON string whose opening quote is at `open`: the index of its
+// closing quote, or the body's size when it has none.
+size_t jsonStringEnd(std::string_view body, size_t open) {
+  for (size_t i = open + 1; i < body.size(); ++i) {
+    if (body[i] == '\\') {
+      ++i;
+    } else if (body[i] == '"') {
+      return i;
+    }
+  }
+  return body.size();
+}
+
+bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The values of the token members of a JSON body, whatever escapes spell
+// their names or fill their values, replaced by "***". A hand-written scan,
+// linear in the body: a regular expression over an answer of megabytes
+// recurses as deep as its longest match.
+std::string maskTokenMembers(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  size_t i = 0;
+  while (i < body.size()) {
+    const size_t open = body.find('"', i);
+    if (open == std::string_view::npos) {
+      out.append(body.substr(i));
+      break;
+    }
+    const size_t close = jsonStringEnd(body, open);
+    const size_t after = close < body.size() ? close + 1 : close;
+    out.append(body.substr(i, after - i));
+    i = after;
+    if (!isTokenName(jsonStringText(body.substr(open + 1, close - open - 1)))) continue;
+    size_t at = i;
+    while (at < body.size() && isJsonBlank(body[at])) ++at;
+    if (at >= body.size() || body[at] != ':') continue;
+    ++at;
+    while (at < body.size() && isJsonBlank(body[at])) ++at;
+    out.append(body.substr(i, at - i));
+    if (at < body.size() && body[at] == '"') {
+      const size_t value_end = jsonStringEnd(body, at);
+      out += "\"***";
+      if (value_end < body.size()) out += '"';
+      i = value_end < body.size() ? value_end + 1 : value_end;
+    } else {
+      // Not a string: everything up to the next member or the object's end.
+      size_t end = at;
+      while (end < body.size() && body[end] != ',' && body[end] != '}' && body[end] != ']') ++end;
+      out += "***";
+      i = end;
+    }
+  }
+  return out;
+}
+
+// The values of access_token=... and refresh_token=... as a form-encoded
+// body (or an error text quoting one) carries them, up to the next "&",
+// blank or quote, replaced by "***".
+std::string maskTokenParameters(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  size_t i = 0;
+  while (i < body.size()) {
+    size_t found = std::string_view::npos, name_size = 0;
+    for (std::string_view name : {"access_token=", "refresh_token="}) {
+      const size_t at = body.find(name, i);
+      if (at < found) {
+        found = at;
+        name_size = name.size();
+      }
+    }
+    if (found == std::string_view::npos) {
+      out.append(body.substr(i));
+      break;
+    }
+    size_t end = found + name_size;
+    out.append(body.substr(i, end - i));
+    while (end < body.size() && body[end] != '&' && body[end] != '"' &&
+           !std::isspace(static_cast<unsigned char>(body[end]))) {
+      end += body[end] == '\\' && end + 1 < body.size() ? 2 : 1;
+    }
+    if (end > body.size()) end = body.size();
+    out += "***";
+    i = end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -101,13 +239,13 @@ CrmError ParseTokenError(long status, std::string_view body) {
 }
 
 std::string MaskTokenAnswer(std::string_view body, std::string_view client_secret) {
-  // The value runs to its closing quote, or to the end of a body cut short.
-  static const std::regex kToken(
-      R"re(("(?:access_token|refresh_token)"\s*:\s*"|(?:access_token|refresh_token)=)(?:[^"\\&\s]|\\.)*)re");
-  std::string shown = std::regex_replace(std::string(body), kToken, "$1***");
+  std::string shown = maskTokenMembers(body);
+  shown = maskTokenParameters(shown);
   if (!client_secret.empty()) {
     replaceAll(shown, client_secret, "***");
     replaceAll(shown, url::QueryEscape(client_secret), "***");
+    std::string escaped = json::Quote(client_secret);
+    replaceAll(shown, std::string_view(escaped).substr(1, escaped.size() - 2), "***");
   }
   return shown;
 }
@@ -123,6 +261,8 @@ CrmStatus CrmSession::OpenClientSession(std::string_view client_secret) {
   request.url = base_url_ + std::string(kTokenPath);
   request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
   request.body = TokenRequestBody(client_id_, client_secret);
+  request.max_body_bytes = limits::kMaxTokenAnswerBytes;
+  request.body_kind = "token answer";
   HttpResult result = http_.Send(request);
 
   if (!result.responded()) {

@@ -3,12 +3,13 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
-#include <regex>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "core/xml.hpp"
@@ -105,6 +106,9 @@ Result<QueryPage> DecodeQueryPage(std::string_view body) {
     return Fail("query answer: records is not a list");
   }
   QueryPage page;
+  if (auto it = answer->find("totalSize"); it != answer->end() && it->is_number_integer()) {
+    page.total_size = it->get<int64_t>();
+  }
   if (auto it = answer->find("done"); it != answer->end() && it->is_boolean()) {
     page.done = it->get<bool>();
   }
@@ -124,13 +128,91 @@ Result<QueryPage> DecodeQueryPage(std::string_view body) {
 
 namespace {
 
-// A login answer's body as it may be printed: the text of any sessionId
-// element (whatever its prefix) replaced by "***", so that an answer refused
-// for its status never shows a live session id, in a line or an error text.
-std::string maskSessionIds(std::string_view body) {
-  static const std::regex kSessionId(R"((<([A-Za-z_][-\w.]*:)?sessionId(\s[^>]*)?>)[^<]*)");
-  return std::regex_replace(std::string(body), kSessionId, "$1***");
+bool isXmlNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
 }
+
+// The name of the tag whose "<" (or "</") ends at `at` is sessionId, whatever
+// its prefix; `end` is set past the name.
+bool isSessionIdTag(std::string_view body, size_t at, size_t* end) {
+  size_t i = at;
+  while (i < body.size() && isXmlNameChar(body[i])) ++i;
+  *end = i;
+  std::string_view name = body.substr(at, i - at);
+  if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    name.remove_prefix(colon + 1);
+  }
+  return name == "sessionId";
+}
+
+}  // namespace
+
+std::string MaskSessionIds(std::string_view body) {
+  // A hand-written scan, linear in the body: a regular expression over an
+  // answer of megabytes recurses as deep as its longest match. Everything
+  // between a sessionId start tag and its end tag is masked, so a session id
+  // written with entities or in a CDATA section is masked too; one without an
+  // end tag is masked to the end of the body.
+  std::string out;
+  out.reserve(body.size());
+  size_t i = 0;
+  while (i < body.size()) {
+    const size_t lt = body.find('<', i);
+    if (lt == std::string_view::npos) {
+      out.append(body.substr(i));
+      break;
+    }
+    size_t name_end = 0;
+    if (!isSessionIdTag(body, lt + 1, &name_end) ||
+        (name_end < body.size() && body[name_end] != '>' && body[name_end] != '/' &&
+         !std::isspace(static_cast<unsigned char>(body[name_end])))) {
+      out.append(body.substr(i, lt + 1 - i));
+      i = lt + 1;
+      continue;
+    }
+    // The end of the start tag; quoted attribute values may hold a ">".
+    size_t gt = name_end;
+    char quote = 0;
+    for (; gt < body.size(); ++gt) {
+      if (quote != 0) {
+        if (body[gt] == quote) quote = 0;
+      } else if (body[gt] == '"' || body[gt] == '\'') {
+        quote = body[gt];
+      } else if (body[gt] == '>') {
+        break;
+      }
+    }
+    if (gt >= body.size()) {
+      out.append(body.substr(i));
+      break;
+    }
+    out.append(body.substr(i, gt + 1 - i));
+    i = gt + 1;
+    if (body[gt - 1] == '/') continue;  // <sessionId/>: nothing to mask
+    out += "***";
+    // The matching end tag, looking past CDATA sections, whose text may
+    // hold anything.
+    size_t at = i;
+    for (;;) {
+      at = body.find('<', at);
+      if (at == std::string_view::npos) break;
+      if (body.substr(at).starts_with("<![CDATA[")) {
+        const size_t cdata_end = body.find("]]>", at);
+        at = cdata_end == std::string_view::npos ? std::string_view::npos : cdata_end + 3;
+        if (at == std::string_view::npos) break;
+        continue;
+      }
+      size_t end = 0;
+      if (at + 1 < body.size() && body[at + 1] == '/' && isSessionIdTag(body, at + 2, &end)) break;
+      ++at;
+    }
+    i = at == std::string_view::npos ? body.size() : at;
+  }
+  return out;
+}
+
+namespace {
 
 // "scheme://host[:port]" of the server URL a login answer names.
 std::string instanceOf(std::string_view server_url) {
@@ -192,6 +274,8 @@ CrmStatus CrmSession::OpenSession(std::string_view user_name, std::string_view p
   request.url = base_url_ + "/services/Soap/u/" + api_version_;
   request.headers = {"Content-Type: text/xml", "charset: UTF-8", "SOAPAction: login"};
   request.body = LoginEnvelope(client_id_, user_name, password, security_token);
+  request.max_body_bytes = limits::kMaxLoginAnswerBytes;
+  request.body_kind = "login answer";
   HttpResult result = http_.Send(request);
 
   if (!result.responded()) {
@@ -200,7 +284,7 @@ CrmStatus CrmSession::OpenSession(std::string_view user_name, std::string_view p
   }
   if (result.status != 200) {
     ClientLine({"request failed,", std::to_string(result.status)});
-    std::string shown_body = maskSessionIds(result.body);
+    std::string shown_body = MaskSessionIds(result.body);
     ClientLine({"Failed resp.body: ", shown_body});
     return Fail(ParseCrmError(result.status, shown_body));
   }
@@ -257,13 +341,16 @@ void CrmSession::authorize(std::string instance_url, std::string session_id,
 }
 
 CrmResult<std::string> CrmSession::SendRestRequest(std::string_view method, std::string_view url,
-                                                   std::string_view body, bool repeatable) {
+                                                   std::string_view body, AnswerLimit limit,
+                                                   bool repeatable) {
   HttpRequest request;
   request.repeatable = repeatable;
   request.method = std::string(method);
   request.url = std::string(url);
   request.headers = {"Authorization: Bearer " + session_id_, "Content-Type: application/json"};
   if (method != "GET") request.body = std::string(body);
+  request.max_body_bytes = limit.bytes;
+  request.body_kind = std::string(limit.kind);
   HttpResult result = http_.Send(request);
 
   if (!result.responded()) return Fail(PlainError(result.error));
@@ -312,7 +399,8 @@ std::string CrmSession::sobjectUrl(std::string_view type) const {
 
 CrmResult<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
   CrmResult<std::string> answer =
-      SendRestRequest("POST", sobjectUrl(record.type), RecordBody(record), /*repeatable=*/false);
+      SendRestRequest("POST", sobjectUrl(record.type), RecordBody(record), kCreateAnswerLimit,
+                      /*repeatable=*/false);
   if (!answer.ok()) {
     ClientLine({"failed to process http request,", answer.error().text});
     return Fail(std::move(answer).error());
@@ -367,8 +455,8 @@ bool UpdatableRecord(const CrmRecord& record) {
 CrmResult<CrmRecord> CrmSession::UpdateRecord(CrmRecord record) {
   if (!UpdatableRecord(record)) return Fail(PlainError("record Id is not valid, update not sent"));
   const std::string id = RecordId(record);
-  CrmResult<std::string> answer =
-      SendRestRequest("PATCH", sobjectUrl(record.type) + id, RecordBody(record));
+  CrmResult<std::string> answer = SendRestRequest("PATCH", sobjectUrl(record.type) + id,
+                                                  RecordBody(record), kCreateAnswerLimit);
   if (!answer.ok()) {
     ClientLine({"failed to process http request,", "[]", ",", answer.error().text});
     return Fail(std::move(answer).error());

@@ -1,11 +1,14 @@
 // CrmSession: one session with the CRM org over one kept-alive connection.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/http.hpp"
+#include "core/limits.hpp"
 #include "core/result.hpp"
 #include "crm/error.hpp"
 #include "crm/jwt.hpp"
@@ -17,9 +20,20 @@ namespace kestrelsync::crm {
 /// to be fetched from `next_records_url` (a path on the instance).
 struct QueryPage {
   std::vector<CrmRecord> records;
+  std::optional<int64_t> total_size;  // the answer's totalSize, when it has one
   bool done = true;
   std::string next_records_url;
 };
+
+/// The limit on the body of one kind of answer, and how its error names it.
+struct AnswerLimit {
+  std::string_view kind;
+  size_t bytes;
+};
+inline constexpr AnswerLimit kQueryPageLimit{"query page", limits::kMaxQueryPageBytes};
+inline constexpr AnswerLimit kCreateAnswerLimit{"creation answer", limits::kMaxCreateAnswerBytes};
+inline constexpr AnswerLimit kCollectionAnswerLimit{"collection answer",
+                                                    limits::kMaxCollectionAnswerBytes};
 
 class CrmSession {
  public:
@@ -60,8 +74,10 @@ class CrmSession {
   /// error: the transport's (no line written) or, for any other status, the
   /// CrmError of the CRM's answer (after the "request failed," lines). A
   /// request that is not `repeatable` (a creation) is sent at most once.
+  /// The answer's body is held to `limit` (passing it is a transport error).
   CrmResult<std::string> SendRestRequest(std::string_view method, std::string_view url,
-                                         std::string_view body, bool repeatable = true);
+                                         std::string_view body, AnswerLimit limit = kQueryPageLimit,
+                                         bool repeatable = true);
 
   /// Runs a SOQL query. Returns its first batch of records, or the error
   /// ("authentication failure" without a session, nothing sent).
@@ -145,6 +161,11 @@ bool IsRecordId(std::string_view id);
 /// CRM's shape. A record without an Id is refused silently, one whose Id has
 /// another shape with a client line.
 bool UpdatableRecord(const CrmRecord& record);
+
+/// A login answer's body as it may be printed: the content of every
+/// sessionId element (whatever its prefix, entities and CDATA included)
+/// replaced by "***".
+std::string MaskSessionIds(std::string_view body);
 
 /// The SOAP login request's body for these values, each escaped for XML.
 std::string LoginEnvelope(std::string_view client_id, std::string_view user_name,

@@ -353,3 +353,40 @@ TEST_F(CrmSessionTest, NextBatchIsOnlyFetchedFromAPathOnTheInstance) {
 
 }  // namespace
 }  // namespace kestrelsync::crm
+
+namespace kestrelsync::crm {
+namespace {
+
+TEST(MaskSessionIds, HidesEveryFormOfTheSessionId) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"<a><sessionId>00D!AQ</sessionId></a>", "<a><sessionId>***</sessionId></a>"},
+      {"<sf:sessionId xsi:type=\"x>y\">00D</sf:sessionId>",
+       "<sf:sessionId xsi:type=\"x>y\">***</sf:sessionId>"},
+      {"<sessionId><![CDATA[00D</x>]]></sessionId>", "<sessionId>***</sessionId>"},
+      {"<sessionId>&#x30;0D&amp;</sessionId><b/>", "<sessionId>***</sessionId><b/>"},
+      {"<sessionId>00D cut short", "<sessionId>***"},
+      {"<sessionId/><sessionIdX>kept</sessionIdX>", "<sessionId/><sessionIdX>kept</sessionIdX>"},
+      {"no tags < here", "no tags < here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, MaskSessionIds(c.body)) << c.body;
+  // An id of any length costs a linear scan, no recursion.
+  const std::string huge = "<sessionId>" + std::string(5'000'000, 'k') + "</sessionId>";
+  EXPECT_EQ("<sessionId>***</sessionId>", MaskSessionIds(huge));
+}
+
+TEST(DecodeQueryPage, RefusesNestingPastTheLimit) {
+  std::string deep = R"({"totalSize":1,"done":true,"records":[{"Id":)";
+  deep += std::string(20'000, '[') + "1" + std::string(20'000, ']') + "}]}";
+  Result<QueryPage> page = DecodeQueryPage(deep);
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ("JSON nested deeper than 64 levels", page.error());
+  Result<QueryPage> sized = DecodeQueryPage(R"({"totalSize":1,"done":true,"records":[]})");
+  ASSERT_TRUE(sized.ok());
+  EXPECT_EQ(std::optional<int64_t>(1), sized->total_size);
+}
+
+}  // namespace
+}  // namespace kestrelsync::crm

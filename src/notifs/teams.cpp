@@ -9,6 +9,7 @@
 
 #include "core/http.hpp"
 #include "core/json_writer.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 
@@ -156,6 +157,8 @@ PostStatus msftTeamsMessage::postTeamsMessage(const std::string& url, WebhookKin
   request.headers = {"Content-Type: application/json; charset=utf-8"};
   request.body = workflow ? WorkflowBody() : ConnectorBody();
   request.shown_url = shown;
+  request.max_body_bytes = limits::kMaxWebhookAnswerBytes;
+  request.body_kind = "webhook answer";
   // A second copy of the report would reach the channel twice.
   request.repeatable = false;
 
@@ -188,7 +191,7 @@ PostStatus msftTeamsMessage::postTeamsMessage(const std::string& url, WebhookKin
   if (!isSuccess(result.status)) {
     log::Error(fmt::format("Erreur pour la requete POST vers '{}' code de retour HTTP : {}\n",
                            shown, result.status));
-    log::Error(result.body);
+    log::Error(log::Shown(result.body));
   }
   const bool acknowledged = workflow ? isSuccess(result.status) : result.body == "1";
   if (!acknowledged && IsRetiredWebhookUrl(url)) log::Error(RetiredWebhookHint());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.hpp"
+#include "core/log.hpp"
 #include "core/url.hpp"
 #include "core/xml.hpp"
 
@@ -39,8 +41,11 @@ xml::StreamReader KeyReader(std::string& key) {
 
 HttpRequest PanKeygenRequest(const Server& server, std::string_view user,
                              std::string_view password) {
-  return ApiPost(server,
-                 url::EncodeForm({{"type", "keygen"}, {"user", user}, {"password", password}}));
+  HttpRequest request = ApiPost(
+      server, url::EncodeForm({{"type", "keygen"}, {"user", user}, {"password", password}}));
+  request.max_body_bytes = limits::kMaxKeyAnswerBytes;
+  request.body_kind = "key answer";
+  return request;
 }
 
 HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,
@@ -71,16 +76,21 @@ Result<std::string> GetTokenKey(Server& server, std::string_view user, std::stri
   std::string head;
   xml::StreamReader reader = KeyReader(key);
   // A body that has gone bad is still read to its end, so the kept-alive
-  // connection stays usable for the commands that follow.
+  // connection stays usable for the commands that follow; but not past a
+  // bound, since the end may never come.
   const HttpRequest request = PanKeygenRequest(server, user, password);
-  HttpResult result = server.http.Send(request, [&reader, &head](std::string_view chunk) {
-    if (head.size() < kMaxErrorAnswerBytes) {
-      head.append(chunk.substr(0, kMaxErrorAnswerBytes - head.size()));
-    }
-    // A refusal is kept by the reader and given back by Finish.
-    static_cast<void>(reader.Feed(chunk));
-    return true;
-  });
+  size_t discarded = 0;
+  HttpResult result =
+      server.http.Send(request, [&reader, &head, &discarded](std::string_view chunk) {
+        if (head.size() < kMaxErrorAnswerBytes) {
+          head.append(chunk.substr(0, kMaxErrorAnswerBytes - head.size()));
+        }
+        if (reader.Feed(chunk).ok()) return true;
+        discarded += chunk.size();
+        return discarded <= limits::kMaxDiscardedBytes;
+      });
+  // The reader's refusal says more than the transfer it cut short.
+  if (!reader.error().empty()) return Fail(reader.error());
   if (!result.ok()) return Fail(std::move(result.error));
   if (Status read = reader.Finish(); !read.ok()) return Fail(std::move(read).error());
   // Without a key every command would be refused, and the run would pass for

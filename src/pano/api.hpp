@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/http.hpp"
+#include "core/limits.hpp"
 #include "core/result.hpp"
 
 namespace kestrelsync::pano {
@@ -23,10 +24,9 @@ struct Server {
 };
 
 /// How much of an answer is kept to quote the server's message when it turns
-/// out to be a refusal (error answers are a few hundred bytes).
-inline constexpr size_t kMaxErrorAnswerBytes = 64 * 1024;
-/// The longest server message quoted in a line, in bytes.
-inline constexpr size_t kMaxServerMessageBytes = 512;
+/// out to be a refusal, and the longest message quoted (core/limits.hpp).
+inline constexpr size_t kMaxErrorAnswerBytes = limits::kMaxRefusalHeadBytes;
+inline constexpr size_t kMaxServerMessageBytes = limits::kMaxServerMessageBytes;
 
 /// Asks the server for an API key with a user name and password. Returns the
 /// key; or the error text (no secret in it) when no answer arrives, it cannot

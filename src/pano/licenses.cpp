@@ -125,7 +125,7 @@ Result<TimePoint> ReadExpiryDate(std::string_view raw_date) {
 TimePoint parseExpiryDate(std::string_view rawDate) {
   Result<TimePoint> read = ReadExpiryDate(rawDate);
   if (!read.ok()) {
-    log::Error(read.error());
+    log::Error(log::Shown(read.error()));
     return TimePoint();
   }
   return std::move(read).value();

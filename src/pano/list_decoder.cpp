@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 
@@ -11,12 +12,11 @@ EntryListDecoder::EntryListDecoder()
     : reader_({"response", "result", "devices", "entry"},
               [this](const xml::Element& entry) { OnEntry(entry); }) {}
 
-void EntryListDecoder::Feed(std::string_view chunk) {
+bool EntryListDecoder::Feed(std::string_view chunk) {
   if (head_.size() < kMaxErrorAnswerBytes) {
     head_.append(chunk.substr(0, kMaxErrorAnswerBytes - head_.size()));
   }
-  // A refusal is kept by the reader and given back by Finish.
-  static_cast<void>(reader_.Feed(chunk));
+  return reader_.Feed(chunk).ok();
 }
 
 void EntryListDecoder::SetStatus(long status, std::string request) {
@@ -27,7 +27,7 @@ void EntryListDecoder::SetStatus(long status, std::string request) {
 Status EntryListDecoder::Finish() {
   Status read = reader_.Finish();
   if (!read.ok()) {
-    log::Error(read.error());
+    log::Error(log::Shown(read.error()));
     return read;
   }
   // A refused command's answer is a `response` without entries: read as a
@@ -42,21 +42,28 @@ Status EntryListDecoder::Finish() {
     log::Error(refusal);
     return Fail(std::move(refusal));
   }
-  for (const std::string& error : date_errors_) log::Error(error);
+  for (const std::string& error : date_errors_) log::Error(log::Shown(error));
   return Ok();
 }
 
 Status FetchList(Server& server, std::string_view command, EntryListDecoder& decoder) {
-  Result<long> status = requestPan(server, "op", command, [&decoder](std::string_view chunk) {
-    decoder.Feed(chunk);
-    return true;
-  });
-  if (!status.ok()) {
+  // A bad answer is read on for a while, so that the connection stays usable,
+  // but not without end.
+  size_t discarded = 0;
+  Result<long> status =
+      requestPan(server, "op", command, [&decoder, &discarded](std::string_view chunk) {
+        if (decoder.Feed(chunk)) return true;
+        discarded += chunk.size();
+        return discarded <= limits::kMaxDiscardedBytes;
+      });
+  // The decoder's refusal says more than the transfer it cut short: Finish
+  // tells it.
+  if (!status.ok() && !decoder.Failed()) {
     log::Error(status.error());
     return Fail(std::move(status).error());
   }
   const HttpRequest request = PanCommandRequest(server, "op", command);
-  decoder.SetStatus(*status,
+  decoder.SetStatus(status.ok() ? *status : 0,
                     fmt::format("{} \"{}\"", request.method, url::MaskSecrets(request.url)));
   return Ok();
 }

@@ -23,7 +23,10 @@ class EntryListDecoder {
   EntryListDecoder(const EntryListDecoder&) = delete;
   EntryListDecoder& operator=(const EntryListDecoder&) = delete;
 
-  void Feed(std::string_view chunk);
+  /// Feeds the next piece; false once the answer is known to be bad.
+  bool Feed(std::string_view chunk);
+  /// True once the answer is known to be bad (Finish then logs why).
+  bool Failed() const { return !reader_.error().empty(); }
 
   /// The HTTP status the answer came with, and how the request is named in a
   /// line (`POST "https://host/api/"`). An answer held in memory has none and

@@ -7,13 +7,14 @@
 #include <fmt/ranges.h>
 
 #include "core/clock.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 
 namespace kestrelsync::salesforce {
 namespace {
 
 std::string queryFailure(std::string_view error, std::string_view query) {
-  return fmt::format("Erreur '{}' pendant la requete : {}", error, query);
+  return fmt::format("Erreur '{}' pendant la requete : {}", log::Shown(error), query);
 }
 
 std::string loginFailure(std::string_view who) {
@@ -87,6 +88,27 @@ Result<std::vector<crm::CrmRecord>> requestSF(crm::CrmSession& sfClient, std::st
   std::vector<crm::CrmRecord> records = std::move(page->records);
 
   // The CRM hands out a large answer in batches; every one of them is needed.
+  // An answer is never trusted to end: the batches stop at a bound, and once
+  // they hold more records than the first one announced.
+  const std::optional<int64_t> total = page->total_size;
+  auto checkBounds = [&](size_t pages) -> Status {
+    if (records.size() > limits::kMaxQueryRecords) {
+      return Fail(queryFailure(fmt::format("query answer holds more than {} records, the limit",
+                                           limits::kMaxQueryRecords),
+                               query));
+    }
+    if (total && *total >= 0 && records.size() > static_cast<uint64_t>(*total)) {
+      return Fail(queryFailure(
+          fmt::format("query answer holds more records than its totalSize of {}", *total), query));
+    }
+    if (!page->done && pages >= limits::kMaxQueryPages) {
+      return Fail(queryFailure(fmt::format("query answer is not done after {} batches, the limit",
+                                           limits::kMaxQueryPages),
+                               query));
+    }
+    return Ok();
+  };
+  if (Status bounded = checkBounds(1); !bounded.ok()) return Fail(std::move(bounded).error());
   std::set<std::string> fetched;
   while (!page->done) {
     if (page->next_records_url.empty()) {
@@ -98,6 +120,9 @@ Result<std::vector<crm::CrmRecord>> requestSF(crm::CrmSession& sfClient, std::st
     page = sfClient.QueryMore(page->next_records_url);
     if (!page.ok()) return Fail(queryFailure(page.error().text, query));
     for (crm::CrmRecord& record : page->records) records.push_back(std::move(record));
+    if (Status bounded = checkBounds(fetched.size() + 1); !bounded.ok()) {
+      return Fail(std::move(bounded).error());
+    }
   }
   return records;
 }
