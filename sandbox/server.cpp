@@ -113,7 +113,7 @@ Answer Padded(Answer answer, long long bytes) {
       return true;
     }
     if (state->left > 0) {
-      const long long n = std::min<long long>(state->left, 64 * 1024);
+      const long long n = std::min<long long>(state->left, 64LL * 1024);
       out.append(static_cast<size_t>(n), 'x');
       state->left -= n;
       return true;
@@ -402,7 +402,7 @@ Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir
     s.set_keep_alive_max_count(1000000000);
     s.set_keep_alive_timeout(5);
     s.set_read_timeout(60);
-    s.set_payload_max_length(64 * 1024 * 1024);
+    s.set_payload_max_length(size_t{64} * 1024 * 1024);
     // Accepted sockets inherit these. Without TCP_NODELAY the body of an
     // answer waits for the client's delayed acknowledgement of its headers,
     // some 40 ms per request.
@@ -552,11 +552,11 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
           strcasecmp(name.c_str(), "content-length") == 0) {
         continue;
       }
-      entry.headers.push_back(name + ": " + value);
+      entry.headers.push_back(std::string(name).append(": ").append(value));
     }
   }
   if (options.verbose) {
-    std::fprintf(
+    (void)std::fprintf(
         stderr, "sandbox: %s %s %s%s (connection %d) -> %d%s\n", entry.endpoint.c_str(),
         entry.method.c_str(), entry.path.c_str(),
         entry.records >= 0 ? (" (" + std::to_string(entry.records) + " records)").c_str() : "",

@@ -15,24 +15,14 @@
 namespace kestrelsync::e2e {
 namespace {
 
-using Lines_ = std::vector<std::string>;
-
 // Recognisable values for every secret the job handles.
 const char* const kCanaries[] = {"FaultCanaryPanoPass",   "FaultCanaryPanoKey",
                                  "FaultCanaryCrmPass",    "FaultCanaryCrmToken",
                                  "FaultCanaryCrmSession", "faultcanarywebhook"};
 
-const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
-const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
-const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
 const std::string kLogin = "[crm] User integration@kestrel-demo.example authenticated.";
 const std::string kLoginRefused =
     "[FTAL] Erreur à l'authentification pour 'integration@kestrel-demo.example'";
-const std::string kIndexQuery =
-    "SELECT Name, Id, Numero_de_serie__c, Compte__c FROM PaloAlto_Firewall__c";
-const std::string kIndexUrl =
-    "https://<crm>/services/data/v54.0/query?q=SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+"
-    "Compte__c+FROM+PaloAlto_Firewall__c";
 const std::string kPanoPost = "POST \"https://<pano>/api/\": ";
 const std::string kWebhookPost = "POST \"https://<webhook>/***\": ";
 const std::string kLoginPost = "POST \"https://<crm>/services/Soap/u/54.0\": ";
@@ -49,20 +39,14 @@ const std::string kExpired = "SSL certificate problem: certificate has expired";
 const std::string kLatin1 =
     "XML document refused: it declares the encoding \"ISO-8859-1\", only UTF-8 is read";
 
-Lines_ Join(std::initializer_list<Lines_> parts) {
-  Lines_ all;
-  for (const Lines_& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-Lines_ Closing(int errors, int items) {
-  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
-          std::to_string(errors) + " sync error", std::to_string(items) + " items sync"};
-}
-
 Lines_ SizesDiffer(int licences, int summaries) {
   return {"[FTAL] exited because number of licence and summaries differ (" +
           std::to_string(licences) + " licences & " + std::to_string(summaries) + " summaries)"};
+}
+
+// A field that holds nothing: null or the empty text.
+bool IsBlank(const nlohmann::json& value) {
+  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
 // What the CRM holds after the run.
@@ -585,9 +569,8 @@ void CheckCrm(const Case& c, const nlohmann::json& before, const nlohmann::json&
     ASSERT_NE(new_records.end(), it) << c.name << ": record " << id << " lost";
     for (const auto& [field, value] : old_record["fields"].items()) {
       const nlohmann::json& now = it->second["fields"].value(field, nlohmann::json());
-      if (!value.is_null() && value != "") {
-        EXPECT_FALSE(now.is_null() || now == "")
-            << c.name << ": " << id << " " << field << " cleared";
+      if (!IsBlank(value)) {
+        EXPECT_FALSE(IsBlank(now)) << c.name << ": " << id << " " << field << " cleared";
       }
     }
   }
