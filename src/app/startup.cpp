@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -27,30 +28,49 @@ std::string optionalEnv(std::string_view keyName) {
   return value != nullptr ? value : "";
 }
 
+Result<long> ParseStallSeconds(std::string_view text) {
+  if (text.empty()) return kDefaultStallSeconds;
+  long seconds = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
+  // from_chars takes a leading minus sign; the setting is digits only.
+  if (ec != std::errc() || ptr != end || text.front() == '-' || seconds < 1 ||
+      seconds > kMaxStallSeconds) {
+    return Fail(InvalidStallSecondsMessage(text));
+  }
+  return seconds;
+}
+
+std::string InvalidStallSecondsMessage(std::string_view text) {
+  return fmt::format("invalid {} '{}': expected a whole number of seconds from 1 to {} (unset: {})",
+                     kStallSecondsSetting, text, kMaxStallSeconds, kDefaultStallSeconds);
+}
+
 namespace {
 
 // The CRM login, as the settings chose it: the OAuth 2.0 JWT bearer flow with
 // a private key, the client credentials flow with a client secret, else the
 // partner SOAP login of a user (being retired; either OAuth flow replaces the
 // user's password and security token).
-salesforce::Crm loginAndSearch(const std::string& clientId, const CrmSettings& settings) {
+Result<salesforce::Crm> loginAndSearch(const std::string& clientId, const CrmSettings& settings,
+                                       HttpOptions http_options) {
   if (settings.login == CrmLogin::kJwtBearer) {
     std::string user = checkEnv("SALESFORCE_USER");
     std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
     return salesforce::JwtLoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion, user,
-                                                   settings.keyFile);
+                                                   settings.keyFile, http_options);
   }
   if (settings.login == CrmLogin::kClientCredentials) {
     std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
     return salesforce::ClientLoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion,
-                                                      settings.clientSecret);
+                                                      settings.clientSecret, http_options);
   }
   std::string user = checkEnv("SALESFORCE_USER");
   std::string password = checkEnv("SALESFORCE_PWD");
   std::string token = checkEnv("SALESFORCE_SECURITY_TOKEN");
   std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
   return salesforce::LoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion, user,
-                                              password, token);
+                                              password, token, http_options);
 }
 
 std::string roleName(pano::HaRole role) {
@@ -129,10 +149,13 @@ void selectServer(pano::Server& server, const std::vector<std::string>& hosts,
 }  // namespace
 
 State Init() {
-  if (std::string err = loadEnvFile(); !err.empty()) log::Info(err);
+  if (Status loaded = loadEnvFile(); !loaded.ok()) log::Info(loaded.error());
   log::SetLevel(checkEnv("LOG_LEVEL", "debug"));
   log::Info(fmt::format("Synchronization job '{}' starting...", jobName));
   const RunMode mode = ReadRunMode();
+  const Result<long> stall_seconds = ParseStallSeconds(optionalEnv(kStallSecondsSetting));
+  if (!stall_seconds.ok()) log::Fatal(stall_seconds.error());
+  const HttpOptions http_options{.stall_seconds = *stall_seconds};
   // Before the first request: two runs on one CRM would both find a new
   // firewall missing from their index and both create its record.
   if (Result<std::string> lock = TakeSettingsFolderLock(); !lock) log::Fatal(lock.error());
@@ -140,7 +163,8 @@ State Init() {
 
   Result<std::vector<std::string>> panoHosts = pano::SplitHosts(checkEnv("PANORAMA_HOST"));
   if (!panoHosts) log::Fatal(panoHosts.error());
-  pano::Server server{.panoHost = panoHosts->front(), .panoTokenKey = {}, .http = HttpClient()};
+  pano::Server server{
+      .panoHost = panoHosts->front(), .panoTokenKey = {}, .http = HttpClient(http_options)};
   // A key issued by the server's administrator replaces the user name and
   // password: the job then never asks for one.
   std::string apiKey = optionalEnv("PANORAMA_API_KEY");
@@ -150,9 +174,9 @@ State Init() {
     panoPassword = checkEnv("PANORAMA_PASSWORD");
   }
   std::string teamsURL = checkEnv("TEAMS_URL");
-  const std::string kindSetting = optionalEnv(notifs::kWebhookKindSetting);
-  std::optional<notifs::WebhookKind> webhookKind = notifs::ParseWebhookKind(kindSetting);
-  if (!webhookKind) log::Fatal(notifs::InvalidWebhookKindMessage(kindSetting));
+  const Result<notifs::WebhookKind> webhook_kind =
+      notifs::ParseWebhookKind(optionalEnv(notifs::kWebhookKindSetting));
+  if (!webhook_kind.ok()) log::Fatal(webhook_kind.error());
   Result<std::optional<notifs::TenantAuth>> teamsTenant = ReadTeamsTenant();
   if (!teamsTenant) log::Fatal(teamsTenant.error());
   Result<CrmSettings> crmSettings = ReadCrmSettings(kApiVersion, salesforce::kFirewallAccountId);
@@ -161,21 +185,24 @@ State Init() {
   selectServer(server, *panoHosts, apiKey, panoUsername, panoPassword);
 
   std::string clientId = checkEnv("SALESFORCE_CLIENT_ID");
-  salesforce::Crm crm = loginAndSearch(clientId, *crmSettings);
-  crm.accountId = crmSettings->accountId;
+  Result<salesforce::Crm> crm = loginAndSearch(clientId, *crmSettings, http_options);
+  if (!crm.ok()) log::Fatal(crm.error());
+  crm->accountId = crmSettings->accountId;
   // Said once the login went through; kept off the first behaviour's output
   // until the API version is chosen (every run on the SOAP login is then told).
   if (crmSettings->login == CrmLogin::kSoap && crmSettings->apiVersionSet) {
     log::Warn(SoapLoginWarning());
   }
 
+  // "sucessfully": the line as operators' log filters know it.
   log::Debug("Initialization ending sucessfully");
   return State{.pano = std::move(server),
                .teamsURL = std::move(teamsURL),
-               .webhookKind = *webhookKind,
+               .webhookKind = *webhook_kind,
                .teamsTenant = std::move(*teamsTenant),
-               .crm = std::move(crm),
-               .mode = mode};
+               .crm = std::move(crm).value(),
+               .mode = mode,
+               .http_options = http_options};
 }
 
 }  // namespace kestrelsync::app

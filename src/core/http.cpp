@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,28 +20,15 @@ namespace kestrelsync {
 namespace {
 
 // A dead peer is noticed by TCP keep-alive probes; a peer that answers but
-// sends nothing for this long is given up. The management server may take
-// minutes to assemble the batch licence list, so the limit is generous, and a
-// slow transfer that still moves is never cut off.
+// sends nothing for the stall limit is given up. The management server may
+// take minutes to assemble the batch licence list, so the default limit is
+// generous, and a slow transfer that still moves is never cut off.
 constexpr long kConnectSeconds = 30;
-constexpr long kStallSeconds = 600;
 constexpr long kMaxRedirects = 10;
 
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-// Operations may set another stall limit in KESTRELSYNC_STALL_SECONDS, a whole
-// number of seconds from 1 to 86400; anything else leaves the default.
-long StallSeconds() {
-  const char* text = Env("KESTRELSYNC_STALL_SECONDS");
-  if (text == nullptr) return kStallSeconds;
-  char* end = nullptr;
-  errno = 0;
-  const long seconds = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400) return kStallSeconds;
-  return seconds;
 }
 
 struct SlistFree {
@@ -174,8 +160,8 @@ bool IsCredentialHeader(std::string_view header) {
 }
 
 bool SameOrigin(std::string_view a, std::string_view b) {
-  std::optional<url::UrlParts> x = url::Parse(a), y = url::Parse(b);
-  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+  Result<url::UrlParts> x = url::Parse(a), y = url::Parse(b);
+  return x.ok() && y.ok() && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
 }
 
 // Failures that happen before an answer to the request itself has arrived.
@@ -201,7 +187,7 @@ bool BeforeAnswer(CURLcode code) {
 }
 
 // One exchange, without following a redirect. The error is the cause alone.
-HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
+HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std::string& method,
                    const std::string& target, const std::string& body,
                    const std::vector<std::string>& extra_headers, bool credentials, bool repeatable,
                    size_t max_body, std::string_view body_kind, const BodySink& sink,
@@ -217,7 +203,7 @@ HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
   transfer.body_kind = body_kind;
   // The floor's window is twice the stall limit, so that a transfer that
   // stops altogether is still told by the stall rule.
-  transfer.window_seconds = 2 * StallSeconds();
+  transfer.window_seconds = 2 * stall_seconds;
   transfer.window_start = std::chrono::steady_clock::now();
   OnceBody once{.text = &body, .sent = 0};
 
@@ -246,7 +232,7 @@ HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, StallSeconds());
+  set(CURLOPT_LOW_SPEED_TIME, stall_seconds);
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
@@ -297,7 +283,7 @@ HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
 
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
   result.status = code == CURLE_OK || !BeforeAnswer(code) ? status : 0;
   curl_off_t retry_after = -1;
   if (result.status != 0 &&
@@ -319,28 +305,27 @@ HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
 
 }  // namespace
 
+// The one owner of the easy handle: it is cleaned up here and nowhere else.
 struct HttpClient::Impl {
+  explicit Impl(HttpOptions client_options) : options(client_options) {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (initialised) handle = curl_easy_init();
+  }
+  ~Impl() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  HttpOptions options;
   CURL* handle = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (initialised) impl_->handle = curl_easy_init();
-}
-
-HttpClient::~HttpClient() {
-  if (impl_ && impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
-}
-
+HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>(options)) {}
+HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
-HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
-  if (this != &other) {
-    if (impl_ && impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 HttpResult HttpClient::Send(const HttpRequest& request) { return Send(request, nullptr); }
 
@@ -360,9 +345,9 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
     Transfer transfer;
     HttpResult result =
         impl_ && impl_->handle != nullptr
-            ? Perform(impl_->handle, impl_->error_buffer, method, target, *body, request.headers,
-                      credentials, request.repeatable, request.max_body_bytes, request.body_kind,
-                      sink, transfer)
+            ? Perform(impl_->handle, impl_->error_buffer, impl_->options.stall_seconds, method,
+                      target, *body, request.headers, credentials, request.repeatable,
+                      request.max_body_bytes, request.body_kind, sink, transfer)
             : HttpResult{
                   .status = 0, .body = {}, .error = "the HTTP client could not be initialised"};
     if (!result.error.empty() || !transfer.IsRedirect()) {
@@ -378,7 +363,9 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
       return failed;
     }
     char* location = nullptr;
-    curl_easy_getinfo(impl_->handle, CURLINFO_REDIRECT_URL, &location);
+    if (curl_easy_getinfo(impl_->handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK) {
+      location = nullptr;
+    }
     if (location == nullptr || !(std::string_view(location).starts_with("https://") ||
                                  std::string_view(location).starts_with("http://"))) {
       failed.error =

@@ -11,6 +11,17 @@
 
 namespace kestrelsync {
 
+/// A peer that answers but sends nothing for this long is given up, unless
+/// the operator sets another limit (KESTRELSYNC_STALL_SECONDS).
+inline constexpr long kDefaultStallSeconds = 600;
+/// The longest stall limit an operator may set: a day.
+inline constexpr long kMaxStallSeconds = 86400;
+
+/// What a client is told once, at start-up, from the settings.
+struct HttpOptions {
+  long stall_seconds = kDefaultStallSeconds;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // GET, POST or PATCH
   std::string url;
@@ -49,7 +60,7 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(HttpOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -28,47 +28,12 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// "https://host[:port]" of an https URL; std::nullopt for any other.
-std::optional<std::string> httpsOrigin(std::string_view text) {
-  std::optional<url::UrlParts> parts = url::Parse(text);
-  if (!parts || lower(parts->scheme) != "https") return std::nullopt;
-  std::string origin = "https://" + parts->host;
-  if (!parts->port.empty()) origin += ":" + parts->port;
-  return origin;
-}
-
-// nlohmann's parse errors end with "; last read: '...'", the bytes read last:
-// in a token answer cut short, those would be the token itself.
-std::string jsonErrorWithoutContent(const nlohmann::json::exception& e) {
-  std::string text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    if (size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
-  }
-  if (size_t last = text.find("; last read:"); last != std::string::npos) text.resize(last);
-  return text;
-}
-
-std::optional<nlohmann::json> parseObject(std::string_view body, std::string* error) {
-  if (std::string deep = json::DepthError(body); !deep.empty()) {
-    *error = "token answer is not JSON: " + deep;
-    return std::nullopt;
-  }
-  try {
-    nlohmann::json value = nlohmann::json::parse(body);
-    if (!value.is_object()) {
-      *error = "token answer is not a JSON object";
-      return std::nullopt;
-    }
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    *error = "token answer is not JSON: " + jsonErrorWithoutContent(e);
-    return std::nullopt;
-  }
-}
-
-std::string textMember(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+// "https://host[:port]" of an https URL (the scheme written in lower case).
+Result<std::string> httpsOrigin(std::string_view text) {
+  Result<url::UrlParts> parts = url::Parse(text);
+  if (!parts.ok() || lower(parts->scheme) != "https") return Fail("not an https URL");
+  parts->scheme = "https";
+  return url::Origin(*parts);
 }
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
@@ -221,62 +186,56 @@ std::string TokenRequestBody(std::string_view client_id, std::string_view client
                           {"client_secret", client_secret}});
 }
 
-std::string ClientLoginRefusal(std::string_view base_url) {
-  std::optional<url::UrlParts> parts = url::Parse(base_url);
+Status CheckClientLoginUrl(std::string_view base_url) {
+  Result<url::UrlParts> parts = url::Parse(base_url);
   const std::string shown = url::MaskSecrets(base_url);
-  if (!parts || lower(parts->scheme) != "https") {
-    return "client credentials are only sent over https, not to " + shown;
+  if (!parts.ok() || lower(parts->scheme) != "https") {
+    return Fail("client credentials are only sent over https, not to " + shown);
   }
   std::string host = lower(parts->host);
   if (!host.empty() && host.back() == '.') host.pop_back();
   for (std::string_view generic : kGenericLoginHosts) {
     if (host == generic) {
-      return "client credentials need the org's own domain as login URL "
-             "(https://<domain>.my.salesforce.com), not " +
-             shown;
+      return Fail(
+          "client credentials need the org's own domain as login URL "
+          "(https://<domain>.my.salesforce.com), not " +
+          shown);
     }
   }
-  return "";
+  return Ok();
 }
 
-TokenAnswer DecodeTokenAnswer(std::string_view body) {
-  std::string error;
-  std::optional<nlohmann::json> answer = parseObject(body, &error);
-  if (!answer) return TokenAnswer{.access_token = {}, .instance_url = {}, .error = error};
-  std::string token = textMember(*answer, "access_token");
-  std::string instance = textMember(*answer, "instance_url");
-  if (token.empty()) error = "token answer holds no access_token";
-  if (error.empty() && HasControlCharacter(token)) {
-    error = "token answer holds an access token with a control character";
+Result<TokenAnswer> DecodeTokenAnswer(std::string_view body) {
+  // A parse error's "last read" part would quote the token of an answer cut
+  // short.
+  Result<nlohmann::json> answer = ParseJson(body, JsonErrorDetail::kWithoutContent);
+  if (!answer.ok()) return Fail("token answer is not JSON: " + answer.error());
+  if (!answer->is_object()) return Fail("token answer is not a JSON object");
+  std::string token = TextMember(*answer, "access_token");
+  std::string instance = TextMember(*answer, "instance_url");
+  if (token.empty()) return Fail("token answer holds no access_token");
+  if (HasControlCharacter(token)) {
+    return Fail("token answer holds an access token with a control character");
   }
-  if (error.empty() && instance.empty()) error = "token answer holds no instance_url";
+  if (instance.empty()) return Fail("token answer holds no instance_url");
   // The token goes, as a bearer header, to whatever the answer names: only
   // over https.
-  std::optional<std::string> origin = httpsOrigin(instance);
-  if (error.empty() && !origin) {
-    error =
-        "token answer names an instance that is not an https URL: " + url::MaskSecrets(instance);
+  Result<std::string> origin = httpsOrigin(instance);
+  if (!origin.ok()) {
+    return Fail("token answer names an instance that is not an https URL: " +
+                url::MaskSecrets(instance));
   }
-  if (!error.empty()) return TokenAnswer{.access_token = {}, .instance_url = {}, .error = error};
-  return TokenAnswer{.access_token = std::move(token), .instance_url = *origin, .error = {}};
+  return TokenAnswer{.access_token = std::move(token), .instance_url = std::move(origin).value()};
 }
 
 CrmError ParseTokenError(long status, std::string_view body) {
-  nlohmann::json answer = json::DepthError(body).empty()
-                              ? nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false)
-                              : nlohmann::json(nlohmann::json::value_t::discarded);
-  if (!answer.is_object() || !answer.contains("error") || !answer["error"].is_string()) {
+  Result<nlohmann::json> answer = ParseJson(body);
+  if (!answer.ok() || !answer->is_object() || !answer->contains("error") ||
+      !(*answer)["error"].is_string()) {
     return ParseCrmError(status, body);
   }
-  std::string code = answer["error"].get<std::string>();
-  std::string message = textMember(answer, "error_description");
-  return CrmError{
-      .text = fmt::format("{} Error. http code: {} Error Message:  {} Error Code: {}", kClientTag,
-                          status, message, code),
-      .status = status,
-      .code = std::move(code),
-      .message = std::move(message),
-  };
+  return StatedError(status, (*answer)["error"].get<std::string>(),
+                     TextMember(*answer, "error_description"));
 }
 
 std::string MaskTokenAnswer(std::string_view body, std::string_view client_secret) {
@@ -291,16 +250,10 @@ std::string MaskTokenAnswer(std::string_view body, std::string_view client_secre
   return shown;
 }
 
-std::optional<CrmError> CrmSession::OpenClientSession(std::string_view client_secret) {
-  auto clientLine = [](std::initializer_list<std::string_view> parts) {
-    log::ClientLine(kClientTag, parts);
-  };
-  auto plainError = [](std::string text, long status) {
-    return CrmError{.text = std::move(text), .status = status, .code = {}, .message = {}};
-  };
-  if (std::string refusal = ClientLoginRefusal(base_url_); !refusal.empty()) {
-    clientLine({refusal});
-    return plainError(std::move(refusal), 0);
+CrmStatus CrmSession::OpenClientSession(std::string_view client_secret) {
+  if (Status fit = CheckClientLoginUrl(base_url_); !fit.ok()) {
+    ClientLine({fit.error()});
+    return Fail(PlainError(std::move(fit).error()));
   }
 
   HttpRequest request;
@@ -313,26 +266,26 @@ std::optional<CrmError> CrmSession::OpenClientSession(std::string_view client_se
   HttpResult result = http_.Send(request);
 
   if (!result.responded()) {
-    clientLine({"error occurred submitting request,", result.error});
-    return plainError(result.error, 0);
+    ClientLine({"error occurred submitting request,", result.error});
+    return Fail(PlainError(result.error));
   }
   if (result.status != 200) {
-    clientLine({"request failed,", std::to_string(result.status)});
+    ClientLine({"request failed,", std::to_string(result.status)});
     std::string shown_body = MaskTokenAnswer(result.body, client_secret);
-    clientLine({"Failed resp.body: ", shown_body});
-    return ParseTokenError(result.status, shown_body);
+    ClientLine({"Failed resp.body: ", shown_body});
+    return Fail(ParseTokenError(result.status, shown_body));
   }
-  if (!result.ok()) clientLine({"error occurred reading response data,", result.error});
+  if (!result.ok()) ClientLine({"error occurred reading response data,", result.error});
 
-  TokenAnswer answer = DecodeTokenAnswer(result.body);
-  if (!answer.error.empty()) {
-    clientLine({"error occurred parsing login response,", answer.error});
-    return plainError(std::move(answer.error), result.status);
+  Result<TokenAnswer> answer = DecodeTokenAnswer(result.body);
+  if (!answer.ok()) {
+    ClientLine({"error occurred parsing login response,", answer.error()});
+    return Fail(PlainError(std::move(answer).error(), result.status));
   }
-  const std::string host = answer.instance_url.substr(std::string_view("https://").size());
-  authorize(std::move(answer.instance_url), std::move(answer.access_token), "");
-  clientLine({"Client", client_id_, "authenticated on", host + "."});
-  return std::nullopt;
+  const std::string host = answer->instance_url.substr(std::string_view("https://").size());
+  authorize(std::move(answer->instance_url), std::move(answer->access_token), "");
+  ClientLine({"Client", client_id_, "authenticated on", host + "."});
+  return {};
 }
 
 }  // namespace kestrelsync::crm

@@ -66,7 +66,7 @@ Result<HaState> DecodeHaState(std::string_view body) {
   HaState state;
   bool seen = false;
   std::string status, message, enabled;
-  const std::string error =
+  const Status read =
       xml::ReadDocument(body, {"response"}, [&](const xml::Element& response) {
         seen = true;
         status = response.Attribute("status");
@@ -77,7 +77,7 @@ Result<HaState> DecodeHaState(std::string_view body) {
         state.state = response.Text({"result", "group", "local-info", "state"});
         if (state.state.empty()) state.state = response.Text({"result", "local-info", "state"});
       });
-  if (!error.empty()) return Fail("high-availability state answer: " + error);
+  if (!read.ok()) return Fail("high-availability state answer: " + read.error());
   if (!seen) return Fail("high-availability state answer: no response element");
   if (status == "error") {
     return Fail(fmt::format("high-availability state refused: {}",
@@ -97,7 +97,7 @@ Result<HaState> DecodeHaState(std::string_view body) {
 Result<HaState> RequestHaState(Server& server) {
   std::string body;
   bool too_large = false;
-  const std::string error = requestPan(server, "op", kHaStateCmd, [&](std::string_view chunk) {
+  const Result<long> sent = requestPan(server, "op", kHaStateCmd, [&](std::string_view chunk) {
     if (body.size() + chunk.size() > kMaxHaAnswerBytes) {
       too_large = true;
       return false;
@@ -109,7 +109,7 @@ Result<HaState> RequestHaState(Server& server) {
     return Fail(
         fmt::format("high-availability state answer larger than {} bytes", kMaxHaAnswerBytes));
   }
-  if (!error.empty()) return Fail(error);
+  if (!sent.ok()) return Fail(sent.error());
   return DecodeHaState(body);
 }
 
