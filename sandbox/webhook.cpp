@@ -33,7 +33,6 @@ Answer TextAnswer(int status, std::string body) {
   return {status, "text/plain; charset=utf-8", std::move(body)};
 }
 
-
 // The identity platform's error answer.
 Answer IdentityError(int status, std::string_view error, std::string_view description) {
   std::string out = "{";

@@ -66,17 +66,16 @@ Result<HaState> DecodeHaState(std::string_view body) {
   HaState state;
   bool seen = false;
   std::string status, message, enabled;
-  const Status read =
-      xml::ReadDocument(body, {"response"}, [&](const xml::Element& response) {
-        seen = true;
-        status = response.Attribute("status");
-        message = response.Text({"msg"});
-        if (message.empty()) message = response.Text({"result", "msg"});
-        if (message.empty()) message = response.Text({"msg", "line"});
-        enabled = response.Text({"result", "enabled"});
-        state.state = response.Text({"result", "group", "local-info", "state"});
-        if (state.state.empty()) state.state = response.Text({"result", "local-info", "state"});
-      });
+  const Status read = xml::ReadDocument(body, {"response"}, [&](const xml::Element& response) {
+    seen = true;
+    status = response.Attribute("status");
+    message = response.Text({"msg"});
+    if (message.empty()) message = response.Text({"result", "msg"});
+    if (message.empty()) message = response.Text({"msg", "line"});
+    enabled = response.Text({"result", "enabled"});
+    state.state = response.Text({"result", "group", "local-info", "state"});
+    if (state.state.empty()) state.state = response.Text({"result", "local-info", "state"});
+  });
   if (!read.ok()) return Fail("high-availability state answer: " + read.error());
   if (!seen) return Fail("high-availability state answer: no response element");
   if (status == "error") {

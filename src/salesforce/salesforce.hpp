@@ -79,8 +79,7 @@ Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_vie
 /// the client lines that say why).
 Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
                                         std::string_view api_version, std::string_view user,
-                                        const std::string& key_file,
-                                        HttpOptions http_options = {});
+                                        const std::string& key_file, HttpOptions http_options = {});
 
 /// Runs a SOQL query. Returns the records of all its batches, in the order of
 /// the answers, or the text the run ends with ("Erreur '<why>' pendant la
