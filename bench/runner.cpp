@@ -138,7 +138,8 @@ double Monotonic() {
 pid_t Spawn(const std::vector<std::string>& argv_text, const Env& env, const std::string& dir,
             int out_fd, int err_fd) {
   std::vector<std::string> env_text;
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : env)
+    env_text.push_back(std::string(name).append("=").append(value));
   std::vector<char*> argv, envp;
   for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -221,9 +222,9 @@ int MeasureChild(char** argv) {
   const double wall = Monotonic() - start;
   FILE* result = std::fopen(argv[0], "w");
   if (result == nullptr) return 126;
-  std::fprintf(result, "%.6f %.6f %.6f %ld %d\n", wall, Seconds(usage.ru_utime),
-               Seconds(usage.ru_stime), usage.ru_maxrss,
-               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  (void)std::fprintf(result, "%.6f %.6f %.6f %ld %d\n", wall, Seconds(usage.ru_utime),
+                     Seconds(usage.ru_stime), usage.ru_maxrss,
+                     WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return std::fclose(result) == 0 ? 0 : 126;
 }
 
@@ -410,6 +411,7 @@ double Median(std::vector<double> values) {
 template <typename F>
 double MedianOf(const std::vector<RunRecord>& runs, F value) {
   std::vector<double> values;
+  values.reserve(runs.size());
   for (const RunRecord& r : runs) values.push_back(value(r));
   return Median(values);
 }
@@ -443,7 +445,7 @@ class ScenarioRunner {
       for (int i = 0; i < s.runs; ++i) {
         result_.job_runs.push_back(Job(false));
         if (s.floor) result_.floor_runs.push_back(Floor());
-        std::fprintf(stderr, ".");
+        (void)std::fprintf(stderr, ".");
       }
     } catch (const std::exception& e) {
       result_.failure = e.what();
@@ -599,6 +601,7 @@ std::vector<DecodeResult> ReadDecode(const std::string& path) {
     }
   }
   std::vector<DecodeResult> results;
+  results.reserve(by_list.size());
   for (auto& [list, d] : by_list) results.push_back(d);
   return results;
 }
@@ -614,7 +617,7 @@ std::string Today() {
   tm local{};
   localtime_r(&now, &local);
   char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d", &local);
+  (void)strftime(text, sizeof text, "%Y-%m-%d", &local);
   return text;
 }
 
@@ -658,10 +661,10 @@ int Main(int argc, char** argv) {
   std::vector<ScenarioResult> results;
   for (const Scenario& s : ReadScenarios(scenarios_path)) {
     if (!only.empty() && std::find(only.begin(), only.end(), s.name) == only.end()) continue;
-    std::fprintf(stderr, "bench: %s ", s.name.c_str());
+    (void)std::fprintf(stderr, "bench: %s ", s.name.c_str());
     const double start = Monotonic();
     results.push_back(ScenarioRunner(paths, s).Run());
-    std::fprintf(
+    (void)std::fprintf(
         stderr, " %.0f s%s\n", Monotonic() - start,
         results.back().failure.empty() ? "" : (" FAILED: " + results.back().failure).c_str());
   }
@@ -937,11 +940,11 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string_view(argv[1]) == "--measure") {
     return kestrelsync::bench::MeasureChild(argv + 2);
   }
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   try {
     return kestrelsync::bench::Main(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench-runner: %s\n", e.what());
+    (void)std::fprintf(stderr, "bench-runner: %s\n", e.what());
     return 2;
   }
 }

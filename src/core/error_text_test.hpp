@@ -32,6 +32,7 @@ std::optional<E> ErrorOr(Result<T, E> result) {
 /// For each status, whether it is Ok.
 inline std::vector<bool> Oks(const std::vector<Status>& statuses) {
   std::vector<bool> oks;
+  oks.reserve(statuses.size());
   for (const Status& status : statuses) oks.push_back(status.ok());
   return oks;
 }

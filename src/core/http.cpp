@@ -120,7 +120,7 @@ struct OnceBody {
 size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
   auto* body = static_cast<OnceBody*>(user);
   const size_t n = std::min(size * count, body->text->size() - body->sent);
-  std::memcpy(buffer, body->text->data() + body->sent, n);
+  body->text->copy(buffer, n, body->sent);
   body->sent += n;
   return n;
 }

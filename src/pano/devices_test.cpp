@@ -217,6 +217,8 @@ TEST(DecodeDevices, ExactMatchesDuplicatesAndDates) {
     <entry><hostname>no serial</hostname><device-cert-expiry-date>2024/13/01 10:00:00 UTC</device-cert-expiry-date></entry>
     <entry/>
   </devices></result></response>)";
+  // One expected line is written in two pieces.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   EXPECT_EQ((std::vector<std::string>{
                 "[A] A|-|second|||||7||-||,,,,,,,,,|,",
                 "[B] B|-||||||0||-||,,,,,,,,,|,",
@@ -228,6 +230,7 @@ TEST(DecodeDevices, ExactMatchesDuplicatesAndDates) {
                 "[ERRO] parsing time \"2024/13/01 10:00:00 UTC\": month out of range",
             }),
             Decode(answer));
+  // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 TEST(DecodeDevices, EmptyListsGiveAnEmptyTable) {

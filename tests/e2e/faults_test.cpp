@@ -473,6 +473,8 @@ std::vector<Case> Cases() {
              Closing(0, 5)}),
        logged_in,
        Crm::kSynced},
+      // The expected refusal line is written in two pieces.
+      // NOLINTBEGIN(bugprone-suspicious-missing-comma)
       {"report refused with a long body",
        fault("webhook:reply=500:" + long_error),
        {},
@@ -486,6 +488,7 @@ std::vector<Case> Cases() {
              Closing(0, 5)}),
        logged_in,
        Crm::kSynced},
+      // NOLINTEND(bugprone-suspicious-missing-comma)
       // The whole run's time limit, whatever the servers do.
       {"device list stalled past the run's time limit",
        fault("pano.devices:stall"),
