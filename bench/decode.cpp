@@ -45,11 +45,11 @@ std::string ListAnswer(int fleet_size, std::string_view command) {
 }
 
 // Pieces of the size a network read hands over, as the job's reader gets them.
-constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kPiece = size_t{64} * 1024;
 
 void CountElements(benchmark::State& state, const std::string& document, bool namespaces) {
   size_t elements = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     elements = 0;
     XML_Parser parser =
         namespaces ? XML_ParserCreateNS("UTF-8", '\x01') : XML_ParserCreate("UTF-8");
@@ -83,7 +83,7 @@ void Register(const std::string& list, const std::string& document, bool devices
   common(benchmark::RegisterBenchmark(("BM_" + list + "_decoder").c_str(),
                                       [document, devices, bytes](benchmark::State& state) {
                                         size_t entries = 0;
-                                        for (auto _ : state) {
+                                        for ([[maybe_unused]] auto _ : state) {
                                           if (devices) {
                                             auto table = pano::DecodeDevices(document);
                                             entries = table ? table->size() : 0;

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   if (text.empty() || !ReadExchanges(text, exchanges)) {
-    std::fprintf(stderr, "floor: cannot read the exchanges (see the header of floor.cpp)\n");
+    (void)std::fprintf(stderr, "floor: cannot read the exchanges (see the header of floor.cpp)\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   for (const Exchange& e : exchanges) {
     auto base = bases.find(e.service);
     if (base == bases.end()) {
-      std::fprintf(stderr, "floor: no base URL for service %s\n", e.service.c_str());
+      (void)std::fprintf(stderr, "floor: no base URL for service %s\n", e.service.c_str());
       return 2;
     }
     CURL*& curl = handles[e.service];
@@ -128,8 +128,9 @@ int main(int argc, char** argv) {
     const CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
-      std::fprintf(stderr, "floor: %s %.*s: %s\n", e.method.c_str(),
-                   static_cast<int>(e.target.size()), e.target.data(), curl_easy_strerror(code));
+      (void)std::fprintf(stderr, "floor: %s %.*s: %s\n", e.method.c_str(),
+                         static_cast<int>(e.target.size()), e.target.data(),
+                         curl_easy_strerror(code));
       return 1;
     }
   }

@@ -54,7 +54,12 @@ struct Scenario {
   int crm_latency_ms = 0;
   std::vector<std::string> sandbox_args;
   Env job_env;
+  // A hostile input: the run must end by itself with this exit status (not
+  // a closing line), and its peak memory stays under kHostileRssLimitKb.
+  int expect_exit = -1;
 };
+
+constexpr double kHostileRssLimitKb = 256 * 1024;
 
 bool IsEnvName(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -100,6 +105,8 @@ std::vector<Scenario> ReadScenarios(const std::string& path) {
         s.warmup = number_value();
       } else if (key == "crm-latency") {
         s.crm_latency_ms = number_value();
+      } else if (key == "exit") {
+        s.expect_exit = number_value();
       } else if (key == "sandbox" && !value.empty()) {
         s.sandbox_args.push_back(value);
       } else if (eq != std::string::npos && IsEnvName(key)) {
@@ -131,7 +138,8 @@ double Monotonic() {
 pid_t Spawn(const std::vector<std::string>& argv_text, const Env& env, const std::string& dir,
             int out_fd, int err_fd) {
   std::vector<std::string> env_text;
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : env)
+    env_text.push_back(std::string(name).append("=").append(value));
   std::vector<char*> argv, envp;
   for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -214,9 +222,9 @@ int MeasureChild(char** argv) {
   const double wall = Monotonic() - start;
   FILE* result = std::fopen(argv[0], "w");
   if (result == nullptr) return 126;
-  std::fprintf(result, "%.6f %.6f %.6f %ld %d\n", wall, Seconds(usage.ru_utime),
-               Seconds(usage.ru_stime), usage.ru_maxrss,
-               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  (void)std::fprintf(result, "%.6f %.6f %.6f %ld %d\n", wall, Seconds(usage.ru_utime),
+                     Seconds(usage.ru_stime), usage.ru_maxrss,
+                     WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return std::fclose(result) == 0 ? 0 : 126;
 }
 
@@ -403,6 +411,7 @@ double Median(std::vector<double> values) {
 template <typename F>
 double MedianOf(const std::vector<RunRecord>& runs, F value) {
   std::vector<double> values;
+  values.reserve(runs.size());
   for (const RunRecord& r : runs) values.push_back(value(r));
   return Median(values);
 }
@@ -436,7 +445,7 @@ class ScenarioRunner {
       for (int i = 0; i < s.runs; ++i) {
         result_.job_runs.push_back(Job(false));
         if (s.floor) result_.floor_runs.push_back(Floor());
-        std::fprintf(stderr, ".");
+        (void)std::fprintf(stderr, ".");
       }
     } catch (const std::exception& e) {
       result_.failure = e.what();
@@ -481,8 +490,15 @@ class ScenarioRunner {
       const size_t start = out.rfind('\n', errors_at);
       record.errors = std::atoi(out.c_str() + (start == std::string::npos ? 0 : start + 1));
     }
-    if (record.m.exit_status != 0 || record.errors != 0 ||
-        out.find(fmt::format("\n{}{}", s.fleet, closing)) == std::string::npos) {
+    if (s.expect_exit >= 0) {
+      if (record.m.exit_status != s.expect_exit) {
+        throw std::runtime_error(fmt::format(
+            "the job's hostile run ended with status {}, not {}; its output is in {}/job.out and "
+            "job.err",
+            record.m.exit_status, s.expect_exit, dir_));
+      }
+    } else if (record.m.exit_status != 0 || record.errors != 0 ||
+               out.find(fmt::format("\n{}{}", s.fleet, closing)) == std::string::npos) {
       throw std::runtime_error(fmt::format(
           "the job's run went wrong (exit status {}); its output is in {}/job.out and job.err",
           record.m.exit_status, dir_));
@@ -585,6 +601,7 @@ std::vector<DecodeResult> ReadDecode(const std::string& path) {
     }
   }
   std::vector<DecodeResult> results;
+  results.reserve(by_list.size());
   for (auto& [list, d] : by_list) results.push_back(d);
   return results;
 }
@@ -600,7 +617,7 @@ std::string Today() {
   tm local{};
   localtime_r(&now, &local);
   char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d", &local);
+  (void)strftime(text, sizeof text, "%Y-%m-%d", &local);
   return text;
 }
 
@@ -644,10 +661,10 @@ int Main(int argc, char** argv) {
   std::vector<ScenarioResult> results;
   for (const Scenario& s : ReadScenarios(scenarios_path)) {
     if (!only.empty() && std::find(only.begin(), only.end(), s.name) == only.end()) continue;
-    std::fprintf(stderr, "bench: %s ", s.name.c_str());
+    (void)std::fprintf(stderr, "bench: %s ", s.name.c_str());
     const double start = Monotonic();
     results.push_back(ScenarioRunner(paths, s).Run());
-    std::fprintf(
+    (void)std::fprintf(
         stderr, " %.0f s%s\n", Monotonic() - start,
         results.back().failure.empty() ? "" : (" FAILED: " + results.back().failure).c_str());
   }
@@ -755,8 +772,13 @@ int Main(int argc, char** argv) {
     }
     for (const auto& [service, n] : last.connections)
       conns += (conns.empty() ? "" : "/") + std::to_string(n);
-    targets.push_back({fmt::format("one connection per service ({})", s.name),
-                       fmt::format("pano/crm/webhook {}", conns), one_each});
+    if (s.expect_exit >= 0) {
+      targets.push_back({fmt::format("hostile input ({}) peak RSS <= 256 MB", s.name),
+                         fmt::format("{:.1f} MB", rss / 1024), rss <= kHostileRssLimitKb});
+    } else {
+      targets.push_back({fmt::format("one connection per service ({})", s.name),
+                         fmt::format("pano/crm/webhook {}", conns), one_each});
+    }
     table +=
         fmt::format("{:<14} {:>6} {:>4} {:>8.3f} {:>8.3f} {:>8.1f} {} {:>8} {:>6}\n", s.name,
                     s.fleet, r.job_runs.size(), wall, cpu, rss / 1024, floor_cells, total, conns);
@@ -918,11 +940,11 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string_view(argv[1]) == "--measure") {
     return kestrelsync::bench::MeasureChild(argv + 2);
   }
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   try {
     return kestrelsync::bench::Main(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench-runner: %s\n", e.what());
+    (void)std::fprintf(stderr, "bench-runner: %s\n", e.what());
     return 2;
   }
 }

@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::map<std::string, std::string> definitions;
-  kestrelsync::app::ParseEnv(input, definitions);
+  static_cast<void>(kestrelsync::app::ParseEnv(input, definitions));
   return 0;
 }

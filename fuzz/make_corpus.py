@@ -135,6 +135,38 @@ CORPORA = {
                   "2024/01/01 00:00:00 ABCDT", "2024/01/01 00:00:00 GMT+1", "0000/01/01 00:00:00 UTC"],
 }
 
+# Inputs of the sizes and shapes that once crashed the job or took its memory,
+# at the edge of each limit: nesting just past 64 levels and far past it,
+# records wide with empty elements, a long start tag, the masking's cases.
+def nest(open_, close, levels):
+    return open_ * levels + close * levels
+
+XML_DEEP = "<response><result><devices><entry><serial>D</serial>" + nest("<d>", "</d>", 20000) + "</entry></devices></result></response>"
+XML_JUST_DEEP = "<response><result><devices><entry><serial>D</serial>" + nest("<d>", "</d>", 61) + "</entry></devices></result></response>"
+XML_WIDE = "<response><result><devices><entry><serial>W</serial>" + "<w/>" * 12000 + "</entry></devices></result></response>"
+XML_LONG_TAG = "<response><result a=\"" + "x" * 70000 + "\"/></response>"
+JSON_DEEP = '{"totalSize":1,"done":true,"records":[{"Id":' + nest("[", "]", 20000) + '}]}'
+JSON_JUST_DEEP = '{"totalSize":1,"done":true,"records":[{"Id":' + nest("[", "]", 61) + '}]}'
+for target in ("devices", "licenses"):
+    CORPORA[target] += [XML_DEEP, XML_JUST_DEEP, XML_WIDE, XML_LONG_TAG]
+CORPORA["key_answer"] += ["<response><result><key>" + nest("<d>", "</d>", 20000) + "</key></result></response>",
+                          "<response><result><key>" + "<w/>" * 12000 + "</key></result></response>"]
+CORPORA["login_answer"] += [LOGIN.replace("<sessionId>", "<sessionId>" + nest("<d>", "</d>", 20000))]
+CORPORA["query_answer"] += [JSON_DEEP, JSON_JUST_DEEP]
+CORPORA["create_answer"] += ['{"id":' + nest("[", "]", 20000) + '}']
+CORPORA["crm_error"] += [nest("[", "]", 20000), "<a>" + nest("<d>", "</d>", 20000) + "</a>"]
+CORPORA["mask"] = [
+    LOGIN, FAULT,
+    "<sessionId><![CDATA[00D!cdata]]></sessionId>",
+    "<sf:sessionId xsi:type='x>y'>&#x30;0D&amp;</sf:sessionId>",
+    "<sessionId>" + "k" * 30000,
+    '{"access_token":"00D!tok","refresh_token":"5Aep","instance_url":"https://x"}',
+    '{"access\\u005ftoken" : "00D\\"x","x":1}',
+    '{"access_token":' + "1" * 20000 + "}",
+    "access_token=00D&refresh_token=5A s3cr3t s3cr%33t",
+    "line\nfeed\r\x00\x1b\x7f é",
+]
+
 for target, seeds in CORPORA.items():
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)

@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  kestrelsync::crm::DecodeQueryPage(input);
+  static_cast<void>(kestrelsync::crm::DecodeQueryPage(input));
   return 0;
 }

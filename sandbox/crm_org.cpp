@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
@@ -79,7 +80,9 @@ std::string CrmErrorList(std::string_view code, std::string_view message,
   return out + "}]";
 }
 
-Answer CrmJson(int status, std::string body) { return {status, std::string(kJsonType), body}; }
+Answer CrmJson(int status, std::string body) {
+  return {status, std::string(kJsonType), std::move(body)};
+}
 
 Answer InvalidSession() {
   return CrmJson(401, CrmErrorList("INVALID_SESSION_ID", "Session expired or invalid"));
@@ -323,9 +326,7 @@ void CrmOrg::Number(Record& record) {
   // org's auto-number.
   const uint64_t n = Mix(seed_, 200) % 50000000 + static_cast<uint64_t>(next_number_);
   record.id = WithChecksum("a0X5g0000" + Base62(n, 6));
-  char name[16];
-  std::snprintf(name, sizeof name, "FW-%06d", next_number_++);
-  record.name = name;
+  record.name = fmt::format("FW-{:06}", next_number_++);
 }
 
 std::string CrmOrg::Endpoint(const Request& request) const {
@@ -784,7 +785,7 @@ Answer CrmOrg::Collection(const std::string& body, bool creating) {
   for (size_t i = 0; i < records.size(); ++i) {
     const nlohmann::json& item = records[i];
     Write& write = writes[i];
-    auto fail = [&](std::string error_list) {
+    auto fail = [&](const std::string& error_list) {
       write.failure = CollectionFailure(error_list);
       any_failed = true;
     };
@@ -880,11 +881,8 @@ void CrmOrg::SeedStaleRecords(int with_serial, int without_serial) {
     record.fields["Compte__c"] = Text(std::string(kAccountId));
     if (n < with_serial) {
       // The serials of a model the fleet does not have: a firewall long gone.
-      char serial[16];
-      std::snprintf(serial, sizeof serial, "0150%08llu",
-                    static_cast<unsigned long long>(
-                        (static_cast<uint64_t>(n) * 48271 + seed_ * 7919 + 7654321) % 100000000));
-      record.fields["Numero_de_serie__c"] = Text(serial);
+      record.fields["Numero_de_serie__c"] = Text(fmt::format(
+          "0150{:08}", (static_cast<uint64_t>(n) * 48271 + seed_ * 7919 + 7654321) % 100000000));
       record.fields["Nom_dhote__c"] = Text("fw-retired-" + std::to_string(n + 1));
       record.fields["Modele__c"] = Text("PA-500");
     } else {

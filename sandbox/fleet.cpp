@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 namespace kestrelsync::sandbox {
 namespace {
 
@@ -46,11 +48,7 @@ constexpr std::array<Subscription, 8> kSubscriptions = {{
     {"Advanced Threat Prevention", "Advanced Threat Prevention"},
 }};
 
-std::string Pad2(uint64_t n) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02u", static_cast<unsigned>(n % 100));
-  return buf;
-}
+std::string Pad2(uint64_t n) { return fmt::format("{:02}", n % 100); }
 
 // A licence date as the management server writes it: month/day/year, no padding.
 std::string LicenceDate(uint64_t r, bool expired) {
@@ -126,9 +124,7 @@ std::string IsoDay(std::string_view month_day_year) {
   const std::string text(month_day_year);
   if (std::sscanf(text.c_str(), "%u/%u/%u%c", &month, &day, &year, &tail) != 3) return "";
   if (month < 1 || month > 12 || day < 1 || day > 31 || year < 1000 || year > 9999) return "";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", year, month, day);
-  return buf;
+  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
 }
 
 const Licence* Firewall::Support() const {
@@ -167,10 +163,8 @@ std::string Fleet::Serial(int number) const {
   const ModelInfo& model = kModels[Mix(seed, n, 1) % kModels.size()];
   // An affine map modulo 10^8 with a multiplier prime to it: distinct numbers
   // give distinct serials.
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%08llu",
-                static_cast<unsigned long long>((n * 48271 + seed * 7919 + 1234567) % 100000000));
-  return std::string(model.serial_prefix) + digits;
+  return std::string(model.serial_prefix) +
+         fmt::format("{:08}", (n * 48271 + seed * 7919 + 1234567) % 100000000);
 }
 
 Firewall Fleet::Make(int number, bool second) const {

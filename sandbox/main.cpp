@@ -43,7 +43,7 @@ int Serve(const std::vector<std::string>& args) {
   std::string error;
   std::optional<Options> options = ParseOptions(args, &error);
   if (!options) {
-    std::fprintf(stderr, "kestrelsync-sandbox: %s\n", error.c_str());
+    (void)std::fprintf(stderr, "kestrelsync-sandbox: %s\n", error.c_str());
     return 2;
   }
   // Signals are taken by sigwait below, on this thread only: block them
@@ -54,7 +54,7 @@ int Serve(const std::vector<std::string>& args) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
 
   try {
     Sandbox sandbox(*options);
@@ -67,14 +67,15 @@ int Serve(const std::vector<std::string>& args) {
       for (const auto& [name, value] : settings) {
         std::string shown;
         if (!EnvValue(value, &shown)) {
-          std::fprintf(stderr, "kestrelsync-sandbox: %s cannot be written to a .env file\n",
-                       name.c_str());
+          (void)std::fprintf(stderr, "kestrelsync-sandbox: %s cannot be written to a .env file\n",
+                             name.c_str());
           return 2;
         }
-        text += name + "=" + shown + "\n";
+        text.append(name).append("=").append(shown).append("\n");
       }
       if (!WriteFile(options->env_file, text)) {
-        std::fprintf(stderr, "kestrelsync-sandbox: cannot write %s\n", options->env_file.c_str());
+        (void)std::fprintf(stderr, "kestrelsync-sandbox: cannot write %s\n",
+                           options->env_file.c_str());
         return 1;
       }
     }
@@ -84,17 +85,18 @@ int Serve(const std::vector<std::string>& args) {
       }
     }
     std::printf("ready control=%s\n", sandbox.control_url().c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     sandbox.Stop();
     if (!options->state_file.empty() && !WriteFile(options->state_file, sandbox.StateJson())) {
-      std::fprintf(stderr, "kestrelsync-sandbox: cannot write %s\n", options->state_file.c_str());
+      (void)std::fprintf(stderr, "kestrelsync-sandbox: cannot write %s\n",
+                         options->state_file.c_str());
       return 1;
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kestrelsync-sandbox: %s\n", e.what());
+    (void)std::fprintf(stderr, "kestrelsync-sandbox: %s\n", e.what());
     return 1;
   }
   return 0;
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
-      std::fputs(UsageText().c_str(), stdout);
+      (void)std::fputs(UsageText().c_str(), stdout);
       return 0;
     }
   }

@@ -9,7 +9,7 @@
 namespace kestrelsync::sandbox {
 namespace {
 
-constexpr size_t kPieceSize = 64 * 1024;
+constexpr size_t kPieceSize = size_t{64} * 1024;
 
 constexpr std::string_view kDevicesCmd = "<show><devices><all></all></devices></show>";
 constexpr std::string_view kLicencesCmd =

@@ -26,9 +26,10 @@ const std::set<std::string> kTargets = {"pano",
                                         "webhook",
                                         "webhook.token"};
 
-const std::set<std::string> kKinds = {
-    "refuse", "status", "reply",    "malformed", "encoding", "drop", "stall",        "latency",
-    "body",   "cert",   "redirect", "huge",      "lost",     "hold", "http-instance"};
+const std::set<std::string> kKinds = {"refuse",   "status", "reply",   "malformed", "encoding",
+                                      "drop",     "stall",  "latency", "body",      "cert",
+                                      "redirect", "huge",   "lost",    "hold",      "http-instance",
+                                      "deep",     "wide",   "endless", "trickle",   "pages"};
 
 bool ReadInt(const std::string& text, long long low, long long high, long long* value) {
   const char* end = text.data() + text.size();
@@ -107,6 +108,19 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
         "cert applies to a whole service (pano, crm, webhook) and is untrusted, wrong-host"
         " or expired: '" +
         text + "'";
+    return std::nullopt;
+  }
+  if (fault.kind == "deep" && !ReadInt(fault.arg, 1, 100'000'000, &n)) {
+    *error = "deep needs a number of levels from 1 to 100000000: '" + text + "'";
+    return std::nullopt;
+  }
+  if (fault.kind == "wide" && !ReadInt(fault.arg, 1, 4096, &n)) {
+    *error = "wide needs a number of megabytes from 1 to 4096: '" + text + "'";
+    return std::nullopt;
+  }
+  if ((fault.kind == "trickle" || fault.kind == "pages") && !fault.arg.empty() &&
+      !ReadInt(fault.arg, 1, 100'000, &n)) {
+    *error = fault.kind + " needs a number from 1 to 100000: '" + text + "'";
     return std::nullopt;
   }
   if (fault.kind == "huge" && !ReadInt(fault.arg, 1, 4096, &n)) {
@@ -399,6 +413,14 @@ Faults: --fault TARGET[@N]:KIND[=ARG], repeatable; @N hits only the N-th request
           body=PATH         answer with the bytes of a file
           huge=MB           the real answer padded to that many megabytes with an element
                             (XML) or member (JSON) the client ignores, sent as it is made
+          deep=N            N nested elements (XML) or arrays (JSON) inside the answer's
+                            first record (entry, key or result; a query's first record)
+          wide=MB           that record widened by that many megabytes: empty elements
+                            (XML) or one long member (JSON)
+          endless           that record widened without end: the answer never ends
+          trickle[=MS]      the answer one byte at a time, a byte every MS (500)
+          pages[=N]         query pages without end: each not done, with N new records
+                            (1) and a new next-batch URL, totalSize one billion
           redirect          redirect the request to itself (307), endlessly
           cert=WHICH        the service's certificate: untrusted (another CA), wrong-host
                             (for another name) or expired; whole services only

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
@@ -112,7 +113,7 @@ Answer Padded(Answer answer, long long bytes) {
       return true;
     }
     if (state->left > 0) {
-      const long long n = std::min<long long>(state->left, 64 * 1024);
+      const long long n = std::min<long long>(state->left, 64LL * 1024);
       out.append(static_cast<size_t>(n), 'x');
       state->left -= n;
       return true;
@@ -125,6 +126,139 @@ Answer Padded(Answer answer, long long bytes) {
     return state->next(out);
   };
   return answer;
+}
+
+// The whole text of an answer, streamed or not.
+std::string WholeBody(Answer& answer) {
+  std::string body = std::move(answer.body);
+  if (answer.next_piece) {
+    while (answer.next_piece(body)) {
+    }
+    answer.next_piece = nullptr;
+  }
+  answer.body.clear();
+  return body;
+}
+
+// The answer with hostile content inside its first record, where the job
+// keeps what it reads: a device or licence `entry`, the `key`, a login's
+// `result`, a query's first record, or the first object of any other JSON
+// answer. `make` appends the next piece of that content and returns false
+// after the last one; the content is made as it is sent, never held whole.
+Answer Inside(Answer answer, bool json_members,
+              std::function<bool(bool json, std::string& out)> make) {
+  const std::string body = WholeBody(answer);
+  const bool json = !body.empty() && (body.front() == '{' || body.front() == '[');
+  size_t cut = 0;
+  if (json) {
+    size_t records = body.find("\"records\":[{");
+    if (records != std::string::npos) {
+      cut = records + 12;
+    } else {
+      const size_t brace = body.find('{');
+      cut = brace == std::string::npos ? 0 : brace + 1;
+    }
+  } else {
+    for (const char* open : {"<entry", "<key>", "<result>"}) {
+      const size_t at = body.find(open);
+      if (at == std::string::npos) continue;
+      const size_t end = body.find('>', at);
+      if (end != std::string::npos) {
+        cut = end + 1;
+        break;
+      }
+    }
+  }
+  struct State {
+    std::string head, tail;
+    std::function<bool(bool, std::string&)> make;
+    int stage = 0;
+  };
+  auto state = std::make_shared<State>();
+  state->head = body.substr(0, cut);
+  state->tail = body.substr(cut);
+  // A JSON member needs a comma after it unless it is the object's last.
+  if (json && json_members && !state->tail.empty() && state->tail.front() != '}') {
+    state->tail.insert(0, ",");
+  }
+  state->make = std::move(make);
+  answer.next_piece = [state, json](std::string& out) {
+    if (state->stage == 0) {
+      out += state->head;
+      state->stage = 1;
+      return true;
+    }
+    if (state->stage == 1) {
+      if (state->make(json, out)) return true;
+      state->stage = 2;
+      return true;
+    }
+    out += state->tail;
+    return false;
+  };
+  return answer;
+}
+
+// N nested elements or arrays.
+Answer Deep(Answer answer, long long levels) {
+  auto left = std::make_shared<long long>(levels);
+  auto closing = std::make_shared<long long>(levels);
+  auto opened = std::make_shared<bool>(false);
+  return Inside(std::move(answer), true, [=](bool json, std::string& out) {
+    if (json && !*opened) out += "\"deep\":";
+    *opened = true;
+    constexpr long long kPiece = 16 * 1024;
+    if (*left > 0) {
+      const long long n = std::min(*left, kPiece);
+      for (long long i = 0; i < n; ++i) out += json ? "[" : "<d>";
+      *left -= n;
+      return true;
+    }
+    const long long n = std::min(*closing, kPiece);
+    for (long long i = 0; i < n; ++i) out += json ? "]" : "</d>";
+    *closing -= n;
+    return *closing > 0;
+  });
+}
+
+// `bytes` of empty elements or of one member's text; negative: without end.
+Answer Wide(Answer answer, long long bytes) {
+  auto left = std::make_shared<long long>(bytes);
+  auto opened = std::make_shared<bool>(false);
+  return Inside(std::move(answer), true, [=](bool json, std::string& out) {
+    if (json && !*opened) out += "\"wide\":\"";
+    *opened = true;
+    constexpr long long kPiece = 64 * 1024;
+    const long long n = *left < 0 ? kPiece : std::min(*left, kPiece);
+    if (json) {
+      out.append(static_cast<size_t>(n), 'x');
+    } else {
+      for (long long i = 0; i + 4 <= n; i += 4) out += "<w/>";
+    }
+    if (*left < 0) return true;
+    *left -= n;
+    if (*left > 0) return true;
+    if (json) out += "\"";
+    return false;
+  });
+}
+
+// A query page that is never the last: `records` new records, a new
+// next-batch URL, and a totalSize that does not stop it.
+Answer EndlessPage(int records) {
+  static std::atomic<long long> pages{0};
+  const long long page = ++pages;
+  std::string out = "{\"totalSize\":1000000000,\"done\":false,\"nextRecordsUrl\":";
+  out += fmt::format("\"/services/data/v54.0/query/01gPAGES{:010}-2000\",\"records\":[", page);
+  for (int i = 0; i < records; ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format(
+        "{{\"attributes\":{{\"type\":\"PaloAlto_Firewall__c\"}},\"Id\":\"a0X{:015}\","
+        "\"Name\":\"page {}\",\"Numero_de_serie__c\":\"PAGE{:010}{:06}\",\"Compte__c\":null}}",
+        page * 100'000 + i, page, page, i);
+  }
+  out += "]}";
+  return Answer(200, "application/json;charset=UTF-8", std::move(out));
 }
 
 }  // namespace
@@ -269,7 +403,7 @@ Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir
     s.set_keep_alive_max_count(1000000000);
     s.set_keep_alive_timeout(5);
     s.set_read_timeout(60);
-    s.set_payload_max_length(64 * 1024 * 1024);
+    s.set_payload_max_length(size_t{64} * 1024 * 1024);
     // Accepted sockets inherit these. Without TCP_NODELAY the body of an
     // answer waits for the client's delayed acknowledgement of its headers,
     // some 40 ms per request.
@@ -346,6 +480,25 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
     if (colon != std::string::npos) answer.body = fault->arg.substr(colon + 1);
   } else if (fault && fault->kind == "redirect") {
     answer = {307, "text/plain; charset=utf-8", "redirected\n"};
+  } else if (fault && fault->kind == "deep") {
+    answer = Deep(stand_in.Handle(request, endpoint), std::stoll(fault->arg));
+  } else if (fault && fault->kind == "wide") {
+    answer = Wide(stand_in.Handle(request, endpoint), std::stoll(fault->arg) << 20);
+  } else if (fault && fault->kind == "endless") {
+    answer = Wide(stand_in.Handle(request, endpoint), -1);
+  } else if (fault && fault->kind == "pages" && endpoint == "crm.query") {
+    answer = EndlessPage(fault->arg.empty() ? 1 : std::stoi(fault->arg));
+  } else if (fault && fault->kind == "trickle") {
+    answer = stand_in.Handle(request, endpoint);
+    auto body = std::make_shared<std::string>(WholeBody(answer));
+    auto at = std::make_shared<size_t>(0);
+    const long long ms = fault->arg.empty() ? 500 : std::stoll(fault->arg);
+    answer.next_piece = [this, body, at, ms](std::string& out) {
+      if (*at >= body->size()) return false;
+      Wait(ms);
+      out += (*body)[(*at)++];
+      return *at < body->size();
+    };
   } else if (fault && fault->kind == "huge") {
     answer = Padded(stand_in.Handle(request, endpoint), std::stoll(fault->arg) << 20);
   } else if (fault && fault->kind == "body") {
@@ -400,11 +553,11 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
           strcasecmp(name.c_str(), "content-length") == 0) {
         continue;
       }
-      entry.headers.push_back(name + ": " + value);
+      entry.headers.push_back(std::string(name).append(": ").append(value));
     }
   }
   if (options.verbose) {
-    std::fprintf(
+    (void)std::fprintf(
         stderr, "sandbox: %s %s %s%s (connection %d) -> %d%s\n", entry.endpoint.c_str(),
         entry.method.c_str(), entry.path.c_str(),
         entry.records >= 0 ? (" (" + std::to_string(entry.records) + " records)").c_str() : "",

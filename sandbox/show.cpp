@@ -187,23 +187,24 @@ int Show(const std::vector<std::string>& args) {
     } else if (what.empty()) {
       what = args[i];
     } else {
-      std::fprintf(stderr, "kestrelsync-sandbox show: unexpected '%s'\n", args[i].c_str());
+      (void)std::fprintf(stderr, "kestrelsync-sandbox show: unexpected '%s'\n", args[i].c_str());
       return 1;
     }
   }
   const std::set<std::string> known = {"records",  "history", "report",
                                        "requests", "state",   "settings"};
   if (!known.count(what) || control.empty()) {
-    std::fprintf(stderr,
-                 "usage: kestrelsync-sandbox show records|history|report|requests|state|settings "
-                 "--control URL\n");
+    (void)std::fprintf(
+        stderr,
+        "usage: kestrelsync-sandbox show records|history|report|requests|state|settings "
+        "--control URL\n");
     return 1;
   }
   std::string error;
   std::optional<std::string> body =
       FetchControl(control, what == "settings" ? "/settings" : "/state", &error);
   if (!body) {
-    std::fprintf(stderr, "kestrelsync-sandbox show: %s\n", error.c_str());
+    (void)std::fprintf(stderr, "kestrelsync-sandbox show: %s\n", error.c_str());
     return 1;
   }
   std::string out;
@@ -212,7 +213,7 @@ int Show(const std::vector<std::string>& args) {
   if (what == "report") out = LastReport(*body);
   if (what == "requests") out = RequestSummary(*body);
   if (what == "state" || what == "settings") out = *body + "\n";
-  std::fputs(out.c_str(), stdout);
+  (void)std::fputs(out.c_str(), stdout);
   return 0;
 }
 

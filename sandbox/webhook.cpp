@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
@@ -22,9 +23,7 @@ std::string PercentEncode(std::string_view text) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
+      out += fmt::format("%{:02X}", c);
     }
   }
   return out;
@@ -33,7 +32,6 @@ std::string PercentEncode(std::string_view text) {
 Answer TextAnswer(int status, std::string body) {
   return {status, "text/plain; charset=utf-8", std::move(body)};
 }
-
 
 // The identity platform's error answer.
 Answer IdentityError(int status, std::string_view error, std::string_view description) {

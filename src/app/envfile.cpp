@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/limits.hpp"
+
 extern char** environ;
 
 namespace kestrelsync::app {
@@ -20,6 +23,21 @@ namespace {
 using Definitions = std::map<std::string, std::string>;
 
 constexpr char kFileName[] = ".env";
+
+// Closes the file on every road out of the reading.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Operators expect the wording of the usual command-line tools: "open .env:
 // no such file or directory". The C library capitalises its messages.
@@ -193,23 +211,23 @@ std::optional<std::string> parseValue(std::string_view part, const Definitions& 
 
 // A ":" before the first "=" (or with no "=" at all) separates a YAML-style
 // line; otherwise the first "=" does, so URL values keep their colons.
-std::string parseLine(std::string_view raw_line, size_t number, Definitions& definitions) {
+Status parseLine(std::string_view raw_line, size_t number, Definitions& definitions) {
   const std::string line = dropComments(raw_line);
   const size_t equals = line.find('=');
   const size_t colon = line.find(':');
   const size_t cut = colon != std::string::npos && (equals == std::string::npos || colon < equals)
                          ? colon
                          : equals;
-  if (cut == std::string::npos) return "Can't separate key from value";
+  if (cut == std::string::npos) return Fail("Can't separate key from value");
   const std::string_view view = line;
   std::string key(parseKey(view.substr(0, cut)));
   std::optional<std::string> value = parseValue(view.substr(cut + 1), definitions);
   if (!value) {
-    return fmt::format("{}: line {} is longer than {} bytes once its references are replaced",
-                       kFileName, number, kMaxEnvLineBytes);
+    return Fail(fmt::format("{}: line {} is longer than {} bytes once its references are replaced",
+                            kFileName, number, kMaxEnvLineBytes));
   }
   definitions[std::move(key)] = std::move(*value);
-  return {};
+  return Ok();
 }
 
 // Names present are noted once, before anything is set, so that the file
@@ -232,7 +250,7 @@ void applyDefinitions(const Definitions& definitions) {
 
 }  // namespace
 
-std::string ParseEnv(std::string_view content, std::map<std::string, std::string>& definitions) {
+Status ParseEnv(std::string_view content, std::map<std::string, std::string>& definitions) {
   // Every line is measured before any is parsed, so an over-long line is
   // reported even when an earlier line would not parse.
   std::vector<std::string_view> lines;
@@ -241,8 +259,8 @@ std::string ParseEnv(std::string_view content, std::map<std::string, std::string
     const size_t feed = content.find('\n', start);
     const size_t end = feed == std::string_view::npos ? content.size() : feed;
     if (end - start > kMaxEnvLineBytes) {
-      return fmt::format("{}: line {} is longer than {} bytes", kFileName, lines.size() + 1,
-                         kMaxEnvLineBytes);
+      return Fail(fmt::format("{}: line {} is longer than {} bytes", kFileName, lines.size() + 1,
+                              kMaxEnvLineBytes));
     }
     std::string_view line = content.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -252,33 +270,40 @@ std::string ParseEnv(std::string_view content, std::map<std::string, std::string
   }
   for (size_t i = 0; i < lines.size(); ++i) {
     if (isIgnoredLine(lines[i])) continue;
-    if (std::string error = parseLine(lines[i], i + 1, definitions); !error.empty()) return error;
+    if (Status parsed = parseLine(lines[i], i + 1, definitions); !parsed.ok()) return parsed;
   }
-  return {};
+  return Ok();
 }
 
-std::string loadEnvFile() {
-  const int fd = ::open(kFileName, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fileError("open", errno);
+Status loadEnvFile() {
+  // Opened without blocking, so that a FIFO with no writer cannot hold the
+  // start-up; then only a regular file is read (a directory fails the read,
+  // as it always has), and no more of it than a settings file can hold.
+  const FileDescriptor fd(::open(kFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Fail(fileError("open", errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Fail(fileError("open", errno));
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return Fail(fmt::format("open {}: not a regular file", kFileName));
+  }
   std::string content;
   char buffer[16384];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error_number = errno;
-      ::close(fd);
-      return fileError("read", error_number);
+    if (content.size() > limits::kMaxEnvFileBytes) {
+      return Fail(fmt::format("read {}: larger than {} bytes, the limit", kFileName,
+                              limits::kMaxEnvFileBytes));
     }
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(fileError("read", errno));
     if (got == 0) break;
     content.append(buffer, static_cast<size_t>(got));
   }
-  ::close(fd);
 
   Definitions definitions;
-  if (std::string error = ParseEnv(content, definitions); !error.empty()) return error;
+  if (Status parsed = ParseEnv(content, definitions); !parsed.ok()) return parsed;
   applyDefinitions(definitions);
-  return {};
+  return Ok();
 }
 
 }  // namespace kestrelsync::app

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "core/error_text_test.hpp"
 #include "testkit/test_server.hpp"
 
 namespace kestrelsync::app {
 namespace {
 
 using Definitions = std::map<std::string, std::string>;
+using kestrelsync::testing::ErrorText;
 using namespace std::string_literals;
 
 TEST(ParseEnv, ReadsTheGrammar) {
@@ -142,7 +144,7 @@ B=\\$A\x)",
   };
   for (const Case& c : cases) {
     Definitions got;
-    EXPECT_EQ(c.error, ParseEnv(c.content, got)) << c.name;
+    EXPECT_EQ(c.error, ErrorText(ParseEnv(c.content, got))) << c.name;
     if (c.error.empty()) {
       EXPECT_EQ(c.want, got) << c.name;
     }
@@ -173,7 +175,7 @@ TEST(ParseEnv, RefusesValuesThatReferencesGrowPastTheLineLimit) {
   };
   for (const Case& c : cases) {
     Definitions definitions;
-    EXPECT_EQ(c.error, ParseEnv(c.content, definitions)) << c.name;
+    EXPECT_EQ(c.error, ErrorText(ParseEnv(c.content, definitions))) << c.name;
   }
 }
 
@@ -205,23 +207,39 @@ class LoadEnvFile : public ::testing::Test {
 };
 
 TEST_F(LoadEnvFile, ReportsFileFailures) {
-  EXPECT_EQ("open .env: no such file or directory", loadEnvFile());
+  EXPECT_EQ("open .env: no such file or directory", ErrorText(loadEnvFile()));
   std::filesystem::create_directory(".env");
-  EXPECT_EQ("read .env: is a directory", loadEnvFile());
+  EXPECT_EQ("read .env: is a directory", ErrorText(loadEnvFile()));
   std::filesystem::remove(".env");
   if (geteuid() != 0) {
     WriteEnv("KS_ENVTEST_A=1\n");
     chmod(".env", 0);
-    EXPECT_EQ("open .env: permission denied", loadEnvFile());
+    EXPECT_EQ("open .env: permission denied", ErrorText(loadEnvFile()));
     EXPECT_EQ(nullptr, Get("KS_ENVTEST_A"));
   }
+}
+
+// Only a regular file of a settings file's size is read: a FIFO without a
+// writer never holds the start-up, a device is not read without end.
+TEST_F(LoadEnvFile, ReadsOnlyARegularFileOfBoundedSize) {
+  ASSERT_EQ(0, mkfifo(".env", 0600));
+  EXPECT_EQ("open .env: not a regular file", ErrorText(loadEnvFile()));
+  std::filesystem::remove(".env");
+  std::filesystem::create_symlink("/dev/zero", ".env");
+  EXPECT_EQ("open .env: not a regular file", ErrorText(loadEnvFile()));
+  std::filesystem::remove(".env");
+  std::string big;
+  while (big.size() <= 2 * 1024 * 1024) big += "KS_ENVTEST_A=1\n";
+  WriteEnv(big);
+  EXPECT_EQ("read .env: larger than 1048576 bytes, the limit", ErrorText(loadEnvFile()));
+  EXPECT_EQ(nullptr, Get("KS_ENVTEST_A"));
 }
 
 TEST_F(LoadEnvFile, NeverOverridesThePresentEnvironment) {
   testkit::ScopedEnv empty("KS_ENVTEST_A", "");
   testkit::ScopedEnv set("KS_ENVTEST_B", "kept");
   WriteEnv("KS_ENVTEST_A=file\nKS_ENVTEST_B=file-b\nKS_ENVTEST_C=${KS_ENVTEST_B}+$KS_ENVTEST_A\n");
-  EXPECT_EQ("", loadEnvFile());
+  EXPECT_EQ("", ErrorText(loadEnvFile()));
   EXPECT_STREQ("", Get("KS_ENVTEST_A"));
   EXPECT_STREQ("kept", Get("KS_ENVTEST_B"));
   // References read the file's own values, never the environment's.
@@ -236,7 +254,7 @@ TEST_F(LoadEnvFile, AppliesNothingOnFailure) {
         "KS_ENVTEST_A=" + secret + std::string(40000, 'x') +
             "\nKS_ENVTEST_B=$KS_ENVTEST_A$KS_ENVTEST_A\n"}) {
     WriteEnv(content);
-    const std::string error = loadEnvFile();
+    const std::string error = ErrorText(loadEnvFile());
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(std::string::npos, error.find(secret)) << error;
     EXPECT_EQ(std::string::npos, error.find("KS_ENVTEST")) << error;
@@ -247,7 +265,7 @@ TEST_F(LoadEnvFile, AppliesNothingOnFailure) {
 TEST_F(LoadEnvFile, SkipsWhatCannotBeSetAndReadsCrLfLikeLf) {
   WriteEnv(
       "=x\r\nKS_ENVTEST_NUL=a\0b\r\nKS_ENVTEST_A=\"one\\ntwo\"\r\nKS_ENVTEST_B=$KS_ENVTEST_A\r\n"s);
-  EXPECT_EQ("", loadEnvFile());
+  EXPECT_EQ("", ErrorText(loadEnvFile()));
   EXPECT_EQ(nullptr, Get("KS_ENVTEST_NUL"));
   EXPECT_STREQ("one\ntwo", Get("KS_ENVTEST_A"));
   EXPECT_STREQ("one\ntwo", Get("KS_ENVTEST_B"));

@@ -52,7 +52,8 @@ void onFatal(std::string_view message) {
   if (c.ops && c.ops->notifyFailure && c.webhookKind) {
     const notifs::msftTeamsMessage alert = notifs::ComposeFailureMessage(jobName, message, Now());
     if (Status sent = notifs::SendFailureAlert(alert, c.teamsURL, *c.webhookKind,
-                                               c.teamsTenant ? &*c.teamsTenant : nullptr);
+                                               c.teamsTenant ? &*c.teamsTenant : nullptr,
+                                               c.http_options);
         !sent) {
       log::Error(fmt::format("failure alert not sent: {}", sent.error()));
     }

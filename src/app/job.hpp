@@ -9,6 +9,7 @@
 #include "app/cli.hpp"
 #include "app/operations.hpp"
 #include "core/clock.hpp"
+#include "core/http.hpp"
 #include "notifs/report.hpp"
 #include "notifs/teams.hpp"
 #include "salesforce/salesforce.hpp"
@@ -24,6 +25,7 @@ struct JobContext {
   std::string teamsURL;                            // once read
   std::optional<notifs::WebhookKind> webhookKind;  // once read
   std::optional<notifs::TenantAuth> teamsTenant;   // once read, when set
+  HttpOptions http_options;                        // once read
   std::string check = "settings";                  // the check under way (--check)
   const notifs::Report* report = nullptr;          // the run's counters once it began
   const salesforce::Crm* crm = nullptr;            // once logged in

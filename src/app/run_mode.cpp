@@ -10,10 +10,10 @@
 
 namespace kestrelsync::app {
 
-std::optional<bool> ParseDryRun(std::string_view text) {
+Result<bool> ParseDryRun(std::string_view text) {
   if (text.empty()) return false;
   if (text == "1" || text == "true") return true;
-  return std::nullopt;
+  return Fail(InvalidDryRunMessage(text));
 }
 
 std::string InvalidDryRunMessage(std::string_view text) {
@@ -21,14 +21,16 @@ std::string InvalidDryRunMessage(std::string_view text) {
                      kDryRunSetting, text);
 }
 
-std::optional<int> ParseBatchSize(std::string_view text) {
+Result<int> ParseBatchSize(std::string_view text) {
   if (text.empty()) return 1;
   int size = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, size);
   // from_chars takes a leading minus sign; the setting is digits only.
-  if (ec != std::errc() || ptr != end || text.front() == '-') return std::nullopt;
-  if (size < 1 || size > salesforce::kMaxBatchSize) return std::nullopt;
+  if (ec != std::errc() || ptr != end || text.front() == '-' || size < 1 ||
+      size > salesforce::kMaxBatchSize) {
+    return Fail(InvalidBatchSizeMessage(text));
+  }
   return size;
 }
 
@@ -38,16 +40,14 @@ std::string InvalidBatchSizeMessage(std::string_view text) {
       kBatchSizeSetting, text, salesforce::kMaxBatchSize);
 }
 
-RunMode ReadRunMode(bool dryRunArgument) {
-  const std::string dryRunText = optionalEnv(kDryRunSetting);
-  std::optional<bool> dryRun = ParseDryRun(dryRunText);
-  if (!dryRun) log::Fatal(InvalidDryRunMessage(dryRunText));
-  const std::string batchSizeText = optionalEnv(kBatchSizeSetting);
-  std::optional<int> batchSize = ParseBatchSize(batchSizeText);
-  if (!batchSize) log::Fatal(InvalidBatchSizeMessage(batchSizeText));
-  *dryRun = *dryRun || dryRunArgument;
-  if (*dryRun) log::Info("dry run: nothing will be written to the CRM");
-  return RunMode{.dryRun = *dryRun, .batchSize = *batchSize};
+RunMode ReadRunMode(bool dry_run_argument) {
+  const Result<bool> dry_run = ParseDryRun(optionalEnv(kDryRunSetting));
+  if (!dry_run.ok()) log::Fatal(dry_run.error());
+  const Result<int> batch_size = ParseBatchSize(optionalEnv(kBatchSizeSetting));
+  if (!batch_size.ok()) log::Fatal(batch_size.error());
+  const bool dry = *dry_run || dry_run_argument;
+  if (dry) log::Info("dry run: nothing will be written to the CRM");
+  return RunMode{.dryRun = dry, .batchSize = *batch_size};
 }
 
 }  // namespace kestrelsync::app

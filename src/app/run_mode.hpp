@@ -2,9 +2,10 @@
 // firewall per request or many.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/result.hpp"
 
 namespace kestrelsync::app {
 
@@ -19,14 +20,15 @@ struct RunMode {
   int batchSize = 1;
 };
 
-/// The dry-run setting: true for "1" or "true", false when unset or empty,
-/// std::nullopt for any other text.
-std::optional<bool> ParseDryRun(std::string_view text);
+/// The dry-run setting: true for "1" or "true", false when unset or empty;
+/// for any other text the error InvalidDryRunMessage gives.
+Result<bool> ParseDryRun(std::string_view text);
 std::string InvalidDryRunMessage(std::string_view text);
 
 /// The batch-size setting: 1 when unset or empty, else a whole number from 1
-/// to 200 written in decimal digits; std::nullopt for any other text.
-std::optional<int> ParseBatchSize(std::string_view text);
+/// to 200 written in decimal digits; for any other text the error
+/// InvalidBatchSizeMessage gives.
+Result<int> ParseBatchSize(std::string_view text);
 std::string InvalidBatchSizeMessage(std::string_view text);
 
 /// Reads both settings; ends the process (fatal) when one holds another

@@ -102,8 +102,8 @@ std::string SoapLoginWarning() {
 
 Result<std::string> ParseAuthorityHost(std::string_view text) {
   if (text.empty()) return std::string(notifs::kDefaultAuthorityHost);
-  std::optional<url::UrlParts> parts = url::Parse(text);
-  const bool fits = parts && lower(parts->scheme) == "https" && !parts->host.empty() &&
+  Result<url::UrlParts> parts = url::Parse(text);
+  const bool fits = parts.ok() && lower(parts->scheme) == "https" && !parts->host.empty() &&
                     text.find_first_of("?#@") == std::string_view::npos;
   if (!fits) {
     return Fail(

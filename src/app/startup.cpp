@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "app/deadline.hpp"
 #include "app/envfile.hpp"
 #include "app/job.hpp"
 #include "app/run_lock.hpp"
@@ -113,25 +115,44 @@ std::string optionalEnv(std::string_view keyName) {
   return *value;
 }
 
+Result<long> ParseStallSeconds(std::string_view text) {
+  if (text.empty()) return kDefaultStallSeconds;
+  long seconds = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
+  // from_chars takes a leading minus sign; the setting is digits only.
+  if (ec != std::errc() || ptr != end || text.front() == '-' || seconds < 1 ||
+      seconds > kMaxStallSeconds) {
+    return Fail(InvalidStallSecondsMessage(text));
+  }
+  return seconds;
+}
+
+std::string InvalidStallSecondsMessage(std::string_view text) {
+  return fmt::format("invalid {} '{}': expected a whole number of seconds from 1 to {} (unset: {})",
+                     kStallSecondsSetting, text, kMaxStallSeconds, kDefaultStallSeconds);
+}
+
 namespace {
 
 // The CRM login, as the settings chose it: the OAuth 2.0 JWT bearer flow with
 // a private key, the client credentials flow with a client secret, else the
 // partner SOAP login of a user (being retired; either OAuth flow replaces the
 // user's password and security token).
-salesforce::Crm loginAndSearch(const std::string& clientId, const CrmSettings& settings) {
+Result<salesforce::Crm> loginAndSearch(const std::string& clientId, const CrmSettings& settings,
+                                       HttpOptions http_options) {
   if (settings.login == CrmLogin::kJwtBearer) {
     std::string user = checkEnv("SALESFORCE_USER");
     std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
     Context().check = "CRM";
     return salesforce::JwtLoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion, user,
-                                                   settings.keyFile);
+                                                   settings.keyFile, http_options);
   }
   if (settings.login == CrmLogin::kClientCredentials) {
     std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
     Context().check = "CRM";
     return salesforce::ClientLoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion,
-                                                      settings.clientSecret);
+                                                      settings.clientSecret, http_options);
   }
   std::string user = checkEnv("SALESFORCE_USER");
   std::string password = checkEnv("SALESFORCE_PWD");
@@ -139,7 +160,7 @@ salesforce::Crm loginAndSearch(const std::string& clientId, const CrmSettings& s
   std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
   Context().check = "CRM";
   return salesforce::LoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion, user,
-                                              password, token);
+                                              password, token, http_options);
 }
 
 std::string roleName(pano::HaRole role) {
@@ -219,7 +240,7 @@ void selectServer(pano::Server& server, const std::vector<std::string>& hosts,
 // out when it posts.
 void checkWebhookUrl(const std::string& teamsURL) {
   Context().check = "webhook URL";
-  std::optional<url::UrlParts> parts = url::Parse(teamsURL);
+  Result<url::UrlParts> parts = url::Parse(teamsURL);
   if (!parts || (parts->scheme != "https" && parts->scheme != "http") || parts->path.empty()) {
     log::Fatal(fmt::format("the webhook URL '{}' is not an http or https URL with a path",
                            url::MaskPath(teamsURL)));
@@ -231,10 +252,14 @@ void checkWebhookUrl(const std::string& teamsURL) {
 }  // namespace
 
 State Init(const CommandLine& line) {
-  if (std::string err = loadEnvFile(); !err.empty()) log::Info(err);
+  if (Status loaded = loadEnvFile(); !loaded.ok()) log::Info(loaded.error());
   log::SetLevel(checkEnv("LOG_LEVEL", "debug"));
   log::Info(fmt::format("Synchronization job '{}' starting...", jobName));
   const RunMode mode = ReadRunMode(line.dryRun);
+  const Result<long> stall_seconds = ParseStallSeconds(optionalEnv(kStallSecondsSetting));
+  if (!stall_seconds.ok()) log::Fatal(stall_seconds.error());
+  const HttpOptions http_options{.stall_seconds = *stall_seconds};
+  Context().http_options = http_options;
   Result<Operations> ops = ReadOperations();
   if (!ops) log::Fatal(ops.error());
   Context().ops = *ops;
@@ -244,10 +269,12 @@ State Init(const CommandLine& line) {
   if (line.command != Command::kCheck) {
     if (Result<std::string> lock = TakeSettingsFolderLock(); !lock) log::Fatal(lock.error());
   }
+  StartRunDeadline();
 
   Result<std::vector<std::string>> panoHosts = pano::SplitHosts(checkEnv("PANORAMA_HOST"));
   if (!panoHosts) log::Fatal(panoHosts.error());
-  pano::Server server{.panoHost = panoHosts->front(), .panoTokenKey = {}, .http = HttpClient()};
+  pano::Server server{
+      .panoHost = panoHosts->front(), .panoTokenKey = {}, .http = HttpClient(http_options)};
   // A key issued by the server's administrator replaces the user name and
   // password: the job then never asks for one.
   std::string apiKey = optionalEnv("PANORAMA_API_KEY");
@@ -257,11 +284,11 @@ State Init(const CommandLine& line) {
     panoPassword = checkEnv("PANORAMA_PASSWORD");
   }
   std::string teamsURL = checkEnv("TEAMS_URL");
-  const std::string kindSetting = optionalEnv(notifs::kWebhookKindSetting);
-  std::optional<notifs::WebhookKind> webhookKind = notifs::ParseWebhookKind(kindSetting);
-  if (!webhookKind) log::Fatal(notifs::InvalidWebhookKindMessage(kindSetting));
+  const Result<notifs::WebhookKind> webhook_kind =
+      notifs::ParseWebhookKind(optionalEnv(notifs::kWebhookKindSetting));
+  if (!webhook_kind.ok()) log::Fatal(webhook_kind.error());
   Context().teamsURL = teamsURL;
-  Context().webhookKind = *webhookKind;
+  Context().webhookKind = *webhook_kind;
   if (line.command == Command::kCheck) checkWebhookUrl(teamsURL);
   Result<std::optional<notifs::TenantAuth>> teamsTenant = ReadTeamsTenant();
   if (!teamsTenant) log::Fatal(teamsTenant.error());
@@ -275,23 +302,26 @@ State Init(const CommandLine& line) {
 
   Context().check = "settings";
   std::string clientId = checkEnv("SALESFORCE_CLIENT_ID");
-  salesforce::Crm crm = loginAndSearch(clientId, *crmSettings);
-  crm.accountId = crmSettings->accountId;
+  Result<salesforce::Crm> crm = loginAndSearch(clientId, *crmSettings, http_options);
+  if (!crm.ok()) log::Fatal(crm.error());
+  crm->accountId = crmSettings->accountId;
   // Said once the login went through; kept off the first behaviour's output
   // until the API version is chosen (every run on the SOAP login is then told).
   if (crmSettings->login == CrmLogin::kSoap && crmSettings->apiVersionSet) {
     log::Warn(SoapLoginWarning());
   }
-  CheckPassed(fmt::format("logged in, {} firewall records in the index", crm.mapSerialToID.size()));
+  CheckPassed(fmt::format("logged in, {} firewall records in the index", crm->mapSerialToID.size()));
 
+  // "sucessfully": the line as operators' log filters know it.
   log::Debug("Initialization ending sucessfully");
   return State{.pano = std::move(server),
                .teamsURL = std::move(teamsURL),
-               .webhookKind = *webhookKind,
+               .webhookKind = *webhook_kind,
                .teamsTenant = std::move(*teamsTenant),
-               .crm = std::move(crm),
+               .crm = std::move(crm).value(),
                .mode = mode,
-               .ops = *ops};
+               .ops = *ops,
+               .http_options = http_options};
 }
 
 }  // namespace kestrelsync::app

@@ -8,6 +8,8 @@
 #include "app/cli.hpp"
 #include "app/operations.hpp"
 #include "app/run_mode.hpp"
+#include "core/http.hpp"
+#include "core/result.hpp"
 #include "notifs/teams.hpp"
 #include "notifs/tenant_token.hpp"
 #include "pano/api.hpp"
@@ -21,6 +23,8 @@ inline constexpr std::string_view kApiVersion = "54.0";
 /// Set, the CRM login uses the OAuth 2.0 client credentials flow with this
 /// secret, and no user login is read.
 inline constexpr std::string_view kClientSecretSetting = "SALESFORCE_CLIENT_SECRET";
+/// The stall limit of every request, in seconds (unset: kDefaultStallSeconds).
+inline constexpr std::string_view kStallSecondsSetting = "KESTRELSYNC_STALL_SECONDS";
 
 /// The process-wide state: written once by Init, read by the run.
 struct State {
@@ -32,6 +36,7 @@ struct State {
   salesforce::Crm crm;
   RunMode mode;
   Operations ops;
+  HttpOptions http_options;
 };
 
 /// The settings that hold a secret. Each may instead be given in a file:
@@ -59,6 +64,12 @@ std::string checkEnv(std::string_view keyName, std::string_view defaultValue = {
 /// The value of an optional setting beyond the required ones; "" when unset.
 /// A secret setting is read through ReadSecret (fatal on its error).
 std::string optionalEnv(std::string_view keyName);
+
+/// The stall-limit setting: kDefaultStallSeconds when unset or empty, else a
+/// whole number from 1 to kMaxStallSeconds written in decimal digits; for any
+/// other text the error InvalidStallSecondsMessage gives.
+Result<long> ParseStallSeconds(std::string_view text);
+std::string InvalidStallSecondsMessage(std::string_view text);
 
 /// The start-up steps in order; ends the process (fatal) on a missing setting
 /// or a refused API key or CRM login. --dry-run on the command line makes a

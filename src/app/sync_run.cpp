@@ -15,10 +15,10 @@
 namespace kestrelsync::app {
 namespace {
 
-const pano::LicenseInfo& licenceOf(const std::optional<pano::LicenseTable>& licences,
+const pano::LicenseInfo& licenceOf(const Result<pano::LicenseTable>& licences,
                                    const std::string& serial) {
   static const pano::LicenseInfo kNoLicence;
-  if (licences) {
+  if (licences.ok()) {
     if (auto it = licences->find(serial); it != licences->end()) return it->second;
   }
   return kNoLicence;
@@ -26,11 +26,12 @@ const pano::LicenseInfo& licenceOf(const std::optional<pano::LicenseTable>& lice
 
 // Counts one firewall as its push came out: an error (told), a creation or an
 // update.
-void countPush(notifs::Report& report, std::string_view serial, salesforce::PushResult pushed) {
-  if (!pushed.success) {
+void countPush(notifs::Report& report, std::string_view serial, const Status& written,
+               bool created) {
+  if (!written.ok()) {
     ++report.ErrorCount;
-    log::Error(fmt::format("failed pushing '{}' into salesforce", serial));
-  } else if (pushed.created) {
+    log::Error(fmt::format("failed pushing '{}' into salesforce", log::Shown(serial)));
+  } else if (created) {
     ++report.CreatedSF;
   } else {
     ++report.UpdatedSF;
@@ -48,24 +49,28 @@ struct PendingWrites {
 // dry run tells each one and counts it as the real run would; a batched run
 // sends the updates, then the creations, many records per request.
 void pushPlanned(State& state, const pano::DeviceTable& summaries,
-                 const std::optional<pano::LicenseTable>& licences, notifs::Report& report) {
+                 const Result<pano::LicenseTable>& licences, notifs::Report& report) {
   const RunMode& mode = state.mode;
   PendingWrites updates, creations;
   for (const auto& [serial, summary] : summaries) {
-    std::optional<salesforce::PushPlan> plan =
+    Result<salesforce::PushPlan> plan =
         salesforce::PlanPush(state.crm, summary, licenceOf(licences, serial));
+    if (!plan.ok()) {
+      countPush(report, serial, Fail(std::move(plan).error()), false);
+      continue;
+    }
     // An update that cannot be sent fails as a single push would, with the
     // same lines.
-    if (!plan || !salesforce::WouldSend(*plan)) {
-      countPush(report, serial, {.success = false, .created = false});
+    if (!salesforce::WouldSend(*plan)) {
+      countPush(report, serial, Fail("record Id is not valid, update not sent"), false);
       continue;
     }
     if (mode.dryRun) {
-      log::Info(plan->created ? fmt::format("dry run: would create '{}'", serial)
-                              : fmt::format("dry run: would update '{}' ({})", serial,
-                                            crm::RecordId(plan->record)));
+      log::Info(plan->created ? fmt::format("dry run: would create '{}'", log::Shown(serial))
+                              : fmt::format("dry run: would update '{}' ({})", log::Shown(serial),
+                                            log::Shown(crm::RecordId(plan->record))));
       log::Debug(salesforce::PlannedBody(*plan, mode.batchSize));
-      countPush(report, serial, {.success = true, .created = plan->created});
+      countPush(report, serial, Ok(), plan->created);
       continue;
     }
     PendingWrites& pending = plan->created ? creations : updates;
@@ -74,10 +79,10 @@ void pushPlanned(State& state, const pano::DeviceTable& summaries,
   }
   for (bool creating : {false, true}) {
     const PendingWrites& pending = creating ? creations : updates;
-    std::vector<bool> written =
+    const std::vector<Status> written =
         salesforce::PushBatched(state.crm, pending.records, creating, mode.batchSize);
     for (size_t i = 0; i < pending.serials.size(); ++i) {
-      countPush(report, pending.serials[i], {.success = written[i], .created = creating});
+      countPush(report, pending.serials[i], written[i], creating);
     }
   }
 }
@@ -90,11 +95,12 @@ notifs::Report RunSync(State& state) {
   FinalReport.AppName = std::string(jobName);
   FinalReport.BeginDate = Now();
 
-  std::optional<pano::LicenseTable> licences = pano::GetLicenseInfo(state.pano);
-  std::optional<pano::DeviceTable> summaries = pano::GetDevicesSummary(state.pano);
+  // A list that cannot be read has had its error logged; it counts as empty.
+  const Result<pano::LicenseTable> licences = pano::GetLicenseInfo(state.pano);
+  const Result<pano::DeviceTable> summaries = pano::GetDevicesSummary(state.pano);
 
-  const size_t licence_count = licences ? licences->size() : 0;
-  const size_t summary_count = summaries ? summaries->size() : 0;
+  const size_t licence_count = licences.ok() ? licences->size() : 0;
+  const size_t summary_count = summaries.ok() ? summaries->size() : 0;
   if (licence_count != summary_count) {
     log::Fatal(fmt::format(
         "exited because number of licence and summaries differ ({} licences & {} summaries)",
@@ -110,12 +116,14 @@ notifs::Report RunSync(State& state) {
   }
   FinalReport.CountOnExternal = static_cast<int64_t>(summary_count);
 
-  if (summaries && (state.mode.dryRun || state.mode.batchSize > 1)) {
+  if (summaries.ok() && (state.mode.dryRun || state.mode.batchSize > 1)) {
     pushPlanned(state, *summaries, licences, FinalReport);
-  } else if (summaries) {
+  } else if (summaries.ok()) {
     for (const auto& [serial, summary] : *summaries) {
-      countPush(FinalReport, serial,
-                salesforce::PushToSalesforce(state.crm, summary, licenceOf(licences, serial)));
+      const Result<salesforce::PushResult, salesforce::PushFailure> pushed =
+          salesforce::PushToSalesforce(state.crm, summary, licenceOf(licences, serial));
+      countPush(FinalReport, serial, pushed.ok() ? Ok() : Fail(pushed.error().text),
+                pushed.ok() && pushed->created);
     }
   }
 
@@ -126,18 +134,20 @@ notifs::Report RunSync(State& state) {
 
   // An empty device table says more about the management server's answer than
   // about the CRM: every record would be named.
-  if (summaries && !summaries->empty()) {
+  if (summaries.ok() && !summaries->empty()) {
     salesforce::StaleRecords stale = salesforce::FindStaleRecords(state.crm, *summaries);
-    if (stale.count > 0) log::Warn(salesforce::StaleRecordsMessage(stale));
+    if (stale.count > 0) log::Warn(log::Shown(salesforce::StaleRecordsMessage(stale)));
   }
 
   FinalReport.EndDate = Now();
   // A dry run must not tell the channel that records were synchronized.
   if (state.mode.dryRun) {
     log::Info("dry run: report not posted");
-  } else if (!notifs::Report(FinalReport)
-                  .SendTeamsReport(state.teamsURL, state.webhookKind,
-                                   state.teamsTenant ? &*state.teamsTenant : nullptr)) {
+  } else if (notifs::PostStatus posted = FinalReport.SendTeamsReport(
+                 state.teamsURL, state.webhookKind,
+                 state.teamsTenant ? &*state.teamsTenant : nullptr, state.http_options);
+             !posted.ok()) {
+    if (!posted.error().answered) log::Fatal(posted.error().text);
     log::Error(fmt::format("failed sending report to url '{}' :\n{}", url::MaskPath(state.teamsURL),
                            notifs::FormatRecord(FinalReport)));
   }

@@ -19,10 +19,10 @@ TEST(DurationText, RoundsHalfUpToWholeSeconds) {
       {45 * kSecond, "45s"},
       {59 * kSecond + 400'000'000, "59s"},
       {59 * kSecond + 500'000'000, "1m0s"},
-      {4 * 60 * kSecond + 5 * kSecond, "4m5s"},
+      {kSecond * 4 * 60 + 5 * kSecond, "4m5s"},
       {3600 * kSecond, "1h0m0s"},
       {3723 * kSecond, "1h2m3s"},
-      {25 * 3600 * kSecond, "25h0m0s"},
+      {kSecond * 25 * 3600, "25h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, DurationText(c.nanos)) << c.nanos;
 }

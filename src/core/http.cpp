@@ -6,41 +6,29 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/limits.hpp"
 #include "core/url.hpp"
 
 namespace kestrelsync {
 namespace {
 
 // A dead peer is noticed by TCP keep-alive probes; a peer that answers but
-// sends nothing for this long is given up. The management server may take
-// minutes to assemble the batch licence list, so the limit is generous, and a
-// slow transfer that still moves is never cut off.
+// sends nothing for the stall limit is given up. The management server may
+// take minutes to assemble the batch licence list, so the default limit is
+// generous, and a slow transfer that still moves is never cut off.
 constexpr long kConnectSeconds = 30;
-constexpr long kStallSeconds = 600;
 constexpr long kMaxRedirects = 10;
 
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-// Operations may set another stall limit in KESTRELSYNC_STALL_SECONDS, a whole
-// number of seconds from 1 to 86400; anything else leaves the default.
-long StallSeconds() {
-  const char* text = Env("KESTRELSYNC_STALL_SECONDS");
-  if (text == nullptr) return kStallSeconds;
-  char* end = nullptr;
-  errno = 0;
-  const long seconds = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400) return kStallSeconds;
-  return seconds;
 }
 
 struct SlistFree {
@@ -54,6 +42,23 @@ struct Transfer {
   bool has_location = false;
   bool sink_refused = false;
   std::string limit_info;  // of the answer whose headers arrived last
+  // The body's limit (0: none), the bytes received so far, and the error
+  // text once the limit or the speed floor has ended the transfer.
+  size_t max_body = 0;
+  std::string_view body_kind;
+  size_t received = 0;
+  std::string cut;
+  // The speed floor: bytes seen when the current window began, and when.
+  long window_seconds = 0;
+  curl_off_t window_bytes = 0;
+  std::chrono::steady_clock::time_point window_start;
+
+  size_t BodyLimit() const {
+    if (max_body == 0) return 0;
+    const bool refused = status != 0 && (status < 200 || status > 299);
+    return refused && max_body > limits::kMaxErrorAnswerBytes ? limits::kMaxErrorAnswerBytes
+                                                              : max_body;
+  }
 
   bool IsRedirect() const {
     return has_location &&
@@ -101,6 +106,20 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (transfer->IsRedirect()) return n;  // the body of a redirect is not the answer
+  // An answer is never trusted for its size: what passes the limit is not
+  // kept, and the transfer ends there.
+  if (const size_t limit = transfer->BodyLimit(); limit != 0 && n > limit - transfer->received) {
+    const size_t kept = limit - transfer->received;
+    if (transfer->sink == nullptr) transfer->body->append(data, kept);
+    const bool refused = transfer->status < 200 || transfer->status > 299;
+    transfer->cut =
+        fmt::format("the {} passed its limit of {} bytes",
+                    refused ? std::string_view("error answer") : transfer->body_kind, limit);
+    if (transfer->sink != nullptr && kept > 0) (*transfer->sink)(std::string_view(data, kept));
+    transfer->received = limit;
+    return 0;
+  }
+  transfer->received += n;
   if (transfer->sink != nullptr) {
     if (!(*transfer->sink)(std::string_view(data, n))) {
       transfer->sink_refused = true;
@@ -124,12 +143,33 @@ struct OnceBody {
 size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
   auto* body = static_cast<OnceBody*>(user);
   const size_t n = std::min(size * count, body->text->size() - body->sent);
-  std::memcpy(buffer, body->text->data() + body->sent, n);
+  body->text->copy(buffer, n, body->sent);
   body->sent += n;
   return n;
 }
 
 int RefuseRewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
+// The speed floor: a transfer that, over a whole window, brings some bytes
+// but fewer than limits::kMinTransferBytesPerSecond a second is given up. One
+// that brings none is the stall rule's (libcurl's low-speed limit of one byte
+// a second), which only sees a transfer that stops; this one also ends one
+// that trickles.
+int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - transfer->window_start < std::chrono::seconds(transfer->window_seconds)) return 0;
+  const curl_off_t moved = downloaded - transfer->window_bytes;
+  if (moved > 0 && moved < static_cast<curl_off_t>(limits::kMinTransferBytesPerSecond) *
+                               transfer->window_seconds) {
+    transfer->cut = fmt::format("the transfer was slower than {} bytes/sec over {} seconds",
+                                limits::kMinTransferBytesPerSecond, transfer->window_seconds);
+    return 1;
+  }
+  transfer->window_bytes = downloaded;
+  transfer->window_start = now;
+  return 0;
+}
 
 // Request headers that carry a right of their own: they go to the origin the
 // request was made for, never to another host a redirect points at.
@@ -143,8 +183,8 @@ bool IsCredentialHeader(std::string_view header) {
 }
 
 bool SameOrigin(std::string_view a, std::string_view b) {
-  std::optional<url::UrlParts> x = url::Parse(a), y = url::Parse(b);
-  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+  Result<url::UrlParts> x = url::Parse(a), y = url::Parse(b);
+  return x.ok() && y.ok() && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
 }
 
 // Failures that happen before an answer to the request itself has arrived.
@@ -170,10 +210,11 @@ bool BeforeAnswer(CURLcode code) {
 }
 
 // One exchange, without following a redirect. The error is the cause alone.
-HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
+HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std::string& method,
                    const std::string& target, const std::string& body,
                    const std::vector<std::string>& extra_headers, bool credentials, bool repeatable,
-                   const BodySink& sink, Transfer& transfer) {
+                   size_t max_body, std::string_view body_kind, const BodySink& sink,
+                   Transfer& transfer) {
   HttpResult result;
   // Reset forgets the previous request's options but keeps the connection,
   // so every request to one peer reuses the same TLS session.
@@ -181,6 +222,12 @@ HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
   error_buffer[0] = '\0';
   transfer.body = &result.body;
   transfer.sink = sink ? &sink : nullptr;
+  transfer.max_body = max_body;
+  transfer.body_kind = body_kind;
+  // The floor's window is twice the stall limit, so that a transfer that
+  // stops altogether is still told by the stall rule.
+  transfer.window_seconds = 2 * stall_seconds;
+  transfer.window_start = std::chrono::steady_clock::now();
   OnceBody once{.text = &body, .sent = 0};
 
   std::unique_ptr<curl_slist, SlistFree> headers;
@@ -208,7 +255,10 @@ HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, StallSeconds());
+  set(CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, 60L);
   set(CURLOPT_TCP_KEEPINTVL, 30L);
@@ -256,7 +306,7 @@ HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
 
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
   result.status = code == CURLE_OK || !BeforeAnswer(code) ? status : 0;
   curl_off_t retry_after = -1;
   if (result.status != 0 &&
@@ -271,34 +321,34 @@ HttpResult Perform(CURL* curl, char* error_buffer, const std::string& method,
           "safe to repeat";
     }
     if (transfer.sink_refused) result.error = "the answer was refused by its reader";
+    if (!transfer.cut.empty()) result.error = transfer.cut;
   }
   return result;
 }
 
 }  // namespace
 
+// The one owner of the easy handle: it is cleaned up here and nowhere else.
 struct HttpClient::Impl {
+  explicit Impl(HttpOptions client_options) : options(client_options) {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (initialised) handle = curl_easy_init();
+  }
+  ~Impl() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  HttpOptions options;
   CURL* handle = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (initialised) impl_->handle = curl_easy_init();
-}
-
-HttpClient::~HttpClient() {
-  if (impl_ && impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
-}
-
+HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>(options)) {}
+HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
-HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
-  if (this != &other) {
-    if (impl_ && impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 HttpResult HttpClient::Send(const HttpRequest& request) { return Send(request, nullptr); }
 
@@ -318,8 +368,9 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
     Transfer transfer;
     HttpResult result =
         impl_ && impl_->handle != nullptr
-            ? Perform(impl_->handle, impl_->error_buffer, method, target, *body, request.headers,
-                      credentials, request.repeatable, sink, transfer)
+            ? Perform(impl_->handle, impl_->error_buffer, impl_->options.stall_seconds, method,
+                      target, *body, request.headers, credentials, request.repeatable,
+                      request.max_body_bytes, request.body_kind, sink, transfer)
             : HttpResult{.status = 0,
                          .body = {},
                          .error = "the HTTP client could not be initialised",
@@ -339,7 +390,9 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
       return failed;
     }
     char* location = nullptr;
-    curl_easy_getinfo(impl_->handle, CURLINFO_REDIRECT_URL, &location);
+    if (curl_easy_getinfo(impl_->handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK) {
+      location = nullptr;
+    }
     if (location == nullptr || !(std::string_view(location).starts_with("https://") ||
                                  std::string_view(location).starts_with("http://"))) {
       failed.error =

@@ -2,6 +2,7 @@
 // share a kept-alive connection.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,17 @@
 #include <vector>
 
 namespace kestrelsync {
+
+/// A peer that answers but sends nothing for this long is given up, unless
+/// the operator sets another limit (KESTRELSYNC_STALL_SECONDS).
+inline constexpr long kDefaultStallSeconds = 600;
+/// The longest stall limit an operator may set: a day.
+inline constexpr long kMaxStallSeconds = 86400;
+
+/// What a client is told once, at start-up, from the settings.
+struct HttpOptions {
+  long stall_seconds = kDefaultStallSeconds;
+};
 
 struct HttpRequest {
   std::string method = "GET";  // GET, POST or PATCH
@@ -22,6 +34,12 @@ struct HttpRequest {
   /// post to a channel): it is sent once, and when the connection dies before
   /// its answer arrives it fails instead of being sent again on a new one.
   bool repeatable = true;
+  /// The most body bytes the answer may carry, 0 for no limit. A body that
+  /// grows past it is cut there and the transfer ends with an error naming
+  /// `body_kind` and the limit. An answer with a status outside 200-299 is
+  /// held to limits::kMaxErrorAnswerBytes as well.
+  size_t max_body_bytes = 0;
+  std::string body_kind = "answer";  // "token answer": how the limit's error names it
 };
 
 /// The longest header value an HttpResult keeps.
@@ -48,7 +66,7 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(HttpOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.hpp"
+
 namespace kestrelsync::log {
 namespace {
 
@@ -138,11 +140,49 @@ void Fatal(std::string_view message) {
   std::_Exit(1);
 }
 
+std::string Shown(std::string_view value) {
+  std::string_view kept = value;
+  if (kept.size() > limits::kMaxLoggedValueBytes) {
+    kept = kept.substr(0, limits::kMaxLoggedValueBytes);
+    // Back to the start of a UTF-8 sequence, so the cut splits no character.
+    size_t cut = kept.size();
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+    kept = kept.substr(0, cut);
+  }
+  std::string shown;
+  shown.reserve(kept.size() + 64);
+  size_t plain = 0;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(kept[i]);
+    if (byte >= 0x20 && byte != 0x7f) continue;
+    shown.append(kept.substr(plain, i - plain));
+    plain = i + 1;
+    switch (byte) {
+      case '\n':
+        shown += "\\n";
+        break;
+      case '\r':
+        shown += "\\r";
+        break;
+      case '\t':
+        shown += "\\t";
+        break;
+      default:
+        shown += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  shown.append(kept.substr(plain));
+  if (kept.size() < value.size()) {
+    shown += fmt::format(" ... (cut: {} bytes in all)", value.size());
+  }
+  return shown;
+}
+
 std::string FormatClientParts(std::string_view tag, std::initializer_list<std::string_view> parts) {
   std::string line(tag);
   for (std::string_view part : parts) {
     line += ' ';
-    line += part;
+    line += Shown(part);
   }
   line += '\n';
   return line;

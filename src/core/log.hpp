@@ -62,11 +62,19 @@ using FatalHook = void (*)(std::string_view message);
 void SetFatalHook(FatalHook hook);
 
 /// One line of a client channel on standard error:
-/// "YYYY/MM/DD HH:MM:SS [tag] part part ...\n". Not governed by LOG_LEVEL.
+/// "YYYY/MM/DD HH:MM:SS [tag] part part ...\n", each part as Shown gives it.
+/// Not governed by LOG_LEVEL.
 void ClientLine(std::string_view tag, std::initializer_list<std::string_view> parts);
 
 /// The text ClientLine writes after the time stamp (tests).
 std::string FormatClientParts(std::string_view tag, std::initializer_list<std::string_view> parts);
+
+/// An outside value (a serial, a host name, an answer body, an error text
+/// quoting one) as a log line may show it: each control character written as
+/// an escape ("\\n", "\\r", "\\t", "\\xNN"), so that no value can end a line and
+/// forge the next one, and a value longer than limits::kMaxLoggedValueBytes
+/// cut there (at a character's start) with a note of its full size.
+std::string Shown(std::string_view value);
 
 /// Writes one buffer to a descriptor in as few writes as it takes.
 void WriteAll(int fd, std::string_view bytes);

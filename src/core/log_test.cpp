@@ -81,3 +81,21 @@ TEST(FatalDeathTest, EndsWithStatusOneEvenWhenLoggingIsOff) {
 
 }  // namespace
 }  // namespace kestrelsync::log
+
+namespace kestrelsync::log {
+namespace {
+
+TEST(Shown, EscapesControlCharactersAndCutsLongValues) {
+  EXPECT_EQ("0011", Shown("0011"));
+  EXPECT_EQ("a\\nb\\r\\tc\\x00\\x1b\\x7f é", Shown(std::string("a\nb\r\tc\0\x1b\x7f é", 12)));
+  const std::string body(10'000, 'x');
+  EXPECT_EQ(std::string(4096, 'x') + " ... (cut: 10000 bytes in all)", Shown(body));
+  // The cut never splits a character.
+  const std::string accents = std::string(4095, 'x') + "é" + "tail";
+  EXPECT_EQ(std::string(4095, 'x') + " ... (cut: 4101 bytes in all)", Shown(accents));
+  EXPECT_EQ("[crm] Failed resp.body:  1\\n2\n",
+            FormatClientParts("[crm]", {"Failed resp.body: ", "1\n2"}));
+}
+
+}  // namespace
+}  // namespace kestrelsync::log

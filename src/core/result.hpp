@@ -16,7 +16,7 @@ namespace kestrelsync {
 /// The error side of a Result, made with Fail(); converts to any Result whose
 /// error type can be built from it.
 template <typename E>
-struct Failure {
+struct [[nodiscard]] Failure {
   E error;
 };
 

@@ -46,14 +46,15 @@ std::string EncodeForm(
   return out;
 }
 
-std::optional<UrlParts> Parse(std::string_view text) {
+Result<UrlParts> Parse(std::string_view text) {
+  const auto invalid = [] { return Fail("invalid URL"); };
   const size_t colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  if (colon == std::string_view::npos || colon == 0) return invalid();
   UrlParts parts;
   parts.scheme = std::string(text.substr(0, colon));
-  if (std::isalpha(static_cast<unsigned char>(parts.scheme[0])) == 0) return std::nullopt;
+  if (std::isalpha(static_cast<unsigned char>(parts.scheme[0])) == 0) return invalid();
   for (unsigned char c : parts.scheme) {
-    if (std::isalnum(c) == 0 && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (std::isalnum(c) == 0 && c != '+' && c != '-' && c != '.') return invalid();
   }
   std::string_view rest = text.substr(colon + 3);
   const size_t authority_end = rest.find_first_of("/?#");
@@ -63,14 +64,14 @@ std::optional<UrlParts> Parse(std::string_view text) {
     authority.remove_prefix(at + 1);
   }
   for (unsigned char c : authority) {
-    if (c <= ' ' || c == 0x7f) return std::nullopt;
+    if (c <= ' ' || c == 0x7f) return invalid();
   }
   size_t port_colon = std::string_view::npos;
   if (!authority.empty() && authority.front() == '[') {
     const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return invalid();
     if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return std::nullopt;
+      if (authority[close + 1] != ':') return invalid();
       port_colon = close + 1;
     }
   } else {
@@ -80,10 +81,10 @@ std::optional<UrlParts> Parse(std::string_view text) {
     parts.port = std::string(authority.substr(port_colon + 1));
     authority = authority.substr(0, port_colon);
     for (unsigned char c : parts.port) {
-      if (std::isdigit(c) == 0) return std::nullopt;
+      if (std::isdigit(c) == 0) return invalid();
     }
   }
-  if (authority.empty()) return std::nullopt;
+  if (authority.empty()) return invalid();
   parts.host = std::string(authority);
   const size_t fragment = rest.find('#');
   rest = rest.substr(0, fragment);
@@ -93,12 +94,16 @@ std::optional<UrlParts> Parse(std::string_view text) {
   return parts;
 }
 
+std::string Origin(const UrlParts& parts) {
+  std::string out = parts.scheme + "://" + parts.host;
+  if (!parts.port.empty()) out += ":" + parts.port;
+  return out;
+}
+
 std::string MaskPath(std::string_view text) {
-  std::optional<UrlParts> parts = Parse(text);
-  if (!parts) return "***";
-  std::string out = parts->scheme + "://" + parts->host;
-  if (!parts->port.empty()) out += ":" + parts->port;
-  return out + "/***";
+  Result<UrlParts> parts = Parse(text);
+  if (!parts.ok()) return "***";
+  return Origin(*parts) + "/***";
 }
 
 std::string MaskSecrets(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/result.hpp"
+
 namespace kestrelsync::url {
 
 /// Encodes a value for a query or an application/x-www-form-urlencoded body:
@@ -25,8 +27,13 @@ struct UrlParts {
   std::string query;  // without the "?"
 };
 
-/// Splits an absolute URL; nullopt when it does not parse or has no host.
-std::optional<UrlParts> Parse(std::string_view url);
+/// Splits an absolute URL. Returns its parts, or "invalid URL" when it does
+/// not parse or has no host.
+Result<UrlParts> Parse(std::string_view url);
+
+/// "scheme://host[:port]" of the parts, as written (an IPv6 host keeps its
+/// brackets).
+std::string Origin(const UrlParts& parts);
 
 /// "scheme://host[:port]/***", or "***" when no host can be found: the form in
 /// which a URL carrying a right of its own (a webhook) is shown.

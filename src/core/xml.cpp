@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/limits.hpp"
+
 namespace kestrelsync::xml {
 
 namespace {
@@ -74,6 +76,14 @@ struct StreamReader::Impl {
   size_t matched = 0;
   Element record;
   std::vector<Element*> open;
+  // What the open record holds, as counted against kMaxXmlRecordBytes.
+  size_t record_bytes = 0;
+  // Handler calls so far, and the bytes fed since a piece in which one
+  // happened: expat holds an unfinished start tag (or comment) whole and
+  // reads it again with every piece, so one that never ends costs time with
+  // the square of its size before any handler sees it.
+  size_t events = 0;
+  size_t quiet_bytes = 0;
   Element root;  // the root element's name and attributes, without its content
 
   Impl(std::vector<std::string> path, RecordHandler handler)
@@ -82,6 +92,10 @@ struct StreamReader::Impl {
     // declaration handler then refuses any other declared name, so a document
     // in another encoding never reaches a record.
     parser = XML_ParserCreateNS("UTF-8", kNamespaceSeparator);
+    if (parser == nullptr) {
+      error = "XML reader could not be created (out of memory)";
+      return;
+    }
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &Impl::OnStart, &Impl::OnEnd);
     XML_SetCharacterDataHandler(parser, &Impl::OnText);
@@ -89,9 +103,13 @@ struct StreamReader::Impl {
     XML_SetStartDoctypeDeclHandler(parser, &Impl::OnDoctype);
   }
 
-  ~Impl() { XML_ParserFree(parser); }
+  ~Impl() {
+    if (parser != nullptr) XML_ParserFree(parser);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
-  void Fail(std::string why) {
+  void Refuse(std::string why) {
     if (!error.empty()) return;
     error = std::move(why);
     XML_StopParser(parser, XML_FALSE);
@@ -107,7 +125,7 @@ struct StreamReader::Impl {
   static void XMLCALL OnDeclaration(void* data, const XML_Char*, const XML_Char* encoding, int) {
     auto* self = static_cast<Impl*>(data);
     if (encoding != nullptr && !IsUtf8Name(encoding)) {
-      self->Fail(
+      self->Refuse(
           fmt::format("XML document refused: it declares the encoding \"{}\", only UTF-8 "
                       "is read",
                       encoding));
@@ -118,23 +136,32 @@ struct StreamReader::Impl {
                                 int) {
     // No answer of the peers this reads carries a DTD; refusing them keeps
     // entity declarations (and their expansion) out entirely.
-    static_cast<Impl*>(data)->Fail("XML document refused: a DOCTYPE declaration is not accepted");
+    static_cast<Impl*>(data)->Refuse("XML document refused: a DOCTYPE declaration is not accepted");
   }
 
   static void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto* self = static_cast<Impl*>(data);
     std::string_view local = LocalName(name);
     ++self->depth;
+    ++self->events;
+    // Elements nest without limit in XML; a record is a tree, built and
+    // destroyed by recursion, so its depth is bounded here, before it grows.
+    if (self->depth > limits::kMaxXmlDepth) {
+      self->Refuse(fmt::format("XML document refused: elements nested deeper than {} levels",
+                               limits::kMaxXmlDepth));
+      return;
+    }
     if (!self->open.empty()) {
       Element& child = self->open.back()->children.emplace_back();
       self->FillElement(child, local, attributes);
       self->open.push_back(&child);
+      self->Charge(ElementCost(child));
       return;
     }
     if (self->depth == 1 && !self->record_path.empty() && !self->record_path[0].empty() &&
         local != self->record_path[0]) {
-      self->Fail(fmt::format("XML document refused: root element <{}>, expected <{}>", local,
-                             self->record_path[0]));
+      self->Refuse(fmt::format("XML document refused: root element <{}>, expected <{}>", local,
+                               self->record_path[0]));
       return;
     }
     if (self->depth == 1) FillElement(self->root, local, attributes);
@@ -146,11 +173,30 @@ struct StreamReader::Impl {
       self->record = Element();
       self->FillElement(self->record, local, attributes);
       self->open.push_back(&self->record);
+      self->record_bytes = 0;
+      self->Charge(ElementCost(self->record));
+    }
+  }
+
+  static size_t ElementCost(const Element& element) {
+    size_t cost = sizeof(Element) + element.name.size();
+    for (const auto& [key, value] : element.attributes) cost += 64 + key.size() + value.size();
+    return cost;
+  }
+
+  // Counts what the open record holds; one that passes the limit refuses the
+  // document.
+  void Charge(size_t bytes) {
+    record_bytes += bytes;
+    if (record_bytes > limits::kMaxXmlRecordBytes && error.empty()) {
+      Refuse(fmt::format("XML document refused: a <{}> element larger than {} bytes", record.name,
+                         limits::kMaxXmlRecordBytes));
     }
   }
 
   static void XMLCALL OnEnd(void* data, const XML_Char*) {
     auto* self = static_cast<Impl*>(data);
+    ++self->events;
     if (!self->open.empty()) {
       self->open.pop_back();
       if (self->open.empty() && self->on_record) self->on_record(self->record);
@@ -161,7 +207,11 @@ struct StreamReader::Impl {
 
   static void XMLCALL OnText(void* data, const XML_Char* text, int length) {
     auto* self = static_cast<Impl*>(data);
-    if (!self->open.empty()) self->open.back()->text.append(text, static_cast<size_t>(length));
+    ++self->events;
+    if (!self->open.empty()) {
+      self->open.back()->text.append(text, static_cast<size_t>(length));
+      self->Charge(static_cast<size_t>(length));
+    }
   }
 
   static void FillElement(Element& element, std::string_view local, const XML_Char** attributes) {
@@ -171,11 +221,11 @@ struct StreamReader::Impl {
     }
   }
 
-  bool Parse(const char* bytes, size_t size, bool last) {
-    if (!error.empty()) return false;
+  Status Parse(const char* bytes, size_t size, bool last) {
+    if (!error.empty()) return Fail(error);
     if (finished) {
       error = "XML document refused: data fed after its end";
-      return false;
+      return Fail(error);
     }
     // Expat takes an int length, and reads a document held whole in memory a
     // third faster in pieces of the size a network read gives.
@@ -183,16 +233,24 @@ struct StreamReader::Impl {
     do {
       size_t piece = size > kMaxPiece ? kMaxPiece : size;
       bool final_piece = last && piece == size;
+      const size_t events_before = events;
       if (XML_Parse(parser, bytes, static_cast<int>(piece), final_piece ? XML_TRUE : XML_FALSE) !=
           XML_STATUS_OK) {
         SyntaxError();
-        return false;
+        return Fail(error);
+      }
+      quiet_bytes = events == events_before ? quiet_bytes + piece : 0;
+      if (quiet_bytes > limits::kMaxXmlTokenBytes) {
+        Refuse(fmt::format("XML document refused: a start tag or other markup longer than {} bytes",
+                           limits::kMaxXmlTokenBytes));
+        return Fail(error);
       }
       bytes += piece;
       size -= piece;
     } while (size > 0);
     if (last) finished = true;
-    return error.empty();
+    if (!error.empty()) return Fail(error);
+    return Ok();
   }
 };
 
@@ -200,26 +258,29 @@ StreamReader::StreamReader(std::vector<std::string> record_path, RecordHandler o
     : impl_(std::make_unique<Impl>(std::move(record_path), std::move(on_record))) {}
 
 StreamReader::~StreamReader() = default;
+// Expat holds the address of the Impl, which a move leaves where it is.
+StreamReader::StreamReader(StreamReader&& other) noexcept = default;
+StreamReader& StreamReader::operator=(StreamReader&& other) noexcept = default;
 
-bool StreamReader::Feed(std::string_view piece) {
+Status StreamReader::Feed(std::string_view piece) {
   return impl_->Parse(piece.data(), piece.size(), false);
 }
 
-bool StreamReader::Finish() { return impl_->Parse("", 0, true); }
-
-void StreamReader::Abort(std::string why) { impl_->Fail(std::move(why)); }
+Status StreamReader::Finish() { return impl_->Parse("", 0, true); }
 
 const std::string& StreamReader::error() const { return impl_->error; }
+
+void StreamReader::Abort(std::string why) { impl_->Refuse(std::move(why)); }
 
 std::string StreamReader::RootAttribute(std::string_view attribute_name) const {
   return impl_->root.Attribute(attribute_name);
 }
 
-std::string ReadDocument(std::string_view document, std::vector<std::string> record_path,
-                         const RecordHandler& on_record) {
+Status ReadDocument(std::string_view document, std::vector<std::string> record_path,
+                    const RecordHandler& on_record) {
   StreamReader reader(std::move(record_path), on_record);
-  if (reader.Feed(document)) reader.Finish();
-  return reader.error();
+  if (Status fed = reader.Feed(document); !fed.ok()) return fed;
+  return reader.Finish();
 }
 
 }  // namespace kestrelsync::xml

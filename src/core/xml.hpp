@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace kestrelsync::xml {
 
 /// One element: its local name (namespace prefix and URI dropped), its
@@ -53,18 +55,22 @@ class StreamReader {
   ~StreamReader();
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
+  /// The moved-from reader must not be used again.
+  StreamReader(StreamReader&& other) noexcept;
+  StreamReader& operator=(StreamReader&& other) noexcept;
 
-  /// Feeds the next piece; false once the document is known to be bad.
-  bool Feed(std::string_view piece);
-  /// Ends the document; false when it is bad or incomplete (an empty
+  /// Feeds the next piece. Returns Ok while the document may still be good,
+  /// or why it was refused once it is known to be bad: "XML syntax error on
+  /// line 3, column 7: not well-formed (invalid token)".
+  Status Feed(std::string_view piece);
+  /// Ends the document. Returns Ok, or why it is bad or incomplete (an empty
   /// document included).
-  bool Finish();
+  Status Finish();
   /// Stops the reading from inside the record handler (a record that makes
-  /// the whole document unusable): Feed and Finish return false from then on,
-  /// and error() gives `why`. The first error wins.
+  /// the whole document unusable): Feed and Finish fail with `why` from then
+  /// on. The first error wins.
   void Abort(std::string why);
-  /// Why the document was refused: "XML syntax error on line 3, column 7:
-  /// not well-formed (invalid token)"; "" while it is good.
+  /// Why the document was refused; "" while it may still be good.
   const std::string& error() const;
   /// The value of an attribute of the root element, once its start tag has
   /// been read; "" when absent.
@@ -75,8 +81,8 @@ class StreamReader {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Reads a whole document held in memory; the error text, or "" on success.
-std::string ReadDocument(std::string_view document, std::vector<std::string> record_path,
-                         const RecordHandler& on_record);
+/// Reads a whole document held in memory. Returns Ok, or the reader's error.
+Status ReadDocument(std::string_view document, std::vector<std::string> record_path,
+                    const RecordHandler& on_record);
 
 }  // namespace kestrelsync::xml

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/error_text_test.hpp"
+
 namespace kestrelsync::xml {
 namespace {
+
+using kestrelsync::testing::ErrorText;
 
 const std::vector<std::string> kEntryPath = {"response", "result", "devices", "entry"};
 
@@ -14,10 +18,10 @@ const std::vector<std::string> kEntryPath = {"response", "result", "devices", "e
 // "name:serial" item each, or "ERROR " and the error text.
 std::string Serials(std::string_view document) {
   std::string seen;
-  std::string error = ReadDocument(document, kEntryPath, [&](const Element& record) {
+  std::string error = ErrorText(ReadDocument(document, kEntryPath, [&](const Element& record) {
     if (!seen.empty()) seen += ",";
     seen += record.Attribute("name") + ":" + record.Text({"serial"});
-  });
+  }));
   return error.empty() ? seen : "ERROR " + error;
 }
 
@@ -30,8 +34,8 @@ TEST(XmlStreamReader, HandsOverEachRecordAsATree) {
     <entry name='fw2'><ha><state>active</state></ha><serial> 0013 </serial></entry>
   </devices></result></response>)";
   std::vector<Element> records;
-  std::string error =
-      ReadDocument(document, kEntryPath, [&](const Element& record) { records.push_back(record); });
+  std::string error = ErrorText(ReadDocument(
+      document, kEntryPath, [&](const Element& record) { records.push_back(record); }));
   ASSERT_EQ("", error);
   ASSERT_EQ(2u, records.size());
   const Element& first = records[0];
@@ -56,8 +60,8 @@ TEST(XmlStreamReader, ReadsTheSameWhenFedByteByByte) {
       "<entry name=\"b\"><serial>2</serial></entry></devices></result></response>";
   std::string seen;
   StreamReader reader(kEntryPath, [&](const Element& record) { seen += record.Text({"serial"}); });
-  for (char c : document) ASSERT_TRUE(reader.Feed(std::string_view(&c, 1))) << reader.error();
-  ASSERT_TRUE(reader.Finish()) << reader.error();
+  for (char c : document) ASSERT_EQ("", ErrorText(reader.Feed(std::string_view(&c, 1))));
+  ASSERT_EQ("", ErrorText(reader.Finish()));
   EXPECT_EQ("12", seen);
 }
 
@@ -69,8 +73,9 @@ TEST(XmlStreamReader, UsesLocalNames) {
     <userInfo xsi:type="x"><userName>u</userName></userInfo></result></loginResponse></soapenv:Body>
 </soapenv:Envelope>)";
   std::vector<Element> records;
-  std::string error = ReadDocument(document, {"Envelope", "Body", "loginResponse", "result"},
-                                   [&](const Element& record) { records.push_back(record); });
+  std::string error =
+      ErrorText(ReadDocument(document, {"Envelope", "Body", "loginResponse", "result"},
+                             [&](const Element& record) { records.push_back(record); }));
   ASSERT_EQ("", error);
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ("S", records[0].Text({"sessionId"}));
@@ -80,8 +85,9 @@ TEST(XmlStreamReader, UsesLocalNames) {
 
 TEST(XmlStreamReader, AnyRootWhenTheFirstNameIsEmpty) {
   std::string seen;
-  std::string error = ReadDocument("<fault><code>X</code></fault>", {""},
-                                   [&](const Element& record) { seen = record.Text({"code"}); });
+  std::string error =
+      ErrorText(ReadDocument("<fault><code>X</code></fault>", {""},
+                             [&](const Element& record) { seen = record.Text({"code"}); }));
   EXPECT_EQ("", error);
   EXPECT_EQ("X", seen);
 }
@@ -146,11 +152,54 @@ TEST(XmlStreamReader, AbortStopsTheReadingWithTheGivenText) {
     reader_ptr->Abort("bad record");
   });
   reader_ptr = &reader;
-  EXPECT_FALSE(
-      reader.Feed("<response><result><devices><entry/><entry/></devices></result></response>"));
-  EXPECT_FALSE(reader.Finish());
+  EXPECT_EQ("bad record",
+            ErrorText(reader.Feed(
+                "<response><result><devices><entry/><entry/></devices></result></response>")));
+  EXPECT_EQ("bad record", ErrorText(reader.Finish()));
   EXPECT_EQ(1, records);
-  EXPECT_EQ("bad record", reader.error());
+}
+
+}  // namespace
+}  // namespace kestrelsync::xml
+
+namespace kestrelsync::xml {
+namespace {
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Each limit refuses the document at once with an error naming it; the same
+// shape just inside the limit, or outside a record, reads.
+TEST(XmlStreamReader, RefusesWhatPassesItsLimits) {
+  const std::string head = "<response><result><devices><entry><serial>1</serial>";
+  const std::string tail = "</entry></devices></result></response>";
+  struct Case {
+    std::string name;
+    std::string document;
+    std::string want;
+  } cases[] = {
+      {"60 levels in a record", head + Repeat("<a>", 56) + Repeat("</a>", 56) + tail, ":1"},
+      {"deep nesting", head + Repeat("<a>", 100'000) + Repeat("</a>", 100'000) + tail,
+       "ERROR XML document refused: elements nested deeper than 64 levels"},
+      {"deep nesting outside records",
+       "<response>" + Repeat("<a>", 100) + Repeat("</a>", 100) + "</response>",
+       "ERROR XML document refused: elements nested deeper than 64 levels"},
+      {"wide record of empty elements", head + Repeat("<a/>", 100'000) + tail,
+       "ERROR XML document refused: a <entry> element larger than 1048576 bytes"},
+      {"wide record of text", head + "<a>" + std::string(2'000'000, 'x') + "</a>" + tail,
+       "ERROR XML document refused: a <entry> element larger than 1048576 bytes"},
+      {"long text outside records",
+       "<response><pad>" + std::string(3'000'000, 'x') + "</pad>" + head.substr(10) + tail, ":1"},
+      {"endless start tag", "<response><result a=\"" + std::string(3'000'000, 'x'),
+       "ERROR XML document refused: a start tag or other markup longer than 1048576 bytes"},
+      {"endless comment", "<response><!--" + std::string(3'000'000, 'x'),
+       "ERROR XML document refused: a start tag or other markup longer than 1048576 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, Serials(c.document)) << c.name;
 }
 
 }  // namespace

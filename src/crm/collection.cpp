@@ -5,15 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.hpp"
 #include "core/json_writer.hpp"
-#include "core/log.hpp"
 
 namespace kestrelsync::crm {
 namespace {
-
-void clientLine(std::initializer_list<std::string_view> parts) {
-  log::ClientLine(kClientTag, parts);
-}
 
 std::string collectionUrl(const CrmSession& session) {
   return fmt::format("{}/services/data/v{}/composite/sobjects", session.instance_url(),
@@ -28,12 +24,8 @@ std::string recordErrors(const nlohmann::json& result) {
   if (errors == result.end() || !errors->is_array()) return text;
   for (const nlohmann::json& error : *errors) {
     if (!error.is_object()) continue;
-    auto textOf = [&error](const char* key) {
-      auto it = error.find(key);
-      return it != error.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
     if (!text.empty()) text += "; ";
-    text += textOf("statusCode") + ": " + textOf("message");
+    text += TextMember(error, "statusCode") + ": " + TextMember(error, "message");
     if (auto fields = error.find("fields"); fields != error.end() && fields->is_array()) {
       std::string names;
       for (const nlohmann::json& field : *fields) {
@@ -49,38 +41,46 @@ std::string recordErrors(const nlohmann::json& result) {
 
 // Sends the records in one collection request and reads one result per
 // record. A creation counts only with the Id the CRM gave the record.
-std::vector<bool> sendCollection(CrmSession& session, std::string_view method,
-                                 std::span<const std::string> records, bool creating) {
-  std::vector<bool> written(records.size(), false);
-  if (records.empty()) return written;
-  RestAnswer answer =
-      session.SendRestRequest(method, collectionUrl(session), CollectionBody(records),
-                              /*repeatable=*/!creating);
-  if (answer.error) {
-    clientLine({"failed to process http request,", answer.error->text});
+std::vector<Status> sendCollection(CrmSession& session, std::string_view method,
+                                   std::span<const std::string> records, bool creating) {
+  std::vector<Status> written;
+  written.reserve(records.size());
+  auto all_failed = [&](const std::string& why) {
+    written.assign(records.size(), Fail(why));
     return written;
+  };
+  if (records.empty()) return written;
+  CrmResult<std::string> answer =
+      session.SendRestRequest(method, collectionUrl(session), CollectionBody(records),
+                              kCollectionAnswerLimit, /*repeatable=*/!creating);
+  if (!answer.ok()) {
+    ClientLine({"failed to process http request,", answer.error().text});
+    return all_failed(answer.error().text);
   }
 
   // A list of another length cannot be paired with the records: none of them
   // is known to be written.
-  nlohmann::json results = nlohmann::json::parse(answer.body, nullptr, false);
-  std::string error;
-  if (results.is_discarded()) {
+  std::string error = json::DepthError(*answer);
+  Result<nlohmann::json> results =
+      error.empty() ? ParseJson(*answer) : Result<nlohmann::json>(Fail(error));
+  if (!error.empty()) {
+    error = "collection answer is not JSON: " + error;
+  } else if (!results.ok()) {
     error = "collection answer is not JSON";
-  } else if (!results.is_array()) {
+  } else if (!results->is_array()) {
     error = "collection answer is not a list";
-  } else if (results.size() != records.size()) {
-    error = fmt::format("collection answer holds {} results for {} records", results.size(),
+  } else if (results->size() != records.size()) {
+    error = fmt::format("collection answer holds {} results for {} records", results->size(),
                         records.size());
   }
   if (!error.empty()) {
-    clientLine({"failed to process response data,", error});
-    clientLine({"failed to parse response,", error});
-    return written;
+    ClientLine({"failed to process response data,", error});
+    ClientLine({"failed to parse response,", error});
+    return all_failed(error);
   }
 
   for (size_t i = 0; i < records.size(); ++i) {
-    const nlohmann::json& result = results[i];
+    const nlohmann::json& result = (*results)[i];
     bool success = false;
     std::string id;
     if (result.is_object()) {
@@ -92,12 +92,13 @@ std::vector<bool> sendCollection(CrmSession& session, std::string_view method,
       }
     }
     if (success && (!creating || !id.empty())) {
-      written[i] = true;
+      written.push_back(Ok());
       continue;
     }
     std::string errors = result.is_object() ? recordErrors(result) : std::string();
-    clientLine({fmt::format("record {} of {} unsuccessful,", i + 1, records.size()),
-                errors.empty() ? std::string("request was unsuccessful") : errors});
+    if (errors.empty()) errors = "request was unsuccessful";
+    ClientLine({fmt::format("record {} of {} unsuccessful,", i + 1, records.size()), errors});
+    written.push_back(Fail(std::move(errors)));
   }
   return written;
 }
@@ -129,11 +130,11 @@ std::string CollectionBody(std::span<const std::string> records) {
   return body;
 }
 
-std::vector<bool> CreateRecords(CrmSession& session, std::span<const std::string> records) {
+std::vector<Status> CreateRecords(CrmSession& session, std::span<const std::string> records) {
   return sendCollection(session, "POST", records, true);
 }
 
-std::vector<bool> UpdateRecords(CrmSession& session, std::span<const std::string> records) {
+std::vector<Status> UpdateRecords(CrmSession& session, std::span<const std::string> records) {
   return sendCollection(session, "PATCH", records, false);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "crm/record.hpp"
 #include "crm/session.hpp"
 
@@ -26,17 +27,17 @@ std::string CollectionRecord(const CrmRecord& record);
 std::string CollectionBody(std::span<const std::string> records);
 
 /// Creates the records (written by CollectionRecord, at most
-/// kMaxCollectionSize) with one POST to the collection path. Returns one flag
-/// per record, in order: true when the CRM created it (with an Id). A request
-/// that fails as a whole fails every record; each failure is told on the
-/// client lines.
-std::vector<bool> CreateRecords(CrmSession& session, std::span<const std::string> records);
+/// kMaxCollectionSize) with one POST to the collection path. Returns one
+/// status per record, in order: Ok when the CRM created it (with an Id), else
+/// why not. A request that fails as a whole fails every record; each failure
+/// is told on the client lines.
+std::vector<Status> CreateRecords(CrmSession& session, std::span<const std::string> records);
 
 /// Updates the records (written by CollectionRecord from records that
 /// UpdatableRecord accepts, at most kMaxCollectionSize) with one PATCH to the
-/// collection path. Returns one flag per record, in order: true when the CRM
-/// updated it. A request that fails as a whole fails every record; each
-/// failure is told on the client lines.
-std::vector<bool> UpdateRecords(CrmSession& session, std::span<const std::string> records);
+/// collection path. Returns one status per record, in order: Ok when the CRM
+/// updated it, else why not. A request that fails as a whole fails every
+/// record; each failure is told on the client lines.
+std::vector<Status> UpdateRecords(CrmSession& session, std::span<const std::string> records);
 
 }  // namespace kestrelsync::crm

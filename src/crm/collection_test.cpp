@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error_text_test.hpp"
 #include "crm/crm_stand_in_test.hpp"
 
 namespace kestrelsync::crm {
@@ -61,7 +62,7 @@ class CollectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Capture([&] {
-      ASSERT_FALSE(session_.OpenSession(testing::kUser, testing::kPassword, testing::kToken));
+      ASSERT_TRUE(session_.OpenSession(testing::kUser, testing::kPassword, testing::kToken).ok());
     });
     crm_.ClearReceived();
   }
@@ -133,7 +134,8 @@ TEST_F(CollectionTest, OutcomeOfEachAnswer) {
     }
     std::vector<bool> written;
     Streams streams = Capture([&] {
-      written = c.creating ? CreateRecords(session_, records) : UpdateRecords(session_, records);
+      written = kestrelsync::testing::Oks(c.creating ? CreateRecords(session_, records)
+                                                     : UpdateRecords(session_, records));
     });
     EXPECT_EQ(c.want, written) << c.name;
     EXPECT_EQ(c.lines, ClientLines(streams.err)) << c.name;
@@ -156,12 +158,13 @@ TEST_F(CollectionTest, RequestThatCannotBeSentFailsEveryRecord) {
                  "text/xml"});
   CrmSession unreachable(crm_.url(), "kestrelsync", "54.0");
   Capture([&] {
-    ASSERT_FALSE(unreachable.OpenSession(testing::kUser, testing::kPassword, testing::kToken));
+    ASSERT_TRUE(unreachable.OpenSession(testing::kUser, testing::kPassword, testing::kToken).ok());
   });
   std::vector<std::string> records = {CollectionRecord(Firewall("S1")),
                                       CollectionRecord(Firewall("S2"))};
   std::vector<bool> written;
-  Streams streams = Capture([&] { written = CreateRecords(unreachable, records); });
+  Streams streams =
+      Capture([&] { written = kestrelsync::testing::Oks(CreateRecords(unreachable, records)); });
   EXPECT_EQ((std::vector<bool>{false, false}), written);
   const Lines lines = ClientLines(streams.err);
   ASSERT_EQ(1u, lines.size());

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.hpp"
+#include "core/log.hpp"
 #include "core/xml.hpp"
 
 namespace kestrelsync::crm {
@@ -20,7 +22,9 @@ struct CodeAndMessage {
 // error code (some add the fields concerned). Anything else, an empty list
 // included, is not that shape.
 std::optional<CodeAndMessage> readJsonErrorList(std::string_view body) {
-  nlohmann::json list = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Result<nlohmann::json> parsed = ParseJson(body);
+  if (!parsed.ok()) return std::nullopt;
+  const nlohmann::json& list = *parsed;
   if (!list.is_array() || list.empty()) return std::nullopt;
   for (const nlohmann::json& item : list) {
     if (!item.is_object()) return std::nullopt;
@@ -30,14 +34,8 @@ std::optional<CodeAndMessage> readJsonErrorList(std::string_view body) {
     }
   }
   const nlohmann::json& first = list.front();
-  CodeAndMessage found;
-  if (auto it = first.find("errorCode"); it != first.end() && it->is_string()) {
-    found.code = it->get<std::string>();
-  }
-  if (auto it = first.find("message"); it != first.end() && it->is_string()) {
-    found.message = it->get<std::string>();
-  }
-  return found;
+  return CodeAndMessage{.code = TextMember(first, "errorCode"),
+                        .message = TextMember(first, "message")};
 }
 
 // The SOAP API's error answer: a fault inside the envelope's body. Any
@@ -45,31 +43,65 @@ std::optional<CodeAndMessage> readJsonErrorList(std::string_view body) {
 std::optional<CodeAndMessage> readSoapFault(std::string_view body) {
   CodeAndMessage found;
   bool seen = false;
-  std::string error =
-      xml::ReadDocument(body, {"", "Body", "Fault"}, [&](const xml::Element& fault) {
-        if (seen) return;
-        seen = true;
-        found.code = fault.Text({"faultcode"});
-        found.message = fault.Text({"faultstring"});
-      });
-  if (!error.empty()) return std::nullopt;
+  Status read = xml::ReadDocument(body, {"", "Body", "Fault"}, [&](const xml::Element& fault) {
+    if (seen) return;
+    seen = true;
+    found.code = fault.Text({"faultcode"});
+    found.message = fault.Text({"faultstring"});
+  });
+  if (!read.ok()) return std::nullopt;
   return found;
 }
 
 }  // namespace
 
+CrmError PlainError(std::string text, long status) {
+  return CrmError{.text = std::move(text), .status = status, .code = {}, .message = {}};
+}
+
+CrmError StatedError(long status, std::string code, std::string message) {
+  // Two blanks after "Error Message:", as operators' alerts expect the text.
+  return CrmError{
+      .text = fmt::format("{} Error. http code: {} Error Message:  {} Error Code: {}", kClientTag,
+                          status, message, code),
+      .status = status,
+      .code = std::move(code),
+      .message = std::move(message),
+  };
+}
+
+void ClientLine(std::initializer_list<std::string_view> parts) {
+  log::ClientLine(kClientTag, parts);
+}
+
+Result<nlohmann::json> ParseJson(std::string_view body, JsonErrorDetail detail) {
+  // The conversions of a parsed value walk it by recursion: a deep document
+  // is refused before it is parsed.
+  if (std::string deep = json::DepthError(body); !deep.empty()) return Fail(std::move(deep));
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    std::string text = e.what();
+    if (!text.empty() && text.front() == '[') {
+      if (size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+    }
+    if (detail == JsonErrorDetail::kWithoutContent) {
+      if (size_t last = text.find("; last read:"); last != std::string::npos) text.resize(last);
+    }
+    return Fail(std::move(text));
+  }
+}
+
+std::string TextMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 CrmError ParseCrmError(long status, std::string_view body) {
   std::optional<CodeAndMessage> found = readJsonErrorList(body);
   if (!found) found = readSoapFault(body);
-  if (!found)
-    return CrmError{.text = std::string(body), .status = status, .code = {}, .message = {}};
-  return CrmError{
-      .text = fmt::format("{} Error. http code: {} Error Message:  {} Error Code: {}", kClientTag,
-                          status, found->message, found->code),
-      .status = status,
-      .code = std::move(found->code),
-      .message = std::move(found->message),
-  };
+  if (!found) return PlainError(std::string(body), status);
+  return StatedError(status, std::move(found->code), std::move(found->message));
 }
 
 }  // namespace kestrelsync::crm

@@ -1,8 +1,13 @@
 // The error of a refused or failed CRM request.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
 
 namespace kestrelsync::crm {
 
@@ -16,6 +21,36 @@ struct CrmError {
   std::string code;     // the CRM's error code, e.g. "INVALID_SESSION_ID"
   std::string message;  // the CRM's error message
 };
+
+/// What a call of the CRM client gives back: the value, or the error (already
+/// told on the client lines where the call says so).
+template <typename T>
+using CrmResult = Result<T, CrmError>;
+using CrmStatus = Result<void, CrmError>;
+
+/// An error of the client's own (no CRM error code), with the HTTP status of
+/// the answer it concerns (0 when none arrived).
+CrmError PlainError(std::string text, long status = 0);
+
+/// An error the CRM (or its token endpoint) stated with a code and a message:
+/// "[crm] Error. http code: S Error Message:  M Error Code: C".
+CrmError StatedError(long status, std::string code, std::string message);
+
+/// Writes one client line: "[crm] part part ..." on standard error.
+void ClientLine(std::initializer_list<std::string_view> parts);
+
+/// How a JSON parse error is told: in full, or without the "; last read: ..."
+/// part, which quotes the answer (in a token answer cut short, the token).
+enum class JsonErrorDetail { kFull, kWithoutContent };
+
+/// Parses a JSON answer. Returns the value, or the parser's error text without
+/// the parser's own "[json.exception...]" prefix, which says nothing to a
+/// reader of the log.
+Result<nlohmann::json> ParseJson(std::string_view body,
+                                 JsonErrorDetail detail = JsonErrorDetail::kFull);
+
+/// The text of an object's member, "" when it is absent or not a text.
+std::string TextMember(const nlohmann::json& object, const char* key);
 
 /// The error of a request the CRM refused with `status` and `body`. Reads the
 /// CRM's two error shapes: a JSON list of {"message", "errorCode"} objects (the

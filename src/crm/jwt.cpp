@@ -149,8 +149,8 @@ std::string Base64Url(std::string_view bytes) {
 }
 
 Result<std::string> JwtAudience(std::string_view login_url) {
-  std::optional<url::UrlParts> parts = url::Parse(login_url);
-  if (!parts || lower(parts->scheme) != "https" || parts->host.empty()) {
+  Result<url::UrlParts> parts = url::Parse(login_url);
+  if (!parts.ok() || lower(parts->scheme) != "https" || parts->host.empty()) {
     return Fail("a JWT assertion is only sent over https, not to " + url::MaskSecrets(login_url));
   }
   std::string origin = "https://" + lower(parts->host);
@@ -180,18 +180,11 @@ std::string JwtTokenRequestBody(std::string_view assertion) {
   return url::EncodeForm({{"grant_type", kJwtBearerGrant}, {"assertion", assertion}});
 }
 
-std::optional<CrmError> CrmSession::OpenJwtSession(const SigningKey& key,
-                                                   std::string_view user_name) {
-  auto clientLine = [](std::initializer_list<std::string_view> parts) {
-    log::ClientLine(kClientTag, parts);
-  };
-  auto plainError = [](std::string text, long status) {
-    return CrmError{.text = std::move(text), .status = status, .code = {}, .message = {}};
-  };
+CrmStatus CrmSession::OpenJwtSession(const SigningKey& key, std::string_view user_name) {
   Result<std::string> audience = JwtAudience(base_url_);
   if (!audience) {
-    clientLine({audience.error()});
-    return plainError(audience.error(), 0);
+    ClientLine({audience.error()});
+    return Fail(PlainError(audience.error()));
   }
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -199,8 +192,8 @@ std::optional<CrmError> CrmSession::OpenJwtSession(const SigningKey& key,
   Result<std::string> assertion =
       JwtAssertion(key, client_id_, user_name, *audience, now + kAssertionLifetimeSeconds);
   if (!assertion) {
-    clientLine({assertion.error()});
-    return plainError(assertion.error(), 0);
+    ClientLine({assertion.error()});
+    return Fail(PlainError(assertion.error()));
   }
 
   HttpRequest request;
@@ -211,28 +204,29 @@ std::optional<CrmError> CrmSession::OpenJwtSession(const SigningKey& key,
   HttpResult result = http_.Send(request);
 
   if (!result.responded()) {
-    clientLine({"error occurred submitting request,", result.error});
-    return plainError(result.error, 0);
+    ClientLine({"error occurred submitting request,", result.error});
+    return Fail(PlainError(result.error));
   }
   if (result.status != 200) {
-    clientLine({"request failed,", std::to_string(result.status)});
+    ClientLine({"request failed,", std::to_string(result.status)});
     // An endpoint that echoes the assertion would show a credential still
     // valid for minutes: it is masked like a secret.
     std::string shown_body = MaskTokenAnswer(result.body, *assertion);
-    clientLine({"Failed resp.body: ", shown_body});
-    return ParseTokenError(result.status, shown_body);
+    ClientLine({"Failed resp.body: ", shown_body});
+    return Fail(ParseTokenError(result.status, shown_body));
   }
-  if (!result.ok()) clientLine({"error occurred reading response data,", result.error});
+  if (!result.ok()) ClientLine({"error occurred reading response data,", result.error});
 
-  TokenAnswer answer = DecodeTokenAnswer(result.body);
-  if (!answer.error.empty()) {
-    clientLine({"error occurred parsing login response,", answer.error});
-    return plainError(std::move(answer.error), result.status);
+  Result<TokenAnswer> answer = DecodeTokenAnswer(result.body);
+  if (!answer.ok()) {
+    ClientLine({"error occurred parsing login response,", answer.error()});
+    return Fail(PlainError(std::move(answer).error(), result.status));
   }
-  const std::string host = answer.instance_url.substr(std::string_view("https://").size());
-  authorize(std::move(answer.instance_url), std::move(answer.access_token), std::string(user_name));
-  clientLine({"User", user_name_, "authenticated on", host + "."});
-  return std::nullopt;
+  const std::string host = answer->instance_url.substr(std::string_view("https://").size());
+  authorize(std::move(answer->instance_url), std::move(answer->access_token),
+            std::string(user_name));
+  ClientLine({"User", user_name_, "authenticated on", host + "."});
+  return {};
 }
 
 }  // namespace kestrelsync::crm

@@ -17,9 +17,9 @@ namespace kestrelsync::crm {
 
 /// The largest private key file read. An RSA key of 8192 bits, encrypted or
 /// not, takes under 7 KB in PEM form.
-inline constexpr size_t kMaxPrivateKeyFileBytes = 16 * 1024;
+inline constexpr size_t kMaxPrivateKeyFileBytes = size_t{16} * 1024;
 /// How long an assertion holds: the token endpoint refuses it once expired.
-inline constexpr int64_t kAssertionLifetimeSeconds = 3 * 60;
+inline constexpr int64_t kAssertionLifetimeSeconds = int64_t{3} * 60;
 /// The grant type of a JWT bearer token request.
 inline constexpr std::string_view kJwtBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 

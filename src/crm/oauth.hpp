@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
 #include "crm/error.hpp"
 
 namespace kestrelsync::crm {
@@ -17,24 +18,23 @@ inline constexpr std::string_view kTokenPath = "/services/oauth2/token";
 /// form-encoded: grant_type=client_credentials&client_id=..&client_secret=..
 std::string TokenRequestBody(std::string_view client_id, std::string_view client_secret);
 
-/// Why a client secret must not be sent to this login endpoint: the text of
-/// the client line that says so, or "" when the endpoint is fit (https, and
-/// not one of the generic login hosts, which know no client credentials
-/// flow: only the org's own domain does).
-std::string ClientLoginRefusal(std::string_view base_url);
+/// Whether a client secret may be sent to this login endpoint. Returns Ok when
+/// the endpoint is fit (https, and not one of the generic login hosts, which
+/// know no client credentials flow: only the org's own domain does), or the
+/// refusal: the text of the client line that says so.
+Status CheckClientLoginUrl(std::string_view base_url);
 
 /// The parts of a token answer a session keeps.
 struct TokenAnswer {
   std::string access_token;
   std::string instance_url;  // "https://host[:port]", without path
-  std::string error;
 };
 
 /// Reads a 200 token answer's body. Returns the access token and the instance
-/// URL, or empty parts and the reason when the body is not a JSON object, has
-/// no access_token or instance_url text, or names an instance that is not an
-/// https URL. The reason never quotes the body. Logs nothing.
-TokenAnswer DecodeTokenAnswer(std::string_view body);
+/// URL, or the reason when the body is not a JSON object, has no access_token
+/// or instance_url text, or names an instance that is not an https URL. The
+/// reason never quotes the body. Logs nothing.
+Result<TokenAnswer> DecodeTokenAnswer(std::string_view body);
 
 /// The error of a token request refused with `status` and `body` (the body
 /// as it may be shown): for an OAuth error object {"error", "error_description"}

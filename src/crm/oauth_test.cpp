@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/error_text_test.hpp"
 #include "crm/crm_stand_in_test.hpp"
 #include "crm/session.hpp"
 #include "testkit/test_server.hpp"
@@ -55,7 +56,7 @@ TEST(TokenRequestBody, EncodesEveryValue) {
       TokenRequestBody(kClientId, kSecret));
 }
 
-TEST(ClientLoginRefusal, OnlyTheOrgsOwnDomainOverHttps) {
+TEST(CheckClientLoginUrl, OnlyTheOrgsOwnDomainOverHttps) {
   const std::string generic =
       "client credentials need the org's own domain as login URL "
       "(https://<domain>.my.salesforce.com), not ";
@@ -76,7 +77,9 @@ TEST(ClientLoginRefusal, OnlyTheOrgsOwnDomainOverHttps) {
        "client credentials are only sent over https, not to kestrel.my.salesforce.com"},
       {"", "client credentials are only sent over https, not to "},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.want, ClientLoginRefusal(c.url)) << c.url;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, kestrelsync::testing::ErrorText(CheckClientLoginUrl(c.url))) << c.url;
+  }
 }
 
 TEST(DecodeTokenAnswer, KeepsTokenAndInstanceOrigin) {
@@ -120,11 +123,12 @@ TEST(DecodeTokenAnswer, KeepsTokenAndInstanceOrigin) {
        "token answer names an instance that is not an https URL: https://"},
   };
   for (const Case& c : cases) {
-    TokenAnswer answer = DecodeTokenAnswer(c.body);
-    EXPECT_EQ(c.token, answer.access_token) << c.body;
-    EXPECT_EQ(c.instance, answer.instance_url) << c.body;
-    EXPECT_EQ(c.error, answer.error) << c.body;
-    EXPECT_EQ(std::string::npos, answer.error.find("TOKEN")) << c.body;
+    Result<TokenAnswer> answer = DecodeTokenAnswer(c.body);
+    const std::string error = kestrelsync::testing::ErrorText(answer);
+    EXPECT_EQ(c.token, answer.ok() ? answer->access_token : "") << c.body;
+    EXPECT_EQ(c.instance, answer.ok() ? answer->instance_url : "") << c.body;
+    EXPECT_EQ(c.error, error) << c.body;
+    EXPECT_EQ(std::string::npos, error.find("TOKEN")) << c.body;
   }
 }
 
@@ -180,6 +184,23 @@ TEST(MaskTokenAnswer, HidesTokensAndTheSecret) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, MaskTokenAnswer(c.body, kSecret)) << c.body;
   EXPECT_EQ("plain", MaskTokenAnswer("plain", ""));
+}
+
+TEST(MaskTokenAnswer, HidesTokensWhateverEscapesSpellThem) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"access\u005ftoken":"00D"})", R"({"access\u005ftoken":"***"})"},
+      {R"({"access_token":"00D with blanks\u0021"})", R"({"access_token":"***"})"},
+      {R"({"access_token":12345,"x":1})", R"({"access_token":***,"x":1})"},
+      {R"({"note":"access_token","access_token" :"00D"})",
+       R"({"note":"access_token","access_token" :"***"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, MaskTokenAnswer(c.body, "")) << c.body;
+  // A token of any length costs a linear scan, no recursion.
+  const std::string huge = R"({"access_token":")" + std::string(5'000'000, 'k') + R"("})";
+  EXPECT_EQ(R"({"access_token":"***"})", MaskTokenAnswer(huge, ""));
 }
 
 // A loopback CRM with a scripted token endpoint; every other GET answers an
@@ -239,7 +260,8 @@ class ClientSessionTest : public ::testing::Test {
 TEST_F(ClientSessionTest, PostsTheClientCredentialsAndQueriesWithTheToken) {
   CrmSession session = Session("/");
   std::optional<CrmError> error;
-  Streams streams = Capture([&] { error = session.OpenClientSession(kSecret); });
+  Streams streams =
+      Capture([&] { error = kestrelsync::testing::ErrorOr(session.OpenClientSession(kSecret)); });
 
   EXPECT_FALSE(error.has_value()) << error->text;
   EXPECT_TRUE(session.authenticated());
@@ -262,9 +284,10 @@ TEST_F(ClientSessionTest, PostsTheClientCredentialsAndQueriesWithTheToken) {
             received[0].body);
 
   crm_.ClearReceived();
-  QueryPage page;
-  streams = Capture([&] { page = session.RunQuery(kIndexQuery); });
-  EXPECT_FALSE(page.error.has_value()) << page.error->text;
+  std::optional<CrmError> query_error;
+  streams =
+      Capture([&] { query_error = kestrelsync::testing::ErrorOr(session.RunQuery(kIndexQuery)); });
+  EXPECT_FALSE(query_error.has_value()) << query_error->text;
   received = crm_.received();
   ASSERT_EQ(1u, received.size());
   EXPECT_EQ(std::string("GET ") + kIndexTarget, received[0].Line());
@@ -335,7 +358,8 @@ TEST_F(ClientSessionTest, RefusedOrUnreadableAnswers) {
     crm_.SetToken(c.answer);
     CrmSession session = Session();
     std::optional<CrmError> error;
-    Streams streams = Capture([&] { error = session.OpenClientSession(kSecret); });
+    Streams streams =
+        Capture([&] { error = kestrelsync::testing::ErrorOr(session.OpenClientSession(kSecret)); });
     ASSERT_TRUE(error.has_value()) << c.name;
     EXPECT_EQ(c.error, error->text) << c.name;
     EXPECT_FALSE(session.authenticated()) << c.name;
@@ -363,7 +387,8 @@ TEST_F(ClientSessionTest, SendsNothingToAGenericLoginHostOrOverHttp) {
   for (const Case& c : cases) {
     CrmSession session(c.url, kClientId, "54.0");
     std::optional<CrmError> error;
-    Streams streams = Capture([&] { error = session.OpenClientSession(kSecret); });
+    Streams streams =
+        Capture([&] { error = kestrelsync::testing::ErrorOr(session.OpenClientSession(kSecret)); });
     ASSERT_TRUE(error.has_value()) << c.url;
     EXPECT_EQ(0, error->status) << c.url;
     EXPECT_EQ(Lines{c.line}, ClientLines(streams.err)) << c.url;
@@ -375,7 +400,8 @@ TEST_F(ClientSessionTest, SendsNothingToAGenericLoginHostOrOverHttp) {
 TEST_F(ClientSessionTest, LoginThatCannotBeSentIsTold) {
   CrmSession session("https://127.0.0.1:1", kClientId, "54.0");
   std::optional<CrmError> error;
-  Streams streams = Capture([&] { error = session.OpenClientSession(kSecret); });
+  Streams streams =
+      Capture([&] { error = kestrelsync::testing::ErrorOr(session.OpenClientSession(kSecret)); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(0, error->status);
   EXPECT_EQ(0u, error->text.rfind("POST \"https://127.0.0.1:1/services/oauth2/token\": ", 0))

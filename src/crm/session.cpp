@@ -4,26 +4,19 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <regex>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "core/xml.hpp"
 
 namespace kestrelsync::crm {
 namespace {
-
-void clientLine(std::initializer_list<std::string_view> parts) {
-  log::ClientLine(kClientTag, parts);
-}
-
-CrmError plainError(std::string text, long status = 0) {
-  return CrmError{.text = std::move(text), .status = status, .code = {}, .message = {}};
-}
 
 // The escaping of the five characters that may change an XML document's
 // structure when found inside a value.
@@ -52,25 +45,6 @@ std::string escapeXml(std::string_view text) {
     }
   }
   return out;
-}
-
-// nlohmann's texts start with "[json.exception.parse_error.101] ", which says
-// nothing to a reader of the log.
-std::string jsonErrorText(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-std::optional<nlohmann::json> parseJson(std::string_view body, std::string* error) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    *error = jsonErrorText(e);
-    return std::nullopt;
-  }
 }
 
 json::Value fromJson(const nlohmann::json& value) {
@@ -115,26 +89,26 @@ bool hasTypeOrAbsent(const nlohmann::json& object, const char* key,
 
 // One batch of a query answer: {"totalSize":..,"done":..,"nextRecordsUrl":..,
 // "records":[{..},..]}. A batch without "done" is taken as the last one.
-QueryPage DecodeQueryPage(std::string_view body) {
-  QueryPage page;
-  std::string error;
-  std::optional<nlohmann::json> answer = parseJson(body, &error);
-  if (answer && !answer->is_object()) error = "query answer is not a JSON object";
-  if (error.empty()) {
-    using J = nlohmann::json;
-    if (!hasTypeOrAbsent(*answer, "totalSize", &J::is_number_integer)) {
-      error = "query answer: totalSize is not an integer";
-    } else if (!hasTypeOrAbsent(*answer, "done", &J::is_boolean)) {
-      error = "query answer: done is not a boolean";
-    } else if (!hasTypeOrAbsent(*answer, "nextRecordsUrl", &J::is_string)) {
-      error = "query answer: nextRecordsUrl is not a text";
-    } else if (!hasTypeOrAbsent(*answer, "records", &J::is_array)) {
-      error = "query answer: records is not a list";
-    }
+Result<QueryPage> DecodeQueryPage(std::string_view body) {
+  Result<nlohmann::json> answer = ParseJson(body);
+  if (!answer.ok()) return Fail(std::move(answer).error());
+  using J = nlohmann::json;
+  if (!answer->is_object()) return Fail("query answer is not a JSON object");
+  if (!hasTypeOrAbsent(*answer, "totalSize", &J::is_number_integer)) {
+    return Fail("query answer: totalSize is not an integer");
   }
-  if (!error.empty()) {
-    page.error = plainError(std::move(error));
-    return page;
+  if (!hasTypeOrAbsent(*answer, "done", &J::is_boolean)) {
+    return Fail("query answer: done is not a boolean");
+  }
+  if (!hasTypeOrAbsent(*answer, "nextRecordsUrl", &J::is_string)) {
+    return Fail("query answer: nextRecordsUrl is not a text");
+  }
+  if (!hasTypeOrAbsent(*answer, "records", &J::is_array)) {
+    return Fail("query answer: records is not a list");
+  }
+  QueryPage page;
+  if (auto it = answer->find("totalSize"); it != answer->end() && it->is_number_integer()) {
+    page.total_size = it->get<int64_t>();
   }
   if (auto it = answer->find("done"); it != answer->end() && it->is_boolean()) {
     page.done = it->get<bool>();
@@ -144,11 +118,7 @@ QueryPage DecodeQueryPage(std::string_view body) {
   }
   if (auto it = answer->find("records"); it != answer->end() && it->is_array()) {
     for (const nlohmann::json& item : *it) {
-      if (!item.is_object()) {
-        page.error = plainError("query answer: a record is not a JSON object");
-        page.records.clear();
-        return page;
-      }
+      if (!item.is_object()) return Fail("query answer: a record is not a JSON object");
       CrmRecord record;
       for (const auto& [key, value] : item.items()) record.fields.emplace(key, fromJson(value));
       page.records.push_back(std::move(record));
@@ -159,29 +129,106 @@ QueryPage DecodeQueryPage(std::string_view body) {
 
 namespace {
 
-// A login answer's body as it may be printed: the text of any sessionId
-// element (whatever its prefix) replaced by "***", so that an answer refused
-// for its status never shows a live session id, in a line or an error text.
-std::string maskSessionIds(std::string_view body) {
-  static const std::regex kSessionId(R"((<([A-Za-z_][-\w.]*:)?sessionId(\s[^>]*)?>)[^<]*)");
-  return std::regex_replace(std::string(body), kSessionId, "$1***");
+bool isXmlNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-// "scheme://host[:port]" of the server URL a login answer names.
-std::string instanceOf(std::string_view server_url) {
-  std::optional<url::UrlParts> parts = url::Parse(server_url);
-  if (!parts) return "://";
-  std::string instance = parts->scheme + "://" + parts->host;  // an IPv6 host keeps its brackets
-  if (!parts->port.empty()) instance += ":" + parts->port;
-  return instance;
+// The name of the tag whose "<" (or "</") ends at `at` is sessionId, whatever
+// its prefix; `end` is set past the name.
+bool isSessionIdTag(std::string_view body, size_t at, size_t* end) {
+  size_t i = at;
+  while (i < body.size() && isXmlNameChar(body[i])) ++i;
+  *end = i;
+  std::string_view name = body.substr(at, i - at);
+  if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    name.remove_prefix(colon + 1);
+  }
+  return name == "sessionId";
 }
 
 }  // namespace
 
-CrmSession::CrmSession(std::string base_url, std::string client_id, std::string api_version)
+std::string MaskSessionIds(std::string_view body) {
+  // A hand-written scan, linear in the body: a regular expression over an
+  // answer of megabytes recurses as deep as its longest match. Everything
+  // between a sessionId start tag and its end tag is masked, so a session id
+  // written with entities or in a CDATA section is masked too; one without an
+  // end tag is masked to the end of the body.
+  std::string out;
+  out.reserve(body.size());
+  size_t i = 0;
+  while (i < body.size()) {
+    const size_t lt = body.find('<', i);
+    if (lt == std::string_view::npos) {
+      out.append(body.substr(i));
+      break;
+    }
+    size_t name_end = 0;
+    if (!isSessionIdTag(body, lt + 1, &name_end) ||
+        (name_end < body.size() && body[name_end] != '>' && body[name_end] != '/' &&
+         !std::isspace(static_cast<unsigned char>(body[name_end])))) {
+      out.append(body.substr(i, lt + 1 - i));
+      i = lt + 1;
+      continue;
+    }
+    // The end of the start tag; quoted attribute values may hold a ">".
+    size_t gt = name_end;
+    char quote = 0;
+    for (; gt < body.size(); ++gt) {
+      if (quote != 0) {
+        if (body[gt] == quote) quote = 0;
+      } else if (body[gt] == '"' || body[gt] == '\'') {
+        quote = body[gt];
+      } else if (body[gt] == '>') {
+        break;
+      }
+    }
+    if (gt >= body.size()) {
+      out.append(body.substr(i));
+      break;
+    }
+    out.append(body.substr(i, gt + 1 - i));
+    i = gt + 1;
+    if (body[gt - 1] == '/') continue;  // <sessionId/>: nothing to mask
+    out += "***";
+    // The matching end tag, looking past CDATA sections, whose text may
+    // hold anything.
+    size_t at = i;
+    for (;;) {
+      at = body.find('<', at);
+      if (at == std::string_view::npos) break;
+      if (body.substr(at).starts_with("<![CDATA[")) {
+        const size_t cdata_end = body.find("]]>", at);
+        at = cdata_end == std::string_view::npos ? std::string_view::npos : cdata_end + 3;
+        if (at == std::string_view::npos) break;
+        continue;
+      }
+      size_t end = 0;
+      if (at + 1 < body.size() && body[at + 1] == '/' && isSessionIdTag(body, at + 2, &end)) break;
+      ++at;
+    }
+    i = at == std::string_view::npos ? body.size() : at;
+  }
+  return out;
+}
+
+namespace {
+
+// "scheme://host[:port]" of the server URL a login answer names.
+std::string instanceOf(std::string_view server_url) {
+  Result<url::UrlParts> parts = url::Parse(server_url);
+  return parts.ok() ? url::Origin(*parts) : "://";
+}
+
+}  // namespace
+
+CrmSession::CrmSession(std::string base_url, std::string client_id, std::string api_version,
+                       HttpOptions http_options)
     : base_url_(std::move(base_url)),
       client_id_(std::move(client_id)),
-      api_version_(std::move(api_version)) {
+      api_version_(std::move(api_version)),
+      http_(http_options) {
   if (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -201,12 +248,12 @@ std::string LoginEnvelope(std::string_view client_id, std::string_view user_name
       escapeXml(client_id), escapeXml(user_name), escapeXml(password), escapeXml(security_token));
 }
 
-std::string PasswordLoginRefusal(std::string_view base_url) {
-  std::optional<url::UrlParts> parts = url::Parse(base_url);
-  std::string scheme = parts ? parts->scheme : "";
+Status CheckPasswordLoginUrl(std::string_view base_url) {
+  Result<url::UrlParts> parts = url::Parse(base_url);
+  std::string scheme = parts.ok() ? parts->scheme : "";
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "https") return "";
-  return "a password is only sent over https, not to " + url::MaskSecrets(base_url);
+  if (scheme == "https") return Ok();
+  return Fail("a password is only sent over https, not to " + url::MaskSecrets(base_url));
 }
 
 bool HasControlCharacter(std::string_view text) {
@@ -217,74 +264,72 @@ bool HasControlCharacter(std::string_view text) {
   return false;
 }
 
-std::optional<CrmError> CrmSession::OpenSession(std::string_view user_name,
-                                                std::string_view password,
-                                                std::string_view security_token) {
-  if (std::string refusal = PasswordLoginRefusal(base_url_); !refusal.empty()) {
-    clientLine({refusal});
-    return plainError(std::move(refusal));
+CrmStatus CrmSession::OpenSession(std::string_view user_name, std::string_view password,
+                                  std::string_view security_token) {
+  if (Status fit = CheckPasswordLoginUrl(base_url_); !fit.ok()) {
+    ClientLine({fit.error()});
+    return Fail(PlainError(std::move(fit).error()));
   }
   HttpRequest request;
   request.method = "POST";
   request.url = base_url_ + "/services/Soap/u/" + api_version_;
   request.headers = {"Content-Type: text/xml", "charset: UTF-8", "SOAPAction: login"};
   request.body = LoginEnvelope(client_id_, user_name, password, security_token);
+  request.max_body_bytes = limits::kMaxLoginAnswerBytes;
+  request.body_kind = "login answer";
   HttpResult result = http_.Send(request);
 
   if (!result.responded()) {
-    clientLine({"error occurred submitting request,", result.error});
-    return plainError(result.error);
+    ClientLine({"error occurred submitting request,", result.error});
+    return Fail(PlainError(result.error));
   }
   if (result.status != 200) {
-    clientLine({"request failed,", std::to_string(result.status)});
-    std::string shown_body = maskSessionIds(result.body);
-    clientLine({"Failed resp.body: ", shown_body});
-    return ParseCrmError(result.status, shown_body);
+    ClientLine({"request failed,", std::to_string(result.status)});
+    std::string shown_body = MaskSessionIds(result.body);
+    ClientLine({"Failed resp.body: ", shown_body});
+    return Fail(ParseCrmError(result.status, shown_body));
   }
   // A body cut short is still decoded: a login answer that arrived whole up
   // to its session id is as good as a complete one.
-  if (!result.ok()) clientLine({"error occurred reading response data,", result.error});
+  if (!result.ok()) ClientLine({"error occurred reading response data,", result.error});
 
-  LoginAnswer answer = DecodeLoginAnswer(result.body);
-  if (!answer.error.empty()) {
-    clientLine({"error occurred parsing login response,", answer.error});
-    return plainError(std::move(answer.error), result.status);
+  Result<LoginAnswer> answer = DecodeLoginAnswer(result.body);
+  if (!answer.ok()) {
+    ClientLine({"error occurred parsing login response,", answer.error()});
+    return Fail(PlainError(std::move(answer).error(), result.status));
   }
 
-  authorize(instanceOf(answer.server_url), std::move(answer.session_id),
-            std::move(answer.user_name));
-  clientLine({"User", user_name_, "authenticated."});
-  return std::nullopt;
+  authorize(instanceOf(answer->server_url), std::move(answer->session_id),
+            std::move(answer->user_name));
+  ClientLine({"User", user_name_, "authenticated."});
+  return {};
 }
 
-LoginAnswer DecodeLoginAnswer(std::string_view body) {
+Result<LoginAnswer> DecodeLoginAnswer(std::string_view body) {
   LoginAnswer answer;
   bool seen = false;
-  answer.error = xml::ReadDocument(body, {"Envelope", "Body", "loginResponse", "result"},
-                                   [&](const xml::Element& result) {
-                                     if (seen) return;
-                                     seen = true;
-                                     answer.server_url = result.Text({"serverUrl"});
-                                     answer.session_id = result.Text({"sessionId"});
-                                     answer.user_name = result.Text({"userInfo", "userName"});
-                                   });
+  Status read = xml::ReadDocument(body, {"Envelope", "Body", "loginResponse", "result"},
+                                  [&](const xml::Element& result) {
+                                    if (seen) return;
+                                    seen = true;
+                                    answer.server_url = result.Text({"serverUrl"});
+                                    answer.session_id = result.Text({"sessionId"});
+                                    answer.user_name = result.Text({"userInfo", "userName"});
+                                  });
+  if (!read.ok()) return Fail(std::move(read).error());
   // The session id goes, as a bearer header, to whatever the answer names:
   // only over https, and only as one header line.
-  if (answer.error.empty() && !answer.server_url.empty()) {
-    std::optional<url::UrlParts> parts = url::Parse(answer.server_url);
-    std::string scheme = parts ? parts->scheme : "";
+  if (!answer.server_url.empty()) {
+    Result<url::UrlParts> parts = url::Parse(answer.server_url);
+    std::string scheme = parts.ok() ? parts->scheme : "";
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme != "https") {
-      answer.error = "login answer names an instance that is not an https URL: " +
-                     url::MaskSecrets(answer.server_url);
+      return Fail("login answer names an instance that is not an https URL: " +
+                  url::MaskSecrets(answer.server_url));
     }
   }
-  if (answer.error.empty() && HasControlCharacter(answer.session_id)) {
-    answer.error = "login answer holds a session id with a control character";
-  }
-  if (!answer.error.empty()) {
-    return LoginAnswer{
-        .server_url = {}, .session_id = {}, .user_name = {}, .error = std::move(answer.error)};
+  if (HasControlCharacter(answer.session_id)) {
+    return Fail("login answer holds a session id with a control character");
   }
   return answer;
 }
@@ -317,113 +362,101 @@ std::optional<ApiUsage> ParseLimitInfo(std::string_view value) {
   return usage;
 }
 
-RestAnswer CrmSession::SendRestRequest(std::string_view method, std::string_view url,
-                                       std::string_view body, bool repeatable) {
+CrmResult<std::string> CrmSession::SendRestRequest(std::string_view method, std::string_view url,
+                                                   std::string_view body, AnswerLimit limit,
+                                                   bool repeatable) {
   HttpRequest request;
   request.repeatable = repeatable;
   request.method = std::string(method);
   request.url = std::string(url);
   request.headers = {"Authorization: Bearer " + session_id_, "Content-Type: application/json"};
   if (method != "GET") request.body = std::string(body);
+  request.max_body_bytes = limit.bytes;
+  request.body_kind = std::string(limit.kind);
   HttpResult result = http_.Send(request);
   if (std::optional<ApiUsage> usage = ParseLimitInfo(result.limit_info)) api_usage_ = usage;
 
-  if (!result.responded()) return RestAnswer{.body = {}, .error = plainError(result.error)};
+  if (!result.responded()) return Fail(PlainError(result.error));
   if (result.status < 200 || result.status > 299) {
-    clientLine({"request failed,", std::to_string(result.status)});
+    ClientLine({"request failed,", std::to_string(result.status)});
     CrmError error = ParseCrmError(result.status, result.body);
-    clientLine({"Failed resp.body: ", result.body});
-    return RestAnswer{.body = {}, .error = std::move(error)};
+    ClientLine({"Failed resp.body: ", result.body});
+    return Fail(std::move(error));
   }
   // An accepted answer cut short is no answer: half a page of records or of
   // a creation result must not pass for the whole.
-  if (!result.ok()) return RestAnswer{.body = {}, .error = plainError(result.error, result.status)};
-  return RestAnswer{.body = std::move(result.body), .error = std::nullopt};
+  if (!result.ok()) return Fail(PlainError(result.error, result.status));
+  return std::move(result.body);
 }
 
-QueryPage CrmSession::RunQuery(std::string_view soql) {
-  if (session_id_.empty()) {
-    QueryPage page;
-    page.error = plainError("authentication failure");
-    return page;
-  }
+CrmResult<QueryPage> CrmSession::RunQuery(std::string_view soql) {
+  if (session_id_.empty()) return Fail(PlainError("authentication failure"));
   return getQueryPage(instance_url_ + "/services/data/v" + api_version_ +
                       "/query?q=" + url::QueryEscape(soql));
 }
 
-QueryPage CrmSession::QueryMore(std::string_view next_records_url) {
+CrmResult<QueryPage> CrmSession::QueryMore(std::string_view next_records_url) {
   // The bearer session id goes wherever the URL points: only a path on the
   // instance is followed, never a URL that could name another host.
-  if (session_id_.empty()) {
-    QueryPage page;
-    page.error = plainError("authentication failure");
-    return page;
-  }
+  if (session_id_.empty()) return Fail(PlainError("authentication failure"));
   if (next_records_url.empty() || next_records_url.front() != '/') {
-    QueryPage page;
-    page.error = plainError("query answer names a next batch that is not a path on the instance");
-    return page;
+    return Fail(PlainError("query answer names a next batch that is not a path on the instance"));
   }
   return getQueryPage(instance_url_ + std::string(next_records_url));
 }
 
-QueryPage CrmSession::getQueryPage(const std::string& url) {
-  RestAnswer answer = SendRestRequest("GET", url, "");
-  if (answer.error) {
-    clientLine({"HTTP GET request failed:", url});
-    QueryPage page;
-    page.error = std::move(answer.error);
-    return page;
+CrmResult<QueryPage> CrmSession::getQueryPage(const std::string& url) {
+  CrmResult<std::string> answer = SendRestRequest("GET", url, "");
+  if (!answer.ok()) {
+    ClientLine({"HTTP GET request failed:", url});
+    return Fail(std::move(answer).error());
   }
-  return DecodeQueryPage(answer.body);
+  Result<QueryPage> page = DecodeQueryPage(*answer);
+  if (!page.ok()) return Fail(PlainError(std::move(page).error()));
+  return std::move(page).value();
 }
 
 std::string CrmSession::sobjectUrl(std::string_view type) const {
   return fmt::format("{}/services/data/v{}/sobjects/{}/", instance_url_, api_version_, type);
 }
 
-std::optional<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
-  RestAnswer answer =
-      SendRestRequest("POST", sobjectUrl(record.type), RecordBody(record), /*repeatable=*/false);
-  if (answer.error) {
-    clientLine({"failed to process http request,", answer.error->text});
-    return std::nullopt;
+CrmResult<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
+  CrmResult<std::string> answer =
+      SendRestRequest("POST", sobjectUrl(record.type), RecordBody(record), kCreateAnswerLimit,
+                      /*repeatable=*/false);
+  if (!answer.ok()) {
+    ClientLine({"failed to process http request,", answer.error().text});
+    return Fail(std::move(answer).error());
   }
 
-  CreateAnswer created = DecodeCreateAnswer(answer.body);
-  if (!created.error.empty()) {
-    clientLine({"failed to process response data,", created.error});
-    clientLine({"failed to parse response,", created.error});
-    return std::nullopt;
+  Result<CreateAnswer> created = DecodeCreateAnswer(*answer);
+  if (!created.ok()) {
+    ClientLine({"failed to process response data,", created.error()});
+    ClientLine({"failed to parse response,", created.error()});
+    return Fail(PlainError(std::move(created).error()));
   }
-  if (!created.success || created.id.empty()) {
-    clientLine({"unsuccessful"});
-    clientLine({"failed to parse response,", "request was unsuccessful"});
-    return std::nullopt;
+  if (!created->success || created->id.empty()) {
+    ClientLine({"unsuccessful"});
+    ClientLine({"failed to parse response,", "request was unsuccessful"});
+    return Fail(PlainError("request was unsuccessful"));
   }
-  record.Set("Id", std::move(created.id));
+  record.Set("Id", std::move(created->id));
   return record;
 }
 
-CreateAnswer DecodeCreateAnswer(std::string_view body) {
-  std::string error;
-  std::optional<nlohmann::json> created = parseJson(body, &error);
-  if (created) {
-    using J = nlohmann::json;
-    if (!created->is_object()) {
-      error = "creation answer is not a JSON object";
-    } else if (!hasTypeOrAbsent(*created, "id", &J::is_string)) {
-      error = "creation answer: id is not a text";
-    } else if (!hasTypeOrAbsent(*created, "success", &J::is_boolean)) {
-      error = "creation answer: success is not a boolean";
-    }
+Result<CreateAnswer> DecodeCreateAnswer(std::string_view body) {
+  Result<nlohmann::json> created = ParseJson(body);
+  if (!created.ok()) return Fail(std::move(created).error());
+  using J = nlohmann::json;
+  if (!created->is_object()) return Fail("creation answer is not a JSON object");
+  if (!hasTypeOrAbsent(*created, "id", &J::is_string)) {
+    return Fail("creation answer: id is not a text");
   }
-  if (!error.empty()) return CreateAnswer{.id = {}, .success = false, .error = std::move(error)};
-
+  if (!hasTypeOrAbsent(*created, "success", &J::is_boolean)) {
+    return Fail("creation answer: success is not a boolean");
+  }
   CreateAnswer answer;
-  if (auto it = created->find("id"); it != created->end() && it->is_string()) {
-    answer.id = it->get<std::string>();
-  }
+  answer.id = TextMember(*created, "id");
   if (auto it = created->find("success"); it != created->end() && it->is_boolean()) {
     answer.success = it->get<bool>();
   }
@@ -436,19 +469,20 @@ bool UpdatableRecord(const CrmRecord& record) {
   // The Id becomes part of the URL path: anything but an Id's own shape is
   // not pasted into it.
   if (!IsRecordId(*id)) {
-    clientLine({"record Id is not valid, update not sent"});
+    ClientLine({"record Id is not valid, update not sent"});
     return false;
   }
   return true;
 }
 
-std::optional<CrmRecord> CrmSession::UpdateRecord(CrmRecord record) {
-  if (!UpdatableRecord(record)) return std::nullopt;
+CrmResult<CrmRecord> CrmSession::UpdateRecord(CrmRecord record) {
+  if (!UpdatableRecord(record)) return Fail(PlainError("record Id is not valid, update not sent"));
   const std::string id = RecordId(record);
-  RestAnswer answer = SendRestRequest("PATCH", sobjectUrl(record.type) + id, RecordBody(record));
-  if (answer.error) {
-    clientLine({"failed to process http request,", "[]", ",", answer.error->text});
-    return std::nullopt;
+  CrmResult<std::string> answer = SendRestRequest("PATCH", sobjectUrl(record.type) + id,
+                                                  RecordBody(record), kCreateAnswerLimit);
+  if (!answer.ok()) {
+    ClientLine({"failed to process http request,", "[]", ",", answer.error().text});
+    return Fail(std::move(answer).error());
   }
   return record;
 }

@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "core/http.hpp"
+#include "core/limits.hpp"
+#include "core/result.hpp"
 #include "crm/error.hpp"
 #include "crm/jwt.hpp"
 #include "crm/record.hpp"
 
 namespace kestrelsync::crm {
-
-/// The answer of an authorized REST request: the body when the CRM accepted
-/// it, otherwise the error.
-struct RestAnswer {
-  std::string body;
-  std::optional<CrmError> error;
-};
 
 /// The org's API request usage over the last 24 hours, as an answer's
 /// Sforce-Limit-Info header ("api-usage=N/M") told it.
@@ -36,69 +31,82 @@ std::optional<ApiUsage> ParseLimitInfo(std::string_view value);
 /// to be fetched from `next_records_url` (a path on the instance).
 struct QueryPage {
   std::vector<CrmRecord> records;
+  std::optional<int64_t> total_size;  // the answer's totalSize, when it has one
   bool done = true;
   std::string next_records_url;
-  std::optional<CrmError> error;
 };
+
+/// The limit on the body of one kind of answer, and how its error names it.
+struct AnswerLimit {
+  std::string_view kind;
+  size_t bytes;
+};
+inline constexpr AnswerLimit kQueryPageLimit{"query page", limits::kMaxQueryPageBytes};
+inline constexpr AnswerLimit kCreateAnswerLimit{"creation answer", limits::kMaxCreateAnswerBytes};
+inline constexpr AnswerLimit kCollectionAnswerLimit{"collection answer",
+                                                    limits::kMaxCollectionAnswerBytes};
 
 class CrmSession {
  public:
   /// Makes a session for a login endpoint (one trailing "/" dropped), a
   /// client id and an API version such as "54.0". Sends nothing.
-  CrmSession(std::string base_url, std::string client_id, std::string api_version);
+  CrmSession(std::string base_url, std::string client_id, std::string api_version,
+             HttpOptions http_options = {});
 
   /// Logs in with the partner SOAP API (the password followed by the security
-  /// token). Returns std::nullopt when the login went through (the session id,
-  /// instance URL and user name are then those of the answer, and the login
-  /// line is written), or the error, already told on the client lines. Sends
-  /// nothing, and fails, when the login endpoint is not https.
-  std::optional<CrmError> OpenSession(std::string_view user_name, std::string_view password,
-                                      std::string_view security_token);
+  /// token). Returns Ok when the login went through (the session id, instance
+  /// URL and user name are then those of the answer, and the login line is
+  /// written), or the error, already told on the client lines. Sends nothing,
+  /// and fails, when the login endpoint is not https.
+  CrmStatus OpenSession(std::string_view user_name, std::string_view password,
+                        std::string_view security_token);
 
   /// Logs in with the OAuth 2.0 client credentials flow: the client id and
-  /// this secret, posted to the login endpoint's token URL. Returns
-  /// std::nullopt when the CRM issued a token (it then serves as the session
-  /// id, the answer's instance URL as the instance; the login line names the
-  /// instance host), or the error, already told on the client lines. Sends
-  /// nothing, and fails, when the login endpoint is not https or is one of the
-  /// generic login hosts, where this flow cannot work. Defined in oauth.cpp.
-  std::optional<CrmError> OpenClientSession(std::string_view client_secret);
+  /// this secret, posted to the login endpoint's token URL. Returns Ok when
+  /// the CRM issued a token (it then serves as the session id, the answer's
+  /// instance URL as the instance; the login line names the instance host),
+  /// or the error, already told on the client lines. Sends nothing, and
+  /// fails, when the login endpoint is not https or is one of the generic
+  /// login hosts, where this flow cannot work. Defined in oauth.cpp.
+  CrmStatus OpenClientSession(std::string_view client_secret);
 
   /// Logs in with the OAuth 2.0 JWT bearer flow: an assertion for the user,
   /// issued by the client id for the login endpoint's origin and signed with
-  /// `key`, posted to the login endpoint's token URL. Returns std::nullopt
-  /// when the CRM issued a token (the session then works as for client
+  /// `key`, posted to the login endpoint's token URL. Returns Ok when the
+  /// CRM issued a token (the session then works as for client
   /// credentials; the login line names the user and the instance host), or
   /// the error, already told on the client lines (the endpoint's error and
   /// error_description). Sends nothing, and fails, when the login endpoint is
   /// not https. Defined in jwt.cpp.
-  std::optional<CrmError> OpenJwtSession(const SigningKey& key, std::string_view user_name);
+  CrmStatus OpenJwtSession(const SigningKey& key, std::string_view user_name);
 
   /// Sends one request with the session's bearer authorization and a JSON
   /// content type (no body for GET). Returns the body of a 2xx answer, or the
   /// error: the transport's (no line written) or, for any other status, the
   /// CrmError of the CRM's answer (after the "request failed," lines). A
   /// request that is not `repeatable` (a creation) is sent at most once.
-  RestAnswer SendRestRequest(std::string_view method, std::string_view url, std::string_view body,
-                             bool repeatable = true);
+  /// The answer's body is held to `limit` (passing it is a transport error).
+  CrmResult<std::string> SendRestRequest(std::string_view method, std::string_view url,
+                                         std::string_view body, AnswerLimit limit = kQueryPageLimit,
+                                         bool repeatable = true);
 
   /// Runs a SOQL query. Returns its first batch of records, or the error
   /// ("authentication failure" without a session, nothing sent).
-  QueryPage RunQuery(std::string_view soql);
+  CrmResult<QueryPage> RunQuery(std::string_view soql);
 
   /// Fetches the batch a previous page's `next_records_url` names. Returns the
   /// batch, or the error (also when the URL is not a path on the instance).
-  QueryPage QueryMore(std::string_view next_records_url);
+  CrmResult<QueryPage> QueryMore(std::string_view next_records_url);
 
   /// Creates the record of its type. Returns it with the Id the CRM gave it,
-  /// or std::nullopt when the CRM refused it or its answer is not a success
+  /// or the error when the CRM refused it or its answer is not a success
   /// (told on the client lines).
-  std::optional<CrmRecord> CreateRecord(CrmRecord record);
+  CrmResult<CrmRecord> CreateRecord(CrmRecord record);
 
   /// Updates the record its Id names with its other fields. Returns it, or
-  /// std::nullopt when it has no valid Id (nothing sent) or the CRM refused it
+  /// the error when it has no valid Id (nothing sent) or the CRM refused it
   /// (told on the client lines).
-  std::optional<CrmRecord> UpdateRecord(CrmRecord record);
+  CrmResult<CrmRecord> UpdateRecord(CrmRecord record);
 
   const std::string& base_url() const { return base_url_; }
   const std::string& instance_url() const { return instance_url_; }
@@ -110,7 +118,7 @@ class CrmSession {
 
  private:
   void authorize(std::string instance_url, std::string session_id, std::string user_name);
-  QueryPage getQueryPage(const std::string& url);
+  CrmResult<QueryPage> getQueryPage(const std::string& url);
   std::string sobjectUrl(std::string_view type) const;
 
   std::string base_url_;
@@ -128,20 +136,18 @@ struct LoginAnswer {
   std::string server_url;
   std::string session_id;
   std::string user_name;
-  std::string error;
 };
 
 /// Reads a login answer's body as OpenSession does. Returns its parts (each ""
-/// when absent) and "", or empty parts and the error text when the body does
-/// not decode, names a server URL that is not https (the session id would go
-/// out in clear with every request), or holds a session id with a control
-/// character (it would add lines to every request's headers). Logs nothing.
-LoginAnswer DecodeLoginAnswer(std::string_view body);
+/// when absent), or the error when the body does not decode, names a server
+/// URL that is not https (the session id would go out in clear with every
+/// request), or holds a session id with a control character (it would add
+/// lines to every request's headers). Logs nothing.
+Result<LoginAnswer> DecodeLoginAnswer(std::string_view body);
 
-/// Why a password login must not be sent to this login endpoint: "" when it
-/// may (an https URL), else the reason, naming the URL with its secrets
-/// masked.
-std::string PasswordLoginRefusal(std::string_view base_url);
+/// Whether a password login may be sent to this login endpoint. Returns Ok
+/// for an https URL, else the refusal, naming the URL with its secrets masked.
+Status CheckPasswordLoginUrl(std::string_view base_url);
 
 /// True when the text holds a byte below 0x20 or 0x7f: a session id or token
 /// holding one would add lines of its own to a request's headers.
@@ -149,19 +155,18 @@ bool HasControlCharacter(std::string_view text);
 
 /// Reads one batch of a query answer as RunQuery and QueryMore do. Returns the
 /// batch, or its error when the body is not a query answer. Logs nothing.
-QueryPage DecodeQueryPage(std::string_view body);
+Result<QueryPage> DecodeQueryPage(std::string_view body);
 
 /// A creation answer: {"id":"a0X...","errors":[],"success":true}.
 struct CreateAnswer {
   std::string id;
   bool success = false;
-  std::string error;
 };
 
 /// Reads a creation answer's body as CreateRecord does. Returns its id ("" when
-/// absent) and success (false when absent) and "", or the decoding error text
-/// when it is not a JSON object of that shape. Logs nothing.
-CreateAnswer DecodeCreateAnswer(std::string_view body);
+/// absent) and success (false when absent), or the decoding error when it is
+/// not a JSON object of that shape. Logs nothing.
+Result<CreateAnswer> DecodeCreateAnswer(std::string_view body);
 
 /// True for a record Id as the CRM makes them: 15 or 18 letters and digits.
 bool IsRecordId(std::string_view id);
@@ -170,6 +175,11 @@ bool IsRecordId(std::string_view id);
 /// CRM's shape. A record without an Id is refused silently, one whose Id has
 /// another shape with a client line.
 bool UpdatableRecord(const CrmRecord& record);
+
+/// A login answer's body as it may be printed: the content of every
+/// sessionId element (whatever its prefix, entities and CDATA included)
+/// replaced by "***".
+std::string MaskSessionIds(std::string_view body);
 
 /// The SOAP login request's body for these values, each escaped for XML.
 std::string LoginEnvelope(std::string_view client_id, std::string_view user_name,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error_text_test.hpp"
 #include "crm/crm_stand_in_test.hpp"
 
 namespace kestrelsync::crm {
@@ -52,6 +53,23 @@ TEST(IsRecordId, AcceptsOnlyTheCrmIdShapes) {
   for (const Case& c : cases) EXPECT_EQ(c.want, IsRecordId(c.id)) << c.id;
 }
 
+using kestrelsync::testing::ErrorOr;
+
+// A query's outcome as the tests read it: the batch, or the error beside an
+// empty batch.
+struct Page : QueryPage {
+  std::optional<CrmError> error;
+};
+Page Seen(CrmResult<QueryPage> result) {
+  Page page;
+  if (result.ok()) {
+    static_cast<QueryPage&>(page) = std::move(result).value();
+  } else {
+    page.error = std::move(result).error();
+  }
+  return page;
+}
+
 class CrmSessionTest : public ::testing::Test {
  protected:
   CrmSession Session(const std::string& suffix = "") {
@@ -64,7 +82,8 @@ class CrmSessionTest : public ::testing::Test {
 TEST_F(CrmSessionTest, LoginSendsThePartnerEnvelopeAndReadsTheAnswer) {
   CrmSession session = Session();
   std::optional<CrmError> error;
-  Streams streams = Capture([&] { error = session.OpenSession(kUser, kPassword, kToken); });
+  Streams streams =
+      Capture([&] { error = ErrorOr(session.OpenSession(kUser, kPassword, kToken)); });
 
   EXPECT_FALSE(error.has_value()) << error->text;
   EXPECT_TRUE(session.authenticated());
@@ -98,7 +117,7 @@ TEST_F(CrmSessionTest, BaseUrlLosesOneTrailingSlash) {
   for (const Case& c : cases) {
     crm_.ClearReceived();
     CrmSession session = Session(c.suffix);
-    Capture([&] { session.OpenSession(kUser, kPassword, kToken); });
+    Capture([&] { static_cast<void>(session.OpenSession(kUser, kPassword, kToken)); });
     ASSERT_EQ(1u, crm_.received().size()) << c.suffix;
     EXPECT_EQ(c.target, crm_.received()[0].target) << c.suffix;
   }
@@ -178,7 +197,8 @@ TEST_F(CrmSessionTest, LoginOutcomes) {
     crm_.SetLogin(c.answer);
     CrmSession session = Session();
     std::optional<CrmError> error;
-    Streams streams = Capture([&] { error = session.OpenSession(kUser, kPassword, kToken); });
+    Streams streams =
+        Capture([&] { error = ErrorOr(session.OpenSession(kUser, kPassword, kToken)); });
     EXPECT_EQ(c.ok, !error.has_value()) << c.name;
     EXPECT_EQ(c.error, error ? error->text : "") << c.name;
     EXPECT_EQ(c.authenticated, session.authenticated()) << c.name;
@@ -190,7 +210,8 @@ TEST_F(CrmSessionTest, LoginOutcomes) {
 TEST_F(CrmSessionTest, LoginThatCannotBeSentIsTold) {
   CrmSession session("https://127.0.0.1:1", "kestrelsync", "54.0");
   std::optional<CrmError> error;
-  Streams streams = Capture([&] { error = session.OpenSession(kUser, kPassword, kToken); });
+  Streams streams =
+      Capture([&] { error = ErrorOr(session.OpenSession(kUser, kPassword, kToken)); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(0, error->status);
   EXPECT_FALSE(error->text.empty());
@@ -202,10 +223,10 @@ TEST_F(CrmSessionTest, LoginThatCannotBeSentIsTold) {
 TEST_F(CrmSessionTest, QueryWithoutSessionSendsNothing) {
   crm_.SetLogin({200, testing::LoginAnswer(crm_.url(), "", kUser), "text/xml"});
   CrmSession session = Session();
-  Capture([&] { session.OpenSession(kUser, kPassword, kToken); });
+  Capture([&] { static_cast<void>(session.OpenSession(kUser, kPassword, kToken)); });
   crm_.ClearReceived();
-  QueryPage page;
-  Streams streams = Capture([&] { page = session.RunQuery(kIndexQuery); });
+  Page page;
+  Streams streams = Capture([&] { page = Seen(session.RunQuery(kIndexQuery)); });
   ASSERT_TRUE(page.error.has_value());
   EXPECT_EQ("authentication failure", page.error->text);
   EXPECT_EQ(Lines{}, ClientLines(streams.err));
@@ -267,12 +288,12 @@ TEST_F(CrmSessionTest, QueryOutcomes) {
        0},
   };
   CrmSession session = Session();
-  Capture([&] { session.OpenSession(kUser, kPassword, kToken); });
+  Capture([&] { static_cast<void>(session.OpenSession(kUser, kPassword, kToken)); });
   for (const Case& c : cases) {
     crm_.ClearReceived();
     crm_.SetGet(kIndexTarget, c.answer);
-    QueryPage page;
-    Streams streams = Capture([&] { page = session.RunQuery(kIndexQuery); });
+    Page page;
+    Streams streams = Capture([&] { page = Seen(session.RunQuery(kIndexQuery)); });
     EXPECT_EQ(c.error, page.error ? page.error->text : "") << c.name;
     EXPECT_EQ(c.lines, ClientLines(streams.err)) << c.name;
     EXPECT_EQ(c.records, page.records.size()) << c.name;
@@ -288,15 +309,15 @@ TEST_F(CrmSessionTest, QueryOutcomes) {
 
 TEST_F(CrmSessionTest, QueryRecordsKeepTheAnswerValues) {
   CrmSession session = Session();
-  Capture([&] { session.OpenSession(kUser, kPassword, kToken); });
+  Capture([&] { static_cast<void>(session.OpenSession(kUser, kPassword, kToken)); });
   crm_.SetGet(
       kIndexTarget,
       {200, R"({"totalSize":1,"done":false,"nextRecordsUrl":"/services/data/v54.0/query/01g-2000",)"
             R"("records":[{"attributes":{"type":"PaloAlto_Firewall__c","url":"/x"},)"
             R"("Id":"a0B5g00000AAAAAAAA","Numero_de_serie__c":null,"Count":12,"Ratio":0.5,)"
             R"("On":true}]})"});
-  QueryPage page;
-  Capture([&] { page = session.RunQuery(kIndexQuery); });
+  Page page;
+  Capture([&] { page = Seen(session.RunQuery(kIndexQuery)); });
   ASSERT_FALSE(page.error.has_value()) << page.error->text;
   EXPECT_FALSE(page.done);
   EXPECT_EQ("/services/data/v54.0/query/01g-2000", page.next_records_url);
@@ -311,23 +332,60 @@ TEST_F(CrmSessionTest, QueryRecordsKeepTheAnswerValues) {
 
 TEST_F(CrmSessionTest, NextBatchIsOnlyFetchedFromAPathOnTheInstance) {
   CrmSession session = Session();
-  Capture([&] { session.OpenSession(kUser, kPassword, kToken); });
+  Capture([&] { static_cast<void>(session.OpenSession(kUser, kPassword, kToken)); });
   crm_.SetGet("/services/data/v54.0/query/01g-2000", {200, R"({"done":true,"records":[]})"});
   crm_.ClearReceived();
   for (const char* next :
        {"https://elsewhere.example/services/data/v54.0/query/01g-2000",
         "@elsewhere.example/services/data/v54.0/query/01g-2000", ".elsewhere.example/x", ""}) {
-    QueryPage page = session.QueryMore(next);
+    Page page = Seen(session.QueryMore(next));
     ASSERT_TRUE(page.error.has_value()) << next;
     EXPECT_EQ("query answer names a next batch that is not a path on the instance",
               page.error->text);
   }
   EXPECT_EQ(Lines{}, crm_.ReceivedLines());
 
-  QueryPage page = session.QueryMore("/services/data/v54.0/query/01g-2000");
+  Page page = Seen(session.QueryMore("/services/data/v54.0/query/01g-2000"));
   EXPECT_FALSE(page.error.has_value());
   EXPECT_TRUE(page.done);
   EXPECT_EQ(Lines{"GET /services/data/v54.0/query/01g-2000"}, crm_.ReceivedLines());
+}
+
+}  // namespace
+}  // namespace kestrelsync::crm
+
+namespace kestrelsync::crm {
+namespace {
+
+TEST(MaskSessionIds, HidesEveryFormOfTheSessionId) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"<a><sessionId>00D!AQ</sessionId></a>", "<a><sessionId>***</sessionId></a>"},
+      {"<sf:sessionId xsi:type=\"x>y\">00D</sf:sessionId>",
+       "<sf:sessionId xsi:type=\"x>y\">***</sf:sessionId>"},
+      {"<sessionId><![CDATA[00D</x>]]></sessionId>", "<sessionId>***</sessionId>"},
+      {"<sessionId>&#x30;0D&amp;</sessionId><b/>", "<sessionId>***</sessionId><b/>"},
+      {"<sessionId>00D cut short", "<sessionId>***"},
+      {"<sessionId/><sessionIdX>kept</sessionIdX>", "<sessionId/><sessionIdX>kept</sessionIdX>"},
+      {"no tags < here", "no tags < here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, MaskSessionIds(c.body)) << c.body;
+  // An id of any length costs a linear scan, no recursion.
+  const std::string huge = "<sessionId>" + std::string(5'000'000, 'k') + "</sessionId>";
+  EXPECT_EQ("<sessionId>***</sessionId>", MaskSessionIds(huge));
+}
+
+TEST(DecodeQueryPage, RefusesNestingPastTheLimit) {
+  std::string deep = R"({"totalSize":1,"done":true,"records":[{"Id":)";
+  deep += std::string(20'000, '[') + "1" + std::string(20'000, ']') + "}]}";
+  Result<QueryPage> page = DecodeQueryPage(deep);
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ("JSON nested deeper than 64 levels", page.error());
+  Result<QueryPage> sized = DecodeQueryPage(R"({"totalSize":1,"done":true,"records":[]})");
+  ASSERT_TRUE(sized.ok());
+  EXPECT_EQ(std::optional<int64_t>(1), sized->total_size);
 }
 
 }  // namespace

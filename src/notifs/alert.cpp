@@ -43,12 +43,12 @@ msftTeamsMessage ComposeFailureMessage(std::string_view appName, std::string_vie
   return message;
 }
 
-Status SendFailureAlert(const msftTeamsMessage& message, const std::string& URL, WebhookKind kind,
-                        const TenantAuth* tenant) {
-  Result<bool> acknowledged = message.TryPost(URL, kind, tenant);
-  if (!acknowledged) return Fail(acknowledged.error());
-  if (!*acknowledged) return Fail("the webhook did not acknowledge it");
-  return Ok();
+Status SendFailureAlert(const msftTeamsMessage& message, const std::string& url, WebhookKind kind,
+                        const TenantAuth* tenant, HttpOptions http_options) {
+  PostStatus posted = message.postTeamsMessage(url, kind, tenant, http_options);
+  if (posted.ok()) return Ok();
+  if (!posted.error().answered) return Fail(std::move(posted.error().text));
+  return Fail("the webhook did not acknowledge it");
 }
 
 }  // namespace kestrelsync::notifs

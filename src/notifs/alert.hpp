@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/http.hpp"
 #include "core/result.hpp"
 #include "notifs/teams.hpp"
 
@@ -20,7 +21,7 @@ msftTeamsMessage ComposeFailureMessage(std::string_view appName, std::string_vie
 /// Posts the message once, in the form the webhook kind takes. Returns Ok when
 /// the webhook acknowledged it, else the reason (the URL masked). Never ends
 /// the process.
-Status SendFailureAlert(const msftTeamsMessage& message, const std::string& URL, WebhookKind kind,
-                        const TenantAuth* tenant = nullptr);
+Status SendFailureAlert(const msftTeamsMessage& message, const std::string& url, WebhookKind kind,
+                        const TenantAuth* tenant = nullptr, HttpOptions http_options = {});
 
 }  // namespace kestrelsync::notifs

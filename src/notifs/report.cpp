@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <string_view>
-
-#include "core/log.hpp"
 
 namespace kestrelsync::notifs {
 namespace {
@@ -44,17 +41,9 @@ msftTeamsMessage ComposeMessage(const Report& report) {
   return message;
 }
 
-bool Report::SendTeamsReport(const std::string& URL) const {
-  const char* setting = std::getenv(std::string(kWebhookKindSetting).c_str());
-  const std::string_view text = setting != nullptr ? setting : "";
-  const std::optional<WebhookKind> kind = ParseWebhookKind(text);
-  if (!kind) log::Fatal(InvalidWebhookKindMessage(text));
-  return SendTeamsReport(URL, *kind);
-}
-
-bool Report::SendTeamsReport(const std::string& URL, WebhookKind kind,
-                             const TenantAuth* tenant) const {
-  return ComposeMessage(*this).postTeamsMessage(URL, kind, tenant);
+PostStatus Report::SendTeamsReport(const std::string& url, WebhookKind kind,
+                                   const TenantAuth* tenant, HttpOptions http_options) const {
+  return ComposeMessage(*this).postTeamsMessage(url, kind, tenant, http_options);
 }
 
 std::string FormatRecord(const Report& report) {

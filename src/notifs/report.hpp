@@ -18,16 +18,12 @@ struct Report {
   TimePoint BeginDate;
   TimePoint EndDate;
 
-  /// Posts the report to the webhook, in the form TEAMS_WEBHOOK_KIND names
-  /// (unset: chosen by the URL's host). True when the webhook acknowledged it.
-  /// Ends the process (fatal) when TEAMS_WEBHOOK_KIND holds an unknown value,
-  /// or when the request cannot be built or sent.
-  bool SendTeamsReport(const std::string& URL) const;
-
-  /// The same with the webhook kind already read, and the tenant whose bearer
-  /// token the post carries (none: no token).
-  bool SendTeamsReport(const std::string& URL, WebhookKind kind,
-                       const TenantAuth* tenant = nullptr) const;
+  /// Posts the report's message to the webhook in the form `kind` names, with
+  /// the bearer token of `tenant` when given, as
+  /// msftTeamsMessage::postTeamsMessage does, with its result.
+  PostStatus SendTeamsReport(const std::string& url, WebhookKind kind,
+                             const TenantAuth* tenant = nullptr,
+                             HttpOptions http_options = {}) const;
 };
 
 /// The report's message: the title "Résumé pour la tâche <AppName>", the HTML

@@ -9,6 +9,7 @@
 
 #include "core/http.hpp"
 #include "core/json_writer.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 
@@ -44,11 +45,11 @@ bool underDomain(const std::string& name, std::string_view domain) {
 
 }  // namespace
 
-std::optional<WebhookKind> ParseWebhookKind(std::string_view text) {
+Result<WebhookKind> ParseWebhookKind(std::string_view text) {
   if (text.empty()) return WebhookKind::kByHost;
   if (text == "connector") return WebhookKind::kConnector;
   if (text == "workflow") return WebhookKind::kWorkflow;
-  return std::nullopt;
+  return Fail(InvalidWebhookKindMessage(text));
 }
 
 std::string InvalidWebhookKindMessage(std::string_view text) {
@@ -80,7 +81,7 @@ long long RetryDelaySeconds(long long retry_after) {
 }
 
 bool IsRetiredWebhookUrl(std::string_view url) {
-  const std::optional<url::UrlParts> parts = url::Parse(url);
+  const Result<url::UrlParts> parts = url::Parse(url);
   if (!parts) return false;
   const std::string name = lowerHost(parts->host);
   for (std::string_view domain : kConnectorDomains) {
@@ -137,38 +138,37 @@ std::string msftTeamsMessage::WorkflowBody() const {
   return json::Write(message);
 }
 
-bool msftTeamsMessage::postTeamsMessage(const std::string& URL, WebhookKind kind,
-                                        const TenantAuth* tenant) const {
-  Result<bool> acknowledged = TryPost(URL, kind, tenant);
-  if (!acknowledged) log::Fatal(acknowledged.error());
-  return *acknowledged;
-}
-
-Result<bool> msftTeamsMessage::TryPost(const std::string& URL, WebhookKind kind,
-                                       const TenantAuth* tenant) const {
+PostStatus msftTeamsMessage::postTeamsMessage(const std::string& url, WebhookKind kind,
+                                              const TenantAuth* tenant,
+                                              HttpOptions http_options) const {
+  auto unanswered = [](std::string text) {
+    return Fail(PostFailure{.answered = false, .text = std::move(text)});
+  };
   // The path and query of a webhook URL are its posting right: only the
   // scheme and host ever reach a log line or an error text.
-  const std::string shown = url::MaskPath(URL);
-  const std::optional<url::UrlParts> parts = url::Parse(URL);
-  if (!parts) return Fail(fmt::format("parse \"{}\": invalid URL", shown));
+  const std::string shown = url::MaskPath(url);
+  const Result<url::UrlParts> parts = url::Parse(url);
+  if (!parts.ok()) return unanswered(fmt::format("parse \"{}\": {}", shown, parts.error()));
   const bool workflow = ResolveWebhookKind(kind, parts->host) == WebhookKind::kWorkflow;
 
   HttpRequest request;
   request.method = "POST";
-  request.url = URL;
+  request.url = url;
   request.headers = {"Content-Type: application/json; charset=utf-8"};
   request.body = workflow ? WorkflowBody() : ConnectorBody();
   request.shown_url = shown;
+  request.max_body_bytes = limits::kMaxWebhookAnswerBytes;
+  request.body_kind = "webhook answer";
   // A second copy of the report would reach the channel twice.
   request.repeatable = false;
 
-  HttpClient client;
+  HttpClient client(http_options);
   if (tenant != nullptr) {
     Result<std::string, TenantTokenFailure> token = RequestTenantToken(client, *tenant);
-    if (!token && !token.error().answered) return Fail(token.error().text);
+    if (!token && !token.error().answered) return unanswered(token.error().text);
     if (!token) {
       for (const std::string& line : token.error().lines) log::Error(line);
-      return false;
+      return Fail(PostFailure{.answered = true, .text = {}});
     }
     request.headers.push_back("Authorization: Bearer " + *token);
   }
@@ -184,17 +184,19 @@ Result<bool> msftTeamsMessage::TryPost(const std::string& URL, WebhookKind kind,
   // A transfer cut short after the status arrived still counts as an answer,
   // with whatever body was read.
   if (!result.responded()) {
-    return Fail(result.error.empty() ? fmt::format("POST \"{}\": no answer", shown) : result.error);
+    return unanswered(result.error.empty() ? fmt::format("POST \"{}\": no answer", shown)
+                                           : result.error);
   }
 
   if (!isSuccess(result.status)) {
     log::Error(fmt::format("Erreur pour la requete POST vers '{}' code de retour HTTP : {}\n",
                            shown, result.status));
-    log::Error(result.body);
+    log::Error(log::Shown(result.body));
   }
   const bool acknowledged = workflow ? isSuccess(result.status) : result.body == "1";
-  if (!acknowledged && IsRetiredWebhookUrl(URL)) log::Error(RetiredWebhookHint());
-  return acknowledged;
+  if (!acknowledged && IsRetiredWebhookUrl(url)) log::Error(RetiredWebhookHint());
+  if (!acknowledged) return Fail(PostFailure{.answered = true, .text = {}});
+  return {};
 }
 
 }  // namespace kestrelsync::notifs

@@ -1,11 +1,11 @@
 // The chat webhook: the message, its two wire forms and its delivery.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/http.hpp"
 #include "core/result.hpp"
 #include "notifs/tenant_token.hpp"
 
@@ -22,8 +22,9 @@ inline constexpr std::string_view kWebhookKindSetting = "TEAMS_WEBHOOK_KIND";
 enum class WebhookKind { kByHost, kConnector, kWorkflow };
 
 /// Reads a TEAMS_WEBHOOK_KIND value: "connector", "workflow", or the empty
-/// text (unset) for kByHost. Returns std::nullopt for anything else.
-std::optional<WebhookKind> ParseWebhookKind(std::string_view text);
+/// text (unset) for kByHost. Returns the kind, or for anything else the fatal
+/// start-up message, InvalidWebhookKindMessage.
+Result<WebhookKind> ParseWebhookKind(std::string_view text);
 
 /// The fatal start-up message for a TEAMS_WEBHOOK_KIND value that
 /// ParseWebhookKind refuses.
@@ -37,6 +38,15 @@ bool IsWorkflowHost(std::string_view host);
 /// workflow for a workflow host and connector for every other host.
 WebhookKind ResolveWebhookKind(WebhookKind setting, std::string_view host);
 
+/// Why a message did not reach the chat.
+struct PostFailure {
+  /// True when the webhook answered without acknowledging the message (the
+  /// answer is logged); false when no answer could be had at all.
+  bool answered = false;
+  /// For a message that got no answer: why, with the URL masked.
+  std::string text;
+};
+using PostStatus = Result<void, PostFailure>;
 /// The longest wait a 429 answer's Retry-After is followed for, and the wait
 /// when it names none.
 inline constexpr long long kMaxRetryAfterSeconds = 60;
@@ -74,25 +84,19 @@ struct msftTeamsMessage {
   /// the title as a bold heading and the facts as a FactSet.
   std::string WorkflowBody() const;
 
-  /// Posts the message once to `URL` through a fresh HTTP client, in the form
+  /// Posts the message once to `url` through a fresh HTTP client, in the form
   /// the webhook kind takes (`kind` kByHost: chosen by the URL's host), with
   /// the bearer token of `tenant`'s identity platform when it is given. A 429
   /// answer is posted once more after the wait it asks (RetryDelaySeconds).
-  /// Returns true when the webhook acknowledged it: a connector by the body
-  /// "1" alone (whatever the status), a workflow by a 2xx status. A non-2xx
-  /// status is logged at error level (URL masked, then the body), and so is a
-  /// refused token request (false, nothing posted). A failed post to a
-  /// retired kind of webhook adds RetiredWebhookHint's line. Ends the process
-  /// (fatal) when the URL does not parse or no answer arrives.
-  bool postTeamsMessage(const std::string& URL, WebhookKind kind = WebhookKind::kByHost,
-                        const TenantAuth* tenant = nullptr) const;
-
-  /// The same post, but a URL that does not parse, a token that cannot be
-  /// asked for or an answer that never arrives is returned as the error (URL
-  /// masked) instead of ending the process. Returns whether the webhook
-  /// acknowledged the message.
-  Result<bool> TryPost(const std::string& URL, WebhookKind kind = WebhookKind::kByHost,
-                       const TenantAuth* tenant = nullptr) const;
+  /// Returns Ok when the webhook acknowledged it: a connector by the body "1"
+  /// alone (whatever the status), a workflow by a 2xx status. A non-2xx status
+  /// is logged at error level (URL masked, then the body), and so is a refused
+  /// token request (nothing posted); a failed post to a retired kind of
+  /// webhook adds RetiredWebhookHint's line; all these fail answered. Fails
+  /// unanswered when the URL does not parse or no answer arrives.
+  PostStatus postTeamsMessage(const std::string& url, WebhookKind kind = WebhookKind::kByHost,
+                              const TenantAuth* tenant = nullptr,
+                              HttpOptions http_options = {}) const;
 };
 
 }  // namespace kestrelsync::notifs

@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "core/error_text_test.hpp"
 #include "core/log.hpp"
 #include "notifs/report.hpp"
 #include "testkit/test_server.hpp"
@@ -71,15 +71,20 @@ class TeamsDelivery : public ::testing::Test {
   }
   void TearDown() override { log::Default().SetLevel(saved_level_); }
 
-  // Posts SomeRun() and gives the result and what was logged.
-  std::pair<bool, std::string> Post(const std::string& url, const Answer& answer) {
+  // Posts SomeRun() and gives whether it was acknowledged and what was logged.
+  std::pair<bool, std::string> Post(const std::string& url, const Answer& answer,
+                                    WebhookKind kind = WebhookKind::kByHost) {
     {
       std::lock_guard lock(mutex_);
       answer_ = answer;
     }
-    testing::internal::CaptureStdout();
-    const bool acknowledged = SomeRun().SendTeamsReport(url);
-    return {acknowledged, WithoutStamps(testing::internal::GetCapturedStdout())};
+    ::testing::internal::CaptureStdout();
+    const PostStatus posted = SomeRun().SendTeamsReport(url, kind);
+    const bool acknowledged = posted.ok();
+    const bool answered = acknowledged || posted.error().answered;
+    std::string logged = WithoutStamps(::testing::internal::GetCapturedStdout());
+    if (!answered) logged += "NOT ANSWERED: " + posted.error().text;
+    return {acknowledged, logged};
   }
 
   Received LastReceived() {
@@ -106,7 +111,6 @@ class TeamsDelivery : public ::testing::Test {
 };
 
 TEST_F(TeamsDelivery, ConnectorAnswers) {
-  testkit::ScopedEnv kind("TEAMS_WEBHOOK_KIND", "");
   const std::string url = server_.base_url() + kConnectorPath;
   struct Case {
     Answer answer;
@@ -154,8 +158,6 @@ TEST_F(TeamsDelivery, ConnectorRequestBytes) {
 }
 
 TEST_F(TeamsDelivery, WorkflowAnswers) {
-  // A loopback stand-in is not a workflow host: the setting makes it one.
-  testkit::ScopedEnv kind("TEAMS_WEBHOOK_KIND", "workflow");
   const std::string url = server_.base_url() + kWorkflowPath;
   struct Case {
     Answer answer;
@@ -171,7 +173,8 @@ TEST_F(TeamsDelivery, WorkflowAnswers) {
   };
   for (const auto& c : cases) {
     const std::string name = std::to_string(c.answer.status) + " '" + c.answer.body + "'";
-    auto [acknowledged, logged] = Post(url, c.answer);
+    // A loopback stand-in is not a workflow host: the kind makes it one.
+    auto [acknowledged, logged] = Post(url, c.answer, WebhookKind::kWorkflow);
     EXPECT_EQ(c.want, acknowledged) << name;
     EXPECT_EQ(c.want_log, logged) << name;
     EXPECT_THAT(logged, Not(HasSubstr("SECRET"))) << name;
@@ -198,7 +201,13 @@ TEST(WebhookKind, ParsesTheSetting) {
       {"auto", std::nullopt},
       {"teams", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.want, ParseWebhookKind(c.text)) << c.text;
+  for (const auto& c : cases) {
+    const Result<WebhookKind> kind = ParseWebhookKind(c.text);
+    EXPECT_EQ(c.want, kestrelsync::testing::ValueOr(kind)) << c.text;
+    if (!kind.ok()) {
+      EXPECT_EQ(InvalidWebhookKindMessage(c.text), kind.error()) << c.text;
+    }
+  }
   EXPECT_EQ(
       "invalid TEAMS_WEBHOOK_KIND 'auto': expected connector or workflow (unset: chosen by the "
       "webhook's host)",
@@ -230,14 +239,17 @@ TEST(WebhookKind, ChosenByHostUnlessSet) {
   }
 }
 
-// The fatal line goes to standard output; the death test reads standard error.
-void SendWithStdoutOnStderr(const std::string& url) {
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  SomeRun().SendTeamsReport(url);
+// A report that gets no answer: the error the run ends with, or "" when it
+// was answered; what was logged, which must be nothing.
+std::pair<std::string, std::string> PostUnanswered(const std::string& url, WebhookKind kind) {
+  ::testing::internal::CaptureStdout();
+  const PostStatus posted = SomeRun().SendTeamsReport(url, kind);
+  std::string logged = ::testing::internal::GetCapturedStdout();
+  if (posted.ok() || posted.error().answered) return {"", logged};
+  return {posted.error().text, logged};
 }
 
-TEST(TeamsDeliveryDeathTest, UnparsableUrlIsFatalAndMasked) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(TeamsNoAnswer, UnparsableUrlIsNotSentAndMasked) {
   const char* urls[] = {
       "https://hooks example.com/pathSECRET?sig=sigSECRET",
       "hooks.example.com/pathSECRET?sig=sigSECRET",
@@ -246,15 +258,13 @@ TEST(TeamsDeliveryDeathTest, UnparsableUrlIsFatalAndMasked) {
       "",
   };
   for (const char* url : urls) {
-    EXPECT_EXIT(SendWithStdoutOnStderr(url), testing::ExitedWithCode(1),
-                AllOf(HasSubstr("[FTAL]"), HasSubstr(" parse \"***\": invalid URL\n"),
-                      Not(HasSubstr("SECRET"))))
-        << url;
+    auto [error, logged] = PostUnanswered(url, WebhookKind::kByHost);
+    EXPECT_EQ("parse \"***\": invalid URL", error) << url;
+    EXPECT_EQ("", logged) << url;
   }
 }
 
-TEST(TeamsDeliveryDeathTest, FailedSendIsFatalAndMasked) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(TeamsNoAnswer, FailedSendGivesTheMaskedError) {
   // The stand-in's certificate comes from a CA nobody trusts here.
   testkit::TestServer server;
   server.http().Post(".*", [](const httplib::Request&, httplib::Response& res) {
@@ -262,24 +272,14 @@ TEST(TeamsDeliveryDeathTest, FailedSendIsFatalAndMasked) {
   });
   server.Start();
   testkit::ScopedEnv direct("NO_PROXY", "127.0.0.1,localhost");
-  for (const char* kind : {"connector", "workflow"}) {
-    testkit::ScopedEnv setting("TEAMS_WEBHOOK_KIND", kind);
-    const std::string path = std::string(kind) == "workflow" ? kWorkflowPath : kConnectorPath;
-    EXPECT_EXIT(SendWithStdoutOnStderr(server.base_url() + path), testing::ExitedWithCode(1),
-                // The child runs its own stand-in, on another port.
-                AllOf(HasSubstr("[FTAL]"),
-                      ContainsRegex("POST \"https://127\\.0\\.0\\.1:[0-9]+/\\*\\*\\*\": "),
-                      Not(HasSubstr("SECRET"))))
-        << kind;
+  for (WebhookKind kind : {WebhookKind::kConnector, WebhookKind::kWorkflow}) {
+    const std::string path = kind == WebhookKind::kWorkflow ? kWorkflowPath : kConnectorPath;
+    auto [error, logged] = PostUnanswered(server.base_url() + path, kind);
+    EXPECT_THAT(error, AllOf(ContainsRegex("^POST \"https://127\\.0\\.0\\.1:[0-9]+/\\*\\*\\*\": "),
+                             Not(HasSubstr("SECRET"))))
+        << path;
+    EXPECT_EQ("", logged) << path;
   }
-}
-
-TEST(TeamsDeliveryDeathTest, UnknownKindSettingIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testkit::ScopedEnv setting("TEAMS_WEBHOOK_KIND", "adaptive");
-  EXPECT_EXIT(SendWithStdoutOnStderr("https://127.0.0.1:9/pathSECRET"), testing::ExitedWithCode(1),
-              AllOf(HasSubstr("[FTAL]"), HasSubstr(InvalidWebhookKindMessage("adaptive")),
-                    Not(HasSubstr("SECRET"))));
 }
 
 }  // namespace

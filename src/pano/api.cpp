@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "core/xml.hpp"
@@ -40,8 +41,11 @@ xml::StreamReader KeyReader(std::string& key) {
 
 HttpRequest PanKeygenRequest(const Server& server, std::string_view user,
                              std::string_view password) {
-  return ApiPost(server,
-                 url::EncodeForm({{"type", "keygen"}, {"user", user}, {"password", password}}));
+  HttpRequest request = ApiPost(
+      server, url::EncodeForm({{"type", "keygen"}, {"user", user}, {"password", password}}));
+  request.max_body_bytes = limits::kMaxKeyAnswerBytes;
+  request.body_kind = "key answer";
+  return request;
 }
 
 HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,
@@ -55,16 +59,16 @@ HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,
   return request;
 }
 
-std::string requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
-                       const BodySink& sink, long* status) {
+Result<long> requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
+                        const BodySink& sink) {
   HttpRequest request = PanCommandRequest(server, reqType, reqCmd);
   if (!FitsInHeader(server.panoTokenKey)) {
-    return fmt::format("{} \"{}\": not sent, the API key holds a control character", request.method,
-                       request.url);
+    return Fail(fmt::format("{} \"{}\": not sent, the API key holds a control character",
+                            request.method, request.url));
   }
   HttpResult result = server.http.Send(request, sink);
-  if (status != nullptr) *status = result.status;
-  return result.error;
+  if (!result.ok()) return Fail(std::move(result.error));
+  return result.status;
 }
 
 Result<std::string> GetTokenKey(Server& server, std::string_view user, std::string_view password) {
@@ -72,17 +76,23 @@ Result<std::string> GetTokenKey(Server& server, std::string_view user, std::stri
   std::string head;
   xml::StreamReader reader = KeyReader(key);
   // A body that has gone bad is still read to its end, so the kept-alive
-  // connection stays usable for the commands that follow.
+  // connection stays usable for the commands that follow; but not past a
+  // bound, since the end may never come.
   const HttpRequest request = PanKeygenRequest(server, user, password);
-  HttpResult result = server.http.Send(request, [&reader, &head](std::string_view chunk) {
-    if (head.size() < kMaxErrorAnswerBytes) {
-      head.append(chunk.substr(0, kMaxErrorAnswerBytes - head.size()));
-    }
-    reader.Feed(chunk);
-    return true;
-  });
-  if (!result.error.empty()) return Fail(std::move(result.error));
-  if (!reader.Finish()) return Fail(reader.error());
+  size_t discarded = 0;
+  HttpResult result =
+      server.http.Send(request, [&reader, &head, &discarded](std::string_view chunk) {
+        if (head.size() < kMaxErrorAnswerBytes) {
+          head.append(chunk.substr(0, kMaxErrorAnswerBytes - head.size()));
+        }
+        if (reader.Feed(chunk).ok()) return true;
+        discarded += chunk.size();
+        return discarded <= limits::kMaxDiscardedBytes;
+      });
+  // The reader's refusal says more than the transfer it cut short.
+  if (!reader.error().empty()) return Fail(reader.error());
+  if (!result.ok()) return Fail(std::move(result.error));
+  if (Status read = reader.Finish(); !read.ok()) return Fail(std::move(read).error());
   // Without a key every command would be refused, and the run would pass for
   // one of a server that manages no firewall.
   if (key.empty()) {
@@ -96,7 +106,7 @@ Result<std::string> GetTokenKey(Server& server, std::string_view user, std::stri
 
 std::string ServerMessage(std::string_view answer) {
   std::string message;
-  const std::string error =
+  const Status read =
       xml::ReadDocument(answer, {"response"}, [&message](const xml::Element& response) {
         const xml::Element* msg = response.Find({"result", "msg"});
         if (msg == nullptr) msg = response.Find({"msg"});
@@ -108,7 +118,7 @@ std::string ServerMessage(std::string_view answer) {
           message += line.text;
         }
       });
-  if (!error.empty()) return "";
+  if (!read.ok()) return "";
   for (char& c : message) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) c = ' ';
@@ -127,12 +137,12 @@ std::string ServerMessage(std::string_view answer) {
   return message;
 }
 
-KeyAnswer DecodeKeyAnswer(std::string_view answer) {
-  KeyAnswer decoded;
-  xml::StreamReader reader = KeyReader(decoded.key);
-  reader.Feed(answer);
-  if (!reader.Finish()) return KeyAnswer{.key = {}, .error = reader.error()};
-  return decoded;
+Result<std::string> DecodeKeyAnswer(std::string_view answer) {
+  std::string key;
+  xml::StreamReader reader = KeyReader(key);
+  static_cast<void>(reader.Feed(answer));
+  if (Status read = reader.Finish(); !read.ok()) return Fail(std::move(read).error());
+  return key;
 }
 
 }  // namespace kestrelsync::pano

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/http.hpp"
+#include "core/limits.hpp"
 #include "core/result.hpp"
 
 namespace kestrelsync::pano {
@@ -23,10 +24,9 @@ struct Server {
 };
 
 /// How much of an answer is kept to quote the server's message when it turns
-/// out to be a refusal (error answers are a few hundred bytes).
-inline constexpr size_t kMaxErrorAnswerBytes = 64 * 1024;
-/// The longest server message quoted in a line, in bytes.
-inline constexpr size_t kMaxServerMessageBytes = 512;
+/// out to be a refusal, and the longest message quoted (core/limits.hpp).
+inline constexpr size_t kMaxErrorAnswerBytes = limits::kMaxRefusalHeadBytes;
+inline constexpr size_t kMaxServerMessageBytes = limits::kMaxServerMessageBytes;
 
 /// Asks the server for an API key with a user name and password. Returns the
 /// key; or the error text (no secret in it) when no answer arrives, it cannot
@@ -41,23 +41,17 @@ Result<std::string> GetTokenKey(Server& server, std::string_view user, std::stri
 /// the answer holds none or does not decode.
 std::string ServerMessage(std::string_view answer);
 
-/// A key-generation answer held in memory, read exactly as GetTokenKey reads
-/// the one it receives: the key ("" when the answer carries none) and "", or
-/// "" and the reader's error text when the document does not decode. Logs
-/// nothing.
-struct KeyAnswer {
-  std::string key;
-  std::string error;
-};
-KeyAnswer DecodeKeyAnswer(std::string_view answer);
+/// Reads a key-generation answer held in memory exactly as GetTokenKey reads
+/// the one it receives. Returns the key ("" when the answer carries none), or
+/// the reader's error when the document does not decode. Logs nothing.
+Result<std::string> DecodeKeyAnswer(std::string_view answer);
 
 /// Sends one API request of the given type and command, authenticated by the
 /// server's key, handing the answer body to `sink` as it arrives (the whole
-/// body, whatever the HTTP status, which goes to `status` when given). Returns
-/// the transport error text (no secret in it), or "" when the whole answer
-/// arrived. Logs nothing.
-std::string requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
-                       const BodySink& sink, long* status = nullptr);
+/// body, whatever the HTTP status). Returns the HTTP status when the whole
+/// answer arrived, or the transport error (no secret in it). Logs nothing.
+Result<long> requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
+                        const BodySink& sink);
 
 /// The request requestPan sends, built in one place so tests can compare it.
 HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,

@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/error_text_test.hpp"
 #include "pano/devices.hpp"
 #include "pano/licenses.hpp"
 #include "pano/logged_lines_test.hpp"
@@ -16,6 +16,8 @@
 namespace kestrelsync::pano {
 namespace {
 
+using kestrelsync::testing::ErrorText;
+using kestrelsync::testing::ValueOr;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using testing::LoggedLines;
@@ -117,8 +119,8 @@ TEST(PanApi, SendsEncodedPostsOverOneConnection) {
   std::optional<DeviceTable> devices;
   Lines logged = LoggedLines([&] {
     server.panoTokenKey = GetTokenKey(server, kUser, kPassword).value();
-    licences = GetLicenseInfo(server);
-    devices = GetDevicesSummary(server);
+    licences = ValueOr(GetLicenseInfo(server));
+    devices = ValueOr(GetDevicesSummary(server));
   });
 
   EXPECT_EQ(Lines{}, logged);
@@ -182,10 +184,10 @@ TEST(PanApi, RequestPanHandsOverAnyStatusBody) {
   std::string body;
   std::string error;
   Lines logged = LoggedLines([&] {
-    error = requestPan(server, "op", "<show><jobs/></show>", [&](std::string_view chunk) {
+    error = ErrorText(requestPan(server, "op", "<show><jobs/></show>", [&](std::string_view chunk) {
       body.append(chunk);
       return true;
-    });
+    }));
   });
   EXPECT_EQ("", error);
   EXPECT_EQ(pano.other.body, body);
@@ -202,8 +204,8 @@ TEST(PanApi, FailedCommandsLogOneLineWithoutTheKey) {
   std::optional<LicenseTable> licences;
   std::optional<DeviceTable> devices;
   Lines logged = LoggedLines([&] {
-    licences = GetLicenseInfo(server);
-    devices = GetDevicesSummary(server);
+    licences = ValueOr(GetLicenseInfo(server));
+    devices = ValueOr(GetDevicesSummary(server));
   });
   EXPECT_FALSE(licences.has_value());
   EXPECT_FALSE(devices.has_value());
@@ -225,7 +227,7 @@ TEST(PanApi, TransportFailuresLogTheErrorWithoutTheKey) {
   for (const Case& c : cases) {
     Server server{.panoHost = c.host, .panoTokenKey = kKey, .http = HttpClient()};
     std::optional<DeviceTable> devices;
-    Lines logged = LoggedLines([&] { devices = GetDevicesSummary(server); });
+    Lines logged = LoggedLines([&] { devices = ValueOr(GetDevicesSummary(server)); });
     EXPECT_FALSE(devices.has_value()) << c.why;
     ASSERT_EQ(1u, logged.size()) << c.why;
     EXPECT_THAT(logged[0], HasSubstr("[ERRO] POST \"https://" + c.host + "/api/\": ")) << c.why;
@@ -236,7 +238,8 @@ TEST(PanApi, TransportFailuresLogTheErrorWithoutTheKey) {
 TEST(PanApi, KeyWithALineBreakIsNotSent) {
   PanStandIn pano;
   Server server = pano.MakeServer("k\r\nX-Injected: 1");
-  std::string error = requestPan(server, "op", "<show/>", [](std::string_view) { return true; });
+  std::string error =
+      ErrorText(requestPan(server, "op", "<show/>", [](std::string_view) { return true; }));
   EXPECT_EQ("POST \"https://" + server.panoHost +
                 "/api/\": not sent, the API key holds a control character",
             error);

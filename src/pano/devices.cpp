@@ -123,52 +123,52 @@ class CertDateReader {
  public:
   explicit CertDateReader(std::string_view text) : text_(text), rest_(text) {}
 
-  CertDateResult Read() {
+  Result<TimePoint> Read() {
     int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!Digits(4, 4, year, "YYYY") || !Literal('/') || !Digits(2, 2, month, "MM") ||
         !Literal('/') || !Digits(2, 2, day, "DD") || !Blanks() || !Digits(1, 2, hour, "hh") ||
         !Literal(':') || !Digits(2, 2, minute, "mm") || !Literal(':') ||
         !Digits(2, 2, second, "ss")) {
-      return Failed();
+      return Refused();
     }
     int32_t nanos = Fraction();
-    if (!Blanks()) return Failed();
+    if (!Blanks()) return Refused();
     std::string_view zone = Zone();
-    if (zone.empty()) return Failed();
-    if (!rest_.empty()) return Fail(fmt::format("extra text after the zone: {}", Quote(rest_)));
+    if (zone.empty()) return Refused();
+    if (!rest_.empty()) return Refuse(fmt::format("extra text after the zone: {}", Quote(rest_)));
 
-    if (month < 1 || month > 12) return Fail("month out of range");
+    if (month < 1 || month > 12) return Refuse("month out of range");
     if (!IsValidDate(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) {
-      return Fail("day out of range");
+      return Refuse("day out of range");
     }
-    if (hour > 23) return Fail("hour out of range");
-    if (minute > 59) return Fail("minute out of range");
-    if (second > 59) return Fail("second out of range");
+    if (hour > 23) return Refuse("hour out of range");
+    if (minute > 59) return Refuse("minute out of range");
+    if (second > 59) return Refuse("second out of range");
 
     const int64_t wall_as_utc =
         DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
         hour * 3600 + minute * 60 + second;
-    CertDateResult result;
+    TimePoint when;
     if (zone == "UTC") {
-      result.when.unix_seconds = wall_as_utc;
-      result.when.nanos = nanos;
+      when.unix_seconds = wall_as_utc;
+      when.nanos = nanos;
     } else if (std::optional<int32_t> offset = LocalOffsetOf(zone, wall_as_utc)) {
-      result.when = InLocalZone(wall_as_utc - *offset, nanos);
+      when = InLocalZone(wall_as_utc - *offset, nanos);
     } else {
       // A zone the local rules do not know: its offset cannot be told, so the
       // time is kept as written, under that name.
-      result.when.unix_seconds = wall_as_utc;
-      result.when.nanos = nanos;
-      result.when.zone = std::string(zone);
+      when.unix_seconds = wall_as_utc;
+      when.nanos = nanos;
+      when.zone = std::string(zone);
     }
-    return result;
+    return when;
   }
 
  private:
-  CertDateResult Fail(std::string_view why) const {
-    return {TimePoint(), fmt::format("parsing time {}: {}", Quote(text_), why)};
+  Result<TimePoint> Refuse(std::string_view why) const {
+    return Fail(fmt::format("parsing time {}: {}", Quote(text_), why));
   }
-  CertDateResult Failed() const { return Fail(failure_); }
+  Result<TimePoint> Refused() const { return Refuse(failure_); }
 
   void Expected(std::string_view element) {
     failure_ = fmt::format("cannot parse {} as \"{}\" (the form is \"{}\")", Quote(rest_), element,
@@ -253,8 +253,8 @@ class CertDateReader {
 
 class DeviceListDecoder : public EntryListDecoder {
  public:
-  std::optional<DeviceTable> Table() {
-    if (!Finish()) return std::nullopt;
+  Result<DeviceTable> Table() {
+    if (Status read = Finish(); !read.ok()) return Fail(std::move(read).error());
     return std::move(table_);
   }
 
@@ -269,22 +269,23 @@ class DeviceListDecoder : public EntryListDecoder {
     summary.Model = entry.Text({"model"});
     summary.Family = entry.Text({"family"});
     if (std::string slots = entry.Text({"slot-count"}); !slots.empty()) {
-      std::string error = ReadInt64(TrimBlanks(slots), summary.SlotCount);
-      if (!error.empty()) {
+      Result<int64_t> count = ReadInt64(TrimBlanks(slots));
+      if (!count.ok()) {
         Abort(fmt::format("device list refused: slot-count of device {}: {}", Quote(summary.Serial),
-                          error));
+                          count.error()));
         return;
       }
+      summary.SlotCount = *count;
     }
     summary.Tag = entry.Text({"tag"});
     summary.CertificateValid = entry.Text({"device-cert-present"}) == "Valid";
     if (std::string expiry = entry.Text({"device-cert-expiry-date"});
         !expiry.empty() && expiry != "N/A") {
-      CertDateResult read = ReadCertificateDate(expiry);
-      if (read.error.empty()) {
-        summary.CertificateExpiryDate = std::move(read.when);
+      Result<TimePoint> read = ReadCertificateDate(expiry);
+      if (read.ok()) {
+        summary.CertificateExpiryDate = std::move(read).value();
       } else {
-        HoldDateError(std::move(read.error));
+        HoldDateError(std::move(read).error());
       }
     }
     SummaryVersions& versions = summary.Versions;
@@ -311,17 +312,19 @@ class DeviceListDecoder : public EntryListDecoder {
 
 }  // namespace
 
-CertDateResult ReadCertificateDate(std::string_view text) { return CertDateReader(text).Read(); }
+Result<TimePoint> ReadCertificateDate(std::string_view text) { return CertDateReader(text).Read(); }
 
-std::optional<DeviceTable> DecodeDevices(std::string_view answer) {
+Result<DeviceTable> DecodeDevices(std::string_view answer) {
   DeviceListDecoder decoder;
   decoder.Feed(answer);
   return decoder.Table();
 }
 
-std::optional<DeviceTable> GetDevicesSummary(Server& server) {
+Result<DeviceTable> GetDevicesSummary(Server& server) {
   DeviceListDecoder decoder;
-  if (!FetchList(server, kDevicesCommand, decoder)) return std::nullopt;
+  if (Status fetched = FetchList(server, kDevicesCommand, decoder); !fetched.ok()) {
+    return Fail(std::move(fetched).error());
+  }
   return decoder.Table();
 }
 

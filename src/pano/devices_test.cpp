@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/error_text_test.hpp"
 #include "pano/logged_lines_test.hpp"
 
 namespace kestrelsync::pano {
 namespace {
 
+using kestrelsync::testing::ErrorText;
+using kestrelsync::testing::ValueOr;
 using testing::LoggedLines;
 
 // Switches the process's local zone for the life of the guard.
@@ -39,12 +42,12 @@ class ScopedZone {
 };
 
 // The instant in UTC, then how the point shows itself.
-std::string Show(const CertDateResult& read) {
-  if (!read.error.empty()) return "ERROR " + read.error;
-  TimePoint utc = read.when;
+std::string Show(const Result<TimePoint>& read) {
+  if (!read.ok()) return "ERROR " + read.error();
+  TimePoint utc = *read;
   utc.offset = 0;
   utc.zone = "UTC";
-  return FormatIsoZ(utc) + " = " + FormatFull(read.when);
+  return FormatIsoZ(utc) + " = " + FormatFull(*read);
 }
 
 TEST(ReadCertificateDate, ResolvesZoneAbbreviations) {
@@ -139,9 +142,9 @@ TEST(ReadCertificateDate, RefusesOtherShapes) {
       {"2025/03/14 09:26:60 GMT", "parsing time \"2025/03/14 09:26:60 GMT\": second out of range"},
   };
   for (const Case& c : cases) {
-    CertDateResult read = ReadCertificateDate(c.text);
-    EXPECT_EQ(c.want, read.error) << c.text;
-    EXPECT_TRUE(read.when.IsNoDate()) << c.text;
+    Result<TimePoint> read = ReadCertificateDate(c.text);
+    EXPECT_FALSE(read.ok()) << c.text;
+    EXPECT_EQ(c.want, ErrorText(read)) << c.text;
   }
 }
 
@@ -149,7 +152,7 @@ TEST(ReadCertificateDate, RefusesOtherShapes) {
 // table, sorted, then the log lines.
 std::vector<std::string> Decode(std::string_view answer) {
   std::optional<DeviceTable> table;
-  std::vector<std::string> logged = LoggedLines([&] { table = DecodeDevices(answer); });
+  std::vector<std::string> logged = LoggedLines([&] { table = ValueOr(DecodeDevices(answer)); });
   std::vector<std::string> out;
   if (!table) {
     out.push_back("no table");
@@ -214,6 +217,8 @@ TEST(DecodeDevices, ExactMatchesDuplicatesAndDates) {
     <entry><hostname>no serial</hostname><device-cert-expiry-date>2024/13/01 10:00:00 UTC</device-cert-expiry-date></entry>
     <entry/>
   </devices></result></response>)";
+  // One expected line is written in two pieces.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   EXPECT_EQ((std::vector<std::string>{
                 "[A] A|-|second|||||7||-||,,,,,,,,,|,",
                 "[B] B|-||||||0||-||,,,,,,,,,|,",
@@ -225,6 +230,7 @@ TEST(DecodeDevices, ExactMatchesDuplicatesAndDates) {
                 "[ERRO] parsing time \"2024/13/01 10:00:00 UTC\": month out of range",
             }),
             Decode(answer));
+  // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 TEST(DecodeDevices, EmptyListsGiveAnEmptyTable) {
@@ -284,8 +290,8 @@ TEST(DecodeDevices, RefusedAnswersGiveNoTableAndNoDateLines) {
 TEST(DecodeDevices, SlotCountBounds) {
   for (const char* slots : {"9223372036854775807", "-9223372036854775808"}) {
     std::optional<DeviceTable> table =
-        DecodeDevices(std::string("<response><result><devices><entry><slot-count>") + slots +
-                      "</slot-count></entry></devices></result></response>");
+        ValueOr(DecodeDevices(std::string("<response><result><devices><entry><slot-count>") +
+                              slots + "</slot-count></entry></devices></result></response>"));
     ASSERT_TRUE(table) << slots;
     EXPECT_EQ(slots, std::to_string(table->at("").SlotCount));
   }

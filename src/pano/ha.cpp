@@ -66,18 +66,17 @@ Result<HaState> DecodeHaState(std::string_view body) {
   HaState state;
   bool seen = false;
   std::string status, message, enabled;
-  const std::string error =
-      xml::ReadDocument(body, {"response"}, [&](const xml::Element& response) {
-        seen = true;
-        status = response.Attribute("status");
-        message = response.Text({"msg"});
-        if (message.empty()) message = response.Text({"result", "msg"});
-        if (message.empty()) message = response.Text({"msg", "line"});
-        enabled = response.Text({"result", "enabled"});
-        state.state = response.Text({"result", "group", "local-info", "state"});
-        if (state.state.empty()) state.state = response.Text({"result", "local-info", "state"});
-      });
-  if (!error.empty()) return Fail("high-availability state answer: " + error);
+  const Status read = xml::ReadDocument(body, {"response"}, [&](const xml::Element& response) {
+    seen = true;
+    status = response.Attribute("status");
+    message = response.Text({"msg"});
+    if (message.empty()) message = response.Text({"result", "msg"});
+    if (message.empty()) message = response.Text({"msg", "line"});
+    enabled = response.Text({"result", "enabled"});
+    state.state = response.Text({"result", "group", "local-info", "state"});
+    if (state.state.empty()) state.state = response.Text({"result", "local-info", "state"});
+  });
+  if (!read.ok()) return Fail("high-availability state answer: " + read.error());
   if (!seen) return Fail("high-availability state answer: no response element");
   if (status == "error") {
     return Fail(fmt::format("high-availability state refused: {}",
@@ -97,7 +96,7 @@ Result<HaState> DecodeHaState(std::string_view body) {
 Result<HaState> RequestHaState(Server& server) {
   std::string body;
   bool too_large = false;
-  const std::string error = requestPan(server, "op", kHaStateCmd, [&](std::string_view chunk) {
+  const Result<long> sent = requestPan(server, "op", kHaStateCmd, [&](std::string_view chunk) {
     if (body.size() + chunk.size() > kMaxHaAnswerBytes) {
       too_large = true;
       return false;
@@ -109,7 +108,7 @@ Result<HaState> RequestHaState(Server& server) {
     return Fail(
         fmt::format("high-availability state answer larger than {} bytes", kMaxHaAnswerBytes));
   }
-  if (!error.empty()) return Fail(error);
+  if (!sent.ok()) return Fail(sent.error());
   return DecodeHaState(body);
 }
 

@@ -16,9 +16,9 @@ namespace {
 
 // Reads "MM/DD/YYYY" exactly: two-digit month and day, four-digit year,
 // nothing after it, a real day of that month.
-ExpiryDateResult ReadMonthDayYear(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return ExpiryDateResult{TimePoint(), fmt::format("parsing time {}: {}", Quote(text), why)};
+Result<TimePoint> ReadMonthDayYear(std::string_view text) {
+  auto fail = [&](std::string_view why) -> Result<TimePoint> {
+    return Fail(fmt::format("parsing time {}: {}", Quote(text), why));
   };
   auto digits = [&](size_t from, size_t count, int64_t& value) {
     if (text.size() < from + count) return false;
@@ -45,16 +45,16 @@ ExpiryDateResult ReadMonthDayYear(std::string_view text) {
   if (!IsValidDate(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) {
     return fail("day out of range");
   }
-  ExpiryDateResult result;
-  result.when.unix_seconds =
+  TimePoint midnight;
+  midnight.unix_seconds =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400;
-  return result;
+  return midnight;
 }
 
 class LicenseListDecoder : public EntryListDecoder {
  public:
-  std::optional<LicenseTable> Table() {
-    if (!Finish()) return std::nullopt;
+  Result<LicenseTable> Table() {
+    if (Status read = Finish(); !read.ok()) return Fail(std::move(read).error());
     return std::move(table_);
   }
 
@@ -67,14 +67,14 @@ class LicenseListDecoder : public EntryListDecoder {
       if (licenses.name != "licenses") continue;
       for (const xml::Element& licence : licenses.children) {
         if (licence.name != "entry") continue;
-        ExpiryDateResult expiry = ReadExpiryDate(licence.Text({"expiry-date"}));
-        if (!expiry.error.empty()) HoldDateError(std::move(expiry.error));
+        Result<TimePoint> expiry = ReadExpiryDate(licence.Text({"expiry-date"}));
+        if (!expiry.ok()) HoldDateError(std::move(expiry).error());
         LicenseDetail& detail = info.Details.emplace_back();
         detail.Name = licence.Attribute("name");
         detail.Type = licence.Text({"type"});
         detail.Description = licence.Text({"feature-description"});
         detail.Expired = !licence.Text({"warning"}).empty();
-        detail.ExpiryDate = std::move(expiry.when);
+        detail.ExpiryDate = expiry.ok() ? std::move(expiry).value() : TimePoint();
       }
     }
     // The last entry with a given serial wins.
@@ -87,30 +87,29 @@ class LicenseListDecoder : public EntryListDecoder {
 
 }  // namespace
 
-ExpiryDateResult ReadExpiryDate(std::string_view rawDate) {
-  if (rawDate.empty()) return {};
+Result<TimePoint> ReadExpiryDate(std::string_view raw_date) {
+  if (raw_date.empty()) return TimePoint();
   // Month, day and year: exactly two slashes, empty pieces counted.
   std::string_view pieces[3];
   size_t count = 0;
   size_t start = 0;
   for (;;) {
-    const size_t slash = rawDate.find('/', start);
-    if (count < 3) pieces[count] = rawDate.substr(start, slash - start);
+    const size_t slash = raw_date.find('/', start);
+    if (count < 3) pieces[count] = raw_date.substr(start, slash - start);
     ++count;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (count != 3) return {TimePoint(), fmt::format("date malformed : '{}'", rawDate)};
+  if (count != 3) return Fail(fmt::format("date malformed : '{}'", raw_date));
   // Month and day may come without their leading zero ("4/5/2025"); a number
   // below ten gets one. Anything else is left as written for the date reader
   // to judge.
   std::string joined;
-  joined.reserve(rawDate.size() + 2);
+  joined.reserve(raw_date.size() + 2);
   for (size_t i = 0; i < 2; ++i) {
-    int64_t number = 0;
-    if (std::string error = ReadInt64(pieces[i], number); !error.empty()) {
-      return {TimePoint(), std::move(error)};
-    }
+    Result<int64_t> read = ReadInt64(pieces[i]);
+    if (!read.ok()) return Fail(std::move(read).error());
+    const int64_t number = *read;
     if (number < 10) {
       joined += '0';
       joined += std::to_string(number);
@@ -124,20 +123,25 @@ ExpiryDateResult ReadExpiryDate(std::string_view rawDate) {
 }
 
 TimePoint parseExpiryDate(std::string_view rawDate) {
-  ExpiryDateResult read = ReadExpiryDate(rawDate);
-  if (!read.error.empty()) log::Error(read.error);
-  return read.when;
+  Result<TimePoint> read = ReadExpiryDate(rawDate);
+  if (!read.ok()) {
+    log::Error(log::Shown(read.error()));
+    return TimePoint();
+  }
+  return std::move(read).value();
 }
 
-std::optional<LicenseTable> DecodeLicenses(std::string_view answer) {
+Result<LicenseTable> DecodeLicenses(std::string_view answer) {
   LicenseListDecoder decoder;
   decoder.Feed(answer);
   return decoder.Table();
 }
 
-std::optional<LicenseTable> GetLicenseInfo(Server& server) {
+Result<LicenseTable> GetLicenseInfo(Server& server) {
   LicenseListDecoder decoder;
-  if (!FetchList(server, kLicensesCommand, decoder)) return std::nullopt;
+  if (Status fetched = FetchList(server, kLicensesCommand, decoder); !fetched.ok()) {
+    return Fail(std::move(fetched).error());
+  }
   return decoder.Table();
 }
 

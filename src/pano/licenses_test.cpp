@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/error_text_test.hpp"
 #include "pano/logged_lines_test.hpp"
 
 namespace kestrelsync::pano {
 namespace {
 
+using kestrelsync::testing::ValueOr;
 using testing::LoggedLines;
 
 TEST(ParseExpiryDate, ReadsMonthDayYear) {
@@ -69,7 +71,7 @@ TEST(ParseExpiryDate, ReadsMonthDayYear) {
 // one line per device, then the log lines.
 std::vector<std::string> Decode(std::string_view answer) {
   std::optional<LicenseTable> table;
-  std::vector<std::string> out = LoggedLines([&] { table = DecodeLicenses(answer); });
+  std::vector<std::string> out = LoggedLines([&] { table = ValueOr(DecodeLicenses(answer)); });
   if (!table) {
     out.insert(out.begin(), "no table");
     return out;

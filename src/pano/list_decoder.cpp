@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 
@@ -11,11 +12,11 @@ EntryListDecoder::EntryListDecoder()
     : reader_({"response", "result", "devices", "entry"},
               [this](const xml::Element& entry) { OnEntry(entry); }) {}
 
-void EntryListDecoder::Feed(std::string_view chunk) {
+bool EntryListDecoder::Feed(std::string_view chunk) {
   if (head_.size() < kMaxErrorAnswerBytes) {
     head_.append(chunk.substr(0, kMaxErrorAnswerBytes - head_.size()));
   }
-  reader_.Feed(chunk);
+  return reader_.Feed(chunk).ok();
 }
 
 void EntryListDecoder::SetStatus(long status, std::string request) {
@@ -23,10 +24,11 @@ void EntryListDecoder::SetStatus(long status, std::string request) {
   request_ = std::move(request);
 }
 
-bool EntryListDecoder::Finish() {
-  if (!reader_.Finish()) {
-    log::Error(reader_.error());
-    return false;
+Status EntryListDecoder::Finish() {
+  Status read = reader_.Finish();
+  if (!read.ok()) {
+    log::Error(log::Shown(read.error()));
+    return read;
   }
   // A refused command's answer is a `response` without entries: read as a
   // list, it would pass for a server that manages no firewall.
@@ -35,31 +37,35 @@ bool EntryListDecoder::Finish() {
     const std::string why = status_ < 200 || status_ > 299
                                 ? fmt::format("refused with HTTP status {}", status_)
                                 : std::string("refused (status=\"error\")");
-    log::Error(fmt::format("{}{}{}{}{}", request_, request_.empty() ? "" : ": ", why,
-                           message.empty() ? "" : ": ", message));
-    return false;
+    std::string refusal = fmt::format("{}{}{}{}{}", request_, request_.empty() ? "" : ": ", why,
+                                      message.empty() ? "" : ": ", message);
+    log::Error(refusal);
+    return Fail(std::move(refusal));
   }
-  for (const std::string& error : date_errors_) log::Error(error);
-  return true;
+  for (const std::string& error : date_errors_) log::Error(log::Shown(error));
+  return Ok();
 }
 
-bool FetchList(Server& server, std::string_view command, EntryListDecoder& decoder) {
-  long status = 0;
-  std::string error = requestPan(
-      server, "op", command,
-      [&decoder](std::string_view chunk) {
-        decoder.Feed(chunk);
-        return true;
-      },
-      &status);
-  if (!error.empty()) {
-    log::Error(error);
-    return false;
+Status FetchList(Server& server, std::string_view command, EntryListDecoder& decoder) {
+  // A bad answer is read on for a while, so that the connection stays usable,
+  // but not without end.
+  size_t discarded = 0;
+  Result<long> status =
+      requestPan(server, "op", command, [&decoder, &discarded](std::string_view chunk) {
+        if (decoder.Feed(chunk)) return true;
+        discarded += chunk.size();
+        return discarded <= limits::kMaxDiscardedBytes;
+      });
+  // The decoder's refusal says more than the transfer it cut short: Finish
+  // tells it.
+  if (!status.ok() && !decoder.Failed()) {
+    log::Error(status.error());
+    return Fail(std::move(status).error());
   }
   const HttpRequest request = PanCommandRequest(server, "op", command);
-  decoder.SetStatus(status,
+  decoder.SetStatus(status.ok() ? *status : 0,
                     fmt::format("{} \"{}\"", request.method, url::MaskSecrets(request.url)));
-  return true;
+  return Ok();
 }
 
 }  // namespace kestrelsync::pano

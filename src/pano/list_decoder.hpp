@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "core/xml.hpp"
 #include "pano/api.hpp"
 
@@ -22,18 +23,21 @@ class EntryListDecoder {
   EntryListDecoder(const EntryListDecoder&) = delete;
   EntryListDecoder& operator=(const EntryListDecoder&) = delete;
 
-  void Feed(std::string_view chunk);
+  /// Feeds the next piece; false once the answer is known to be bad.
+  bool Feed(std::string_view chunk);
+  /// True once the answer is known to be bad (Finish then logs why).
+  bool Failed() const { return !reader_.error().empty(); }
 
   /// The HTTP status the answer came with, and how the request is named in a
   /// line (`POST "https://host/api/"`). An answer held in memory has none and
   /// is judged by its document alone.
   void SetStatus(long status, std::string request);
 
-  /// Ends the answer. True when it decoded into a list (the held-back date
-  /// lines are then logged); false when it did not, or when it is a refusal:
-  /// a status outside 2xx, or a root `status="error"` (the reader's error, or
-  /// the refusal with the server's message, is logged).
-  bool Finish();
+  /// Ends the answer. Returns Ok when it decoded into a list (the held-back
+  /// date lines are then logged); the error when it did not, or when it is a
+  /// refusal: a status outside 2xx, or a root `status="error"` (the reader's
+  /// error, or the refusal with the server's message, is logged).
+  Status Finish();
 
  protected:
   virtual void OnEntry(const xml::Element& entry) = 0;
@@ -50,8 +54,8 @@ class EntryListDecoder {
 };
 
 /// Sends one operational command and feeds its answer to the decoder as it
-/// arrives. False (the error logged) when the request fails; the caller
-/// finishes the decoder otherwise.
-bool FetchList(Server& server, std::string_view command, EntryListDecoder& decoder);
+/// arrives. Returns Ok when the whole answer arrived (the caller then finishes
+/// the decoder), or the transport error (logged at error level).
+Status FetchList(Server& server, std::string_view command, EntryListDecoder& decoder);
 
 }  // namespace kestrelsync::pano

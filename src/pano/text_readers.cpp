@@ -6,7 +6,7 @@
 
 namespace kestrelsync::pano {
 
-std::string ReadInt64(std::string_view text, int64_t& value) {
+Result<int64_t> ReadInt64(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -14,7 +14,7 @@ std::string ReadInt64(std::string_view text, int64_t& value) {
     digits.remove_prefix(1);
   }
   auto syntax = [&] {
-    return fmt::format("strconv.ParseInt: parsing {}: invalid syntax", Quote(text));
+    return Fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", Quote(text)));
   };
   if (digits.empty()) return syntax();
   // Accumulate as a negative number: its range holds the most negative value.
@@ -28,10 +28,9 @@ std::string ReadInt64(std::string_view text, int64_t& value) {
     if (!overflow) accumulated = accumulated * 10 - digit;
   }
   if (overflow || (!negative && accumulated == kMin)) {
-    return fmt::format("strconv.ParseInt: parsing {}: value out of range", Quote(text));
+    return Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", Quote(text)));
   }
-  value = negative ? accumulated : -accumulated;
-  return {};
+  return negative ? accumulated : -accumulated;
 }
 
 std::string_view TrimBlanks(std::string_view text) {

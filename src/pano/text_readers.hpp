@@ -5,13 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace kestrelsync::pano {
 
 /// Reads a whole decimal number with an optional leading sign, covering the
-/// whole text and within 64 signed bits. Returns "" and sets `value` on
-/// success; otherwise the reader's error text, such as
-/// `strconv.ParseInt: parsing " 4": invalid syntax`, and leaves `value` alone.
-std::string ReadInt64(std::string_view text, int64_t& value);
+/// whole text and within 64 signed bits. Returns the number, or the reader's
+/// error, such as `strconv.ParseInt: parsing " 4": invalid syntax`.
+Result<int64_t> ReadInt64(std::string_view text);
 
 /// The text without the blanks, tabs, carriage returns and line feeds around it.
 std::string_view TrimBlanks(std::string_view text);

@@ -13,17 +13,17 @@ std::string PlannedBody(const PushPlan& plan, int batch_size) {
 
 bool WouldSend(const PushPlan& plan) { return plan.created || crm::UpdatableRecord(plan.record); }
 
-std::vector<bool> PushBatched(Crm& crm, std::span<const std::string> records, bool creating,
-                              int batch_size) {
+std::vector<Status> PushBatched(Crm& crm, std::span<const std::string> records, bool creating,
+                                int batch_size) {
   const size_t size = static_cast<size_t>(std::clamp(batch_size, 1, kMaxBatchSize));
-  std::vector<bool> written;
+  std::vector<Status> written;
   written.reserve(records.size());
   for (size_t start = 0; start < records.size(); start += size) {
     std::span<const std::string> batch =
         records.subspan(start, std::min(size, records.size() - start));
-    std::vector<bool> sent = creating ? crm::CreateRecords(crm.sfClient, batch)
-                                      : crm::UpdateRecords(crm.sfClient, batch);
-    written.insert(written.end(), sent.begin(), sent.end());
+    std::vector<Status> sent = creating ? crm::CreateRecords(crm.sfClient, batch)
+                                        : crm::UpdateRecords(crm.sfClient, batch);
+    for (Status& status : sent) written.push_back(std::move(status));
   }
   return written;
 }

@@ -26,11 +26,11 @@ bool WouldSend(const PushPlan& plan);
 /// Writes planned updates (`creating` false) or planned creations (`creating`
 /// true), each as PlannedBody wrote it for `batch_size`, in requests of at most
 /// `batch_size` (2 to kMaxBatchSize) records each, in order. Updates must be
-/// ones WouldSend accepts. Returns one flag per record, in order: true when the
-/// CRM wrote it. A request that fails as a whole fails each of its records, and
-/// the next request is sent regardless; every failure is told on the client
-/// lines.
-std::vector<bool> PushBatched(Crm& crm, std::span<const std::string> records, bool creating,
-                              int batch_size);
+/// ones WouldSend accepts. Returns one status per record, in order: Ok when
+/// the CRM wrote it, else why not. A request that fails as a whole fails each
+/// of its records, and the next request is sent regardless; every failure is
+/// told on the client lines.
+std::vector<Status> PushBatched(Crm& crm, std::span<const std::string> records, bool creating,
+                                int batch_size);
 
 }  // namespace kestrelsync::salesforce

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "core/error_text_test.hpp"
 #include "crm/collection.hpp"
 #include "crm/crm_stand_in_test.hpp"
 
@@ -15,6 +16,8 @@ using crm::testing::ClientLines;
 using crm::testing::CrmStandIn;
 using crm::testing::Received;
 using crm::testing::Streams;
+using kestrelsync::testing::Oks;
+using kestrelsync::testing::ValueOr;
 using Lines = std::vector<std::string>;
 
 constexpr char kEmptyIndex[] = R"({"totalSize":0,"done":true,"records":[]})";
@@ -40,7 +43,8 @@ class BatchTest : public ::testing::Test {
     Capture([&] {
       crm_.emplace(LoginAndSearchSalesforce(stand_in_.url(), "kestrelsync", "54.0",
                                             crm::testing::kUser, crm::testing::kPassword,
-                                            crm::testing::kToken));
+                                            crm::testing::kToken)
+                       .value());
     });
     crm_->mapSerialToID["KNOWN"] = "a0X5g00000KNOWNAAA";
     stand_in_.ClearReceived();
@@ -53,9 +57,9 @@ class BatchTest : public ::testing::Test {
 TEST_F(BatchTest, PlannedBodyIsWhatEachModeSends) {
   std::optional<PushPlan> update, creation, refused;
   Streams streams = Capture([&] {
-    update = PlanPush(*crm_, SummaryOf("KNOWN"), LicenceOf("KNOWN"));
-    creation = PlanPush(*crm_, SummaryOf("NEW"), LicenceOf("NEW"));
-    refused = PlanPush(*crm_, SummaryOf("NEW"), LicenceOf("OTHER"));
+    update = ValueOr(PlanPush(*crm_, SummaryOf("KNOWN"), LicenceOf("KNOWN")));
+    creation = ValueOr(PlanPush(*crm_, SummaryOf("NEW"), LicenceOf("NEW")));
+    refused = ValueOr(PlanPush(*crm_, SummaryOf("NEW"), LicenceOf("OTHER")));
   });
   ASSERT_TRUE(update && creation);
   EXPECT_FALSE(refused);
@@ -91,7 +95,7 @@ TEST_F(BatchTest, RequestsOfAtMostTheBatchSizeInOrder) {
     records.push_back(PlannedBody(*PlanPush(*crm_, SummaryOf(serial), LicenceOf(serial)), 2));
   }
   std::vector<bool> written;
-  Streams streams = Capture([&] { written = PushBatched(*crm_, records, true, 2); });
+  Streams streams = Capture([&] { written = Oks(PushBatched(*crm_, records, true, 2)); });
   EXPECT_EQ((std::vector<bool>{true, false, true, false}), written);
   EXPECT_EQ((Lines{"[crm] record 2 of 2 unsuccessful, DUPLICATE_VALUE: en double",
                    "[crm] record 2 of 2 unsuccessful, DUPLICATE_VALUE: en double"}),
@@ -106,12 +110,12 @@ TEST_F(BatchTest, RequestsOfAtMostTheBatchSizeInOrder) {
 }
 
 TEST_F(BatchTest, WouldSendOnlyUpdatesWithAUsableId) {
-  std::optional<PushPlan> creation = PlanPush(*crm_, SummaryOf("NEW"), LicenceOf("NEW"));
+  std::optional<PushPlan> creation = ValueOr(PlanPush(*crm_, SummaryOf("NEW"), LicenceOf("NEW")));
   crm_->mapSerialToID["BAD"] = "a0X/../../x";
   crm_->mapSerialToID["NONE"] = "";
-  std::optional<PushPlan> bad = PlanPush(*crm_, SummaryOf("BAD"), LicenceOf("BAD"));
-  std::optional<PushPlan> none = PlanPush(*crm_, SummaryOf("NONE"), LicenceOf("NONE"));
-  std::optional<PushPlan> good = PlanPush(*crm_, SummaryOf("KNOWN"), LicenceOf("KNOWN"));
+  std::optional<PushPlan> bad = ValueOr(PlanPush(*crm_, SummaryOf("BAD"), LicenceOf("BAD")));
+  std::optional<PushPlan> none = ValueOr(PlanPush(*crm_, SummaryOf("NONE"), LicenceOf("NONE")));
+  std::optional<PushPlan> good = ValueOr(PlanPush(*crm_, SummaryOf("KNOWN"), LicenceOf("KNOWN")));
   bool sends[4];
   Streams streams = Capture([&] {
     sends[0] = WouldSend(*creation);

@@ -7,24 +7,27 @@
 #include <fmt/ranges.h>
 
 #include "core/clock.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 
 namespace kestrelsync::salesforce {
 namespace {
 
-[[noreturn]] void failQuery(std::string_view error, std::string_view query) {
-  log::Fatal(fmt::format("Erreur '{}' pendant la requete : {}", error, query));
+std::string queryFailure(std::string_view error, std::string_view query) {
+  return fmt::format("Erreur '{}' pendant la requete : {}", log::Shown(error), query);
 }
 
-[[noreturn]] void failLogin(std::string_view who) {
-  log::Fatal(fmt::format("Erreur à l'authentification pour '{}'", who));
+std::string loginFailure(std::string_view who) {
+  return fmt::format("Erreur à l'authentification pour '{}'", who);
 }
 
-void readIndex(Crm& crm) {
+Status readIndex(Crm& crm) {
+  Result<std::vector<crm::CrmRecord>> records = requestSF(crm.sfClient, kIndexQuery);
+  if (!records.ok()) return Fail(std::move(records).error());
   // Every Id of each serial, to tell the serials that several records hold.
   std::unordered_map<std::string, std::vector<std::string>> ids;
   bool without_serial = false;
-  for (const crm::CrmRecord& record : requestSF(crm.sfClient, kIndexQuery)) {
+  for (const crm::CrmRecord& record : *records) {
     const std::string* serial = record.Text("Numero_de_serie__c");
     std::string id = crm::RecordId(record);
     // A record without a serial (typed by hand) is no firewall's: matching it
@@ -50,6 +53,14 @@ void readIndex(Crm& crm) {
     }
   }
   if (duplicates.count > 0) log::Warn(DuplicateSerialsMessage(duplicates));
+  return Ok();
+}
+
+Crm sessionFor(std::string_view url, std::string_view client_id, std::string_view api_version,
+               HttpOptions http_options) {
+  return Crm{.sfClient = crm::CrmSession(std::string(url), std::string(client_id),
+                                         std::string(api_version), http_options),
+             .mapSerialToID = {}};
 }
 
 }  // namespace
@@ -71,62 +82,85 @@ std::string DuplicateSerialsMessage(const DuplicateSerials& duplicates) {
   return message;
 }
 
-std::vector<crm::CrmRecord> requestSF(crm::CrmSession& sfClient, std::string_view query) {
-  crm::QueryPage page = sfClient.RunQuery(query);
-  if (page.error) failQuery(page.error->text, query);
-  std::vector<crm::CrmRecord> records = std::move(page.records);
+Result<std::vector<crm::CrmRecord>> requestSF(crm::CrmSession& sfClient, std::string_view query) {
+  crm::CrmResult<crm::QueryPage> page = sfClient.RunQuery(query);
+  if (!page.ok()) return Fail(queryFailure(page.error().text, query));
+  std::vector<crm::CrmRecord> records = std::move(page->records);
 
   // The CRM hands out a large answer in batches; every one of them is needed.
+  // An answer is never trusted to end: the batches stop at a bound, and once
+  // they hold more records than the first one announced.
+  const std::optional<int64_t> total = page->total_size;
+  auto checkBounds = [&](size_t pages) -> Status {
+    if (records.size() > limits::kMaxQueryRecords) {
+      return Fail(queryFailure(fmt::format("query answer holds more than {} records, the limit",
+                                           limits::kMaxQueryRecords),
+                               query));
+    }
+    if (total && *total >= 0 && records.size() > static_cast<uint64_t>(*total)) {
+      return Fail(queryFailure(
+          fmt::format("query answer holds more records than its totalSize of {}", *total), query));
+    }
+    if (!page->done && pages >= limits::kMaxQueryPages) {
+      return Fail(queryFailure(fmt::format("query answer is not done after {} batches, the limit",
+                                           limits::kMaxQueryPages),
+                               query));
+    }
+    return Ok();
+  };
+  if (Status bounded = checkBounds(1); !bounded.ok()) return Fail(std::move(bounded).error());
   std::set<std::string> fetched;
-  while (!page.done) {
-    if (page.next_records_url.empty()) {
-      failQuery("query answer is not done but names no next batch", query);
+  while (!page->done) {
+    if (page->next_records_url.empty()) {
+      return Fail(queryFailure("query answer is not done but names no next batch", query));
     }
-    if (!fetched.insert(page.next_records_url).second) {
-      failQuery("query answer names a batch already read", query);
+    if (!fetched.insert(page->next_records_url).second) {
+      return Fail(queryFailure("query answer names a batch already read", query));
     }
-    page = sfClient.QueryMore(page.next_records_url);
-    if (page.error) failQuery(page.error->text, query);
-    for (crm::CrmRecord& record : page.records) records.push_back(std::move(record));
+    page = sfClient.QueryMore(page->next_records_url);
+    if (!page.ok()) return Fail(queryFailure(page.error().text, query));
+    for (crm::CrmRecord& record : page->records) records.push_back(std::move(record));
+    if (Status bounded = checkBounds(fetched.size() + 1); !bounded.ok()) {
+      return Fail(std::move(bounded).error());
+    }
   }
   return records;
 }
 
-Crm LoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
-                             std::string_view APIVersion, std::string_view User,
-                             std::string_view Password, std::string_view SecurityToken) {
-  Crm crm{
-      .sfClient = crm::CrmSession(std::string(URL), std::string(ClientID), std::string(APIVersion)),
-      .mapSerialToID = {}};
-  if (crm.sfClient.OpenSession(User, Password, SecurityToken)) failLogin(User);
-  readIndex(crm);
+Result<Crm> LoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
+                                     std::string_view api_version, std::string_view user,
+                                     std::string_view password, std::string_view security_token,
+                                     HttpOptions http_options) {
+  Crm crm = sessionFor(url, client_id, api_version, http_options);
+  if (!crm.sfClient.OpenSession(user, password, security_token).ok()) {
+    return Fail(loginFailure(user));
+  }
+  if (Status indexed = readIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
   return crm;
 }
 
-Crm ClientLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
-                                   std::string_view APIVersion, std::string_view ClientSecret) {
-  Crm crm{
-      .sfClient = crm::CrmSession(std::string(URL), std::string(ClientID), std::string(APIVersion)),
-      .mapSerialToID = {}};
+Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
+                                           std::string_view api_version,
+                                           std::string_view client_secret,
+                                           HttpOptions http_options) {
+  Crm crm = sessionFor(url, client_id, api_version, http_options);
   // No user logs in: a refusal names the client instead.
-  if (crm.sfClient.OpenClientSession(ClientSecret)) failLogin(ClientID);
-  readIndex(crm);
+  if (!crm.sfClient.OpenClientSession(client_secret).ok()) return Fail(loginFailure(client_id));
+  if (Status indexed = readIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
   return crm;
 }
 
-Crm JwtLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
-                                std::string_view APIVersion, std::string_view User,
-                                const std::string& KeyFile) {
-  Result<crm::SigningKey> key = crm::SigningKey::FromPemFile(KeyFile);
+Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
+                                        std::string_view api_version, std::string_view user,
+                                        const std::string& key_file, HttpOptions http_options) {
+  Result<crm::SigningKey> key = crm::SigningKey::FromPemFile(key_file);
   if (!key) {
     log::ClientLine(crm::kClientTag, {key.error()});
-    failLogin(User);
+    return Fail(loginFailure(user));
   }
-  Crm crm{
-      .sfClient = crm::CrmSession(std::string(URL), std::string(ClientID), std::string(APIVersion)),
-      .mapSerialToID = {}};
-  if (crm.sfClient.OpenJwtSession(*key, User)) failLogin(User);
-  readIndex(crm);
+  Crm crm = sessionFor(url, client_id, api_version, http_options);
+  if (!crm.sfClient.OpenJwtSession(*key, user).ok()) return Fail(loginFailure(user));
+  if (Status indexed = readIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
   return crm;
 }
 
@@ -163,19 +197,21 @@ crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseI
   return record;
 }
 
-std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
-                                 const pano::LicenseInfo& licence) {
+Result<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
+                          const pano::LicenseInfo& licence) {
   if (summary.Serial.empty()) {
-    log::Error(
+    std::string refusal =
         fmt::format("firewall without a serial number not pushed: hostname '{}', address '{}'",
-                    summary.Hostname, summary.IpAddress));
-    return std::nullopt;
+                    summary.Hostname, summary.IpAddress);
+    log::Error(refusal);
+    return Fail(std::move(refusal));
   }
   if (licence.Serial != summary.Serial) {
-    log::Error(
+    std::string refusal =
         "Pushing to salesforce aborted, trying to associate wrong serial asset summary and license "
-        "usage");
-    return std::nullopt;
+        "usage";
+    log::Error(refusal);
+    return Fail(std::move(refusal));
   }
   PushPlan plan{.record = FirewallRecord(summary, licence), .created = false};
   if (auto known = crm.mapSerialToID.find(summary.Serial); known != crm.mapSerialToID.end()) {
@@ -189,16 +225,18 @@ std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
   return plan;
 }
 
-PushResult PushToSalesforce(Crm& crm, const pano::Summary& summary,
-                            const pano::LicenseInfo& licence) {
-  std::optional<PushPlan> plan = PlanPush(crm, summary, licence);
-  if (!plan) return PushResult{.success = false, .created = false};
-  if (!plan->created) {
-    return PushResult{.success = crm.sfClient.UpdateRecord(std::move(plan->record)).has_value(),
-                      .created = false};
+Result<PushResult, PushFailure> PushToSalesforce(Crm& crm, const pano::Summary& summary,
+                                                 const pano::LicenseInfo& licence) {
+  Result<PushPlan> plan = PlanPush(crm, summary, licence);
+  if (!plan.ok()) return Fail(PushFailure{.text = std::move(plan).error(), .created = false});
+  const bool created = plan->created;
+  crm::CrmResult<crm::CrmRecord> written = created
+                                               ? crm.sfClient.CreateRecord(std::move(plan->record))
+                                               : crm.sfClient.UpdateRecord(std::move(plan->record));
+  if (!written.ok()) {
+    return Fail(PushFailure{.text = std::move(written).error().text, .created = created});
   }
-  return PushResult{.success = crm.sfClient.CreateRecord(std::move(plan->record)).has_value(),
-                    .created = true};
+  return PushResult{.created = created};
 }
 
 }  // namespace kestrelsync::salesforce

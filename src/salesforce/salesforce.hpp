@@ -2,12 +2,13 @@
 // and the create-or-update of one firewall's record.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/http.hpp"
+#include "core/result.hpp"
 #include "crm/record.hpp"
 #include "crm/session.hpp"
 #include "pano/inventory.hpp"
@@ -56,35 +57,44 @@ std::string DuplicateSerialsMessage(const DuplicateSerials& duplicates);
 
 /// Opens the session and reads the whole index of firewall records (every
 /// batch of the answer); serial numbers that several records hold are named
-/// in one warning. Ends the process (fatal) when the login or the index query
-/// fails.
-Crm LoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
-                             std::string_view APIVersion, std::string_view User,
-                             std::string_view Password, std::string_view SecurityToken);
+/// in one warning. Returns the CRM, or the text the run ends with when the
+/// login ("Erreur à l'authentification pour '<user>'") or the index query (as
+/// requestSF) fails; the CRM's own lines are already written then.
+Result<Crm> LoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
+                                     std::string_view api_version, std::string_view user,
+                                     std::string_view password, std::string_view security_token,
+                                     HttpOptions http_options = {});
 
 /// The same with the OAuth 2.0 client credentials flow: the session is opened
-/// with the client id and secret instead of a user's login. Ends the process
-/// (fatal, naming the client id) when the login fails, also when `URL` is not
-/// the org's own domain; and (fatal) when the index query fails.
-Crm ClientLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
-                                   std::string_view APIVersion, std::string_view ClientSecret);
+/// with the client id and secret instead of a user's login. The login's error
+/// names the client id; it fails also when `url` is not the org's own domain.
+Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
+                                           std::string_view api_version,
+                                           std::string_view client_secret,
+                                           HttpOptions http_options = {});
 
 /// The same with the OAuth 2.0 JWT bearer flow: the user's session is opened
-/// with an assertion signed by the key in `KeyFile` (read here, once). Ends the
-/// process (fatal, naming the user) when the key file cannot be used or the
-/// login fails, after the client lines that say why; and (fatal) when the
-/// index query fails.
-Crm JwtLoginAndSearchSalesforce(std::string_view URL, std::string_view ClientID,
-                                std::string_view APIVersion, std::string_view User,
-                                const std::string& KeyFile);
+/// with an assertion signed by the key in `key_file` (read here, once). The
+/// login's error names the user, also when the key file cannot be used (after
+/// the client lines that say why).
+Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
+                                        std::string_view api_version, std::string_view user,
+                                        const std::string& key_file, HttpOptions http_options = {});
 
-/// Runs a SOQL query and returns the records of all its batches, in the order
-/// of the answers. Ends the process (fatal) when any batch fails: a partial
-/// index would have the run create duplicates.
-std::vector<crm::CrmRecord> requestSF(crm::CrmSession& sfClient, std::string_view query);
+/// Runs a SOQL query. Returns the records of all its batches, in the order of
+/// the answers, or the text the run ends with ("Erreur '<why>' pendant la
+/// requete : <query>") when any batch fails: a partial index would have the
+/// run create duplicates.
+Result<std::vector<crm::CrmRecord>> requestSF(crm::CrmSession& sfClient, std::string_view query);
 
+/// How a firewall's write went through.
 struct PushResult {
-  bool success = false;  // the CRM accepted the write
+  bool created = false;  // the creation path was taken (else an update)
+};
+
+/// Why a firewall's write did not go through, and the path it took.
+struct PushFailure {
+  std::string text;
   bool created = false;  // the creation path was taken
 };
 
@@ -99,17 +109,18 @@ struct PushPlan {
 
 /// Decides the firewall's write: its record, with the Id the index holds for
 /// the serial (an update) or the account `crm.accountId` (a creation).
-/// Returns std::nullopt, logging it at error level, for a firewall without a
-/// serial (naming its hostname and address) and for a licence whose serial
-/// differs from the
+/// Returns the plan, or the error (logged at error level) for a firewall
+/// without a serial (naming its hostname and address) and for a licence whose
+/// serial differs from the
 /// summary's. Sends nothing.
-std::optional<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
-                                 const pano::LicenseInfo& licence);
+Result<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
+                          const pano::LicenseInfo& licence);
 
 /// Creates or updates the firewall's record: an update when the index knows
-/// the serial, a creation otherwise. Refuses (success false, created false) a
-/// licence whose serial differs from the summary's, logging it at error level.
-PushResult PushToSalesforce(Crm& crm, const pano::Summary& summary,
-                            const pano::LicenseInfo& licence);
+/// the serial, a creation otherwise. Returns which it was, or the failure: the
+/// CRM's (told on the client lines), or the refusal of a licence whose serial
+/// differs from the summary's (logged at error level; no path taken).
+Result<PushResult, PushFailure> PushToSalesforce(Crm& crm, const pano::Summary& summary,
+                                                 const pano::LicenseInfo& licence);
 
 }  // namespace kestrelsync::salesforce

@@ -2,11 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <regex>
 
 #include "core/clock.hpp"
+#include "core/error_text_test.hpp"
 #include "crm/crm_stand_in_test.hpp"
 
 namespace kestrelsync::salesforce {
@@ -33,7 +33,17 @@ constexpr char kSobjects[] = "/services/data/v54.0/sobjects/PaloAlto_Firewall__c
 constexpr char kKnownId[] = "a0B5g00000KNOWNAAA";
 constexpr char kEmptyIndex[] = R"({"totalSize":0,"done":true,"records":[]})";
 
-Crm Login(const CrmStandIn& crm) {
+// A push's outcome as the tests read it: success, and the path it took.
+struct Outcome {
+  bool success = false;
+  bool created = false;
+};
+Outcome Seen(const Result<PushResult, PushFailure>& pushed) {
+  return {.success = pushed.ok(),
+          .created = pushed.ok() ? pushed->created : pushed.error().created};
+}
+
+Result<Crm> Login(const CrmStandIn& crm) {
   return LoginAndSearchSalesforce(crm.url(), "kestrelsync", "54.0", kUser, kPassword, kToken);
 }
 
@@ -66,7 +76,7 @@ TEST(LoginAndSearchSalesforce, IndexesEveryBatchOverOneConnection) {
                                      "")});
 
   std::optional<Crm> sf;
-  Streams streams = Capture([&] { sf.emplace(Login(crm)); });
+  Streams streams = Capture([&] { sf.emplace(Login(crm).value()); });
   // The record without a serial is never matched: it stays out of the index.
   EXPECT_EQ((Index{{"S1", "a0B5g00000CCCCCCCC"},
                    {"S2", "a0B5g00000BBBBBBBB"},
@@ -90,21 +100,19 @@ TEST(LoginAndSearchSalesforce, IndexesEveryBatchOverOneConnection) {
   summary.Serial = "S2";
   pano::LicenseInfo licence;
   licence.Serial = "S2";
-  streams = Capture([&] { EXPECT_TRUE(PushToSalesforce(*sf, summary, licence).success); });
+  streams = Capture([&] { EXPECT_TRUE(PushToSalesforce(*sf, summary, licence).ok()); });
   ExpectNoSecret(streams);
   EXPECT_EQ(1u, crm.connections());
 }
 
-// Log and client lines without their time stamps. (A death test's child sends
-// its fatal line, written on standard output, to standard error, where the
-// test reads, so that the order of all lines shows.)
+// Log and client lines without their time stamps.
 std::string WithoutStamps(const std::string& output) {
   static const std::regex kStamps(
       R"((^|\n)(\[[A-Z]{4}\] )?\d{4}/\d{2}/\d{2} \d{2}:\d{2}(:\d{2})? )");
   return std::regex_replace(output, kStamps, "$1$2");
 }
 
-TEST(LoginAndSearchSalesforceDeathTest, RefusedLoginOrIndexEndsTheRun) {
+TEST(LoginAndSearchSalesforce, RefusedLoginOrIndexGivesTheTextTheRunEndsWith) {
   const std::string query_fatal =
       "[FTAL] Erreur '{}' pendant la requete : " + std::string(kIndexQuery);
   const std::string page2 = "/services/data/v54.0/query/01g5g00000ABCDE-2000";
@@ -115,7 +123,7 @@ TEST(LoginAndSearchSalesforceDeathTest, RefusedLoginOrIndexEndsTheRun) {
     const char* name;
     std::optional<Answer> login;
     Answer first, second;
-    std::string want;  // the whole output, without time stamps
+    std::string want;  // the client lines, then the fatal line the run ends with
     Lines requests;
   } cases[] = {
       {"login refused",
@@ -178,13 +186,14 @@ TEST(LoginAndSearchSalesforceDeathTest, RefusedLoginOrIndexEndsTheRun) {
     crm.SetGet(kIndexTarget, c.first);
     crm.SetGet(page2, c.second);
     std::string want = std::regex_replace(c.want, std::regex("URL"), crm.url());
-    EXPECT_EXIT(
-        {
-          dup2(STDERR_FILENO, STDOUT_FILENO);
-          Login(crm);
-        },
-        ::testing::ExitedWithCode(1), ::testing::ResultOf(WithoutStamps, ::testing::Eq(want)))
-        << c.name;
+    std::optional<std::string> error;
+    Streams streams = Capture([&] { error = kestrelsync::testing::ErrorOr(Login(crm)); });
+    ASSERT_TRUE(error.has_value()) << c.name;
+    std::string got;
+    for (const std::string& line : ClientLines(streams.err)) got += line + "\n";
+    got += "[FTAL] " + *error + "\n";
+    EXPECT_EQ(want, got) << c.name;
+    EXPECT_EQ("", streams.out) << c.name;
     EXPECT_EQ(c.requests, crm.ReceivedLines()) << c.name;
   }
 }
@@ -261,7 +270,7 @@ class PushToSalesforceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     crm_.SetGet(kIndexTarget, {200, kEmptyIndex});
-    Capture([&] { sf_.emplace(Login(crm_)); });
+    Capture([&] { sf_.emplace(Login(crm_).value()); });
     crm_.ClearReceived();
   }
 
@@ -286,7 +295,7 @@ TEST_F(PushToSalesforceTest, OutcomeOfEachAnswer) {
     Answer answer;
     std::string request;  // "" when nothing is sent
     Lines lines;
-    PushResult want;
+    Outcome want;
   } cases[] = {
       // clang-format off
       {"updated", kKnownId, {204, ""}, update, {}, {true, false}},
@@ -334,9 +343,9 @@ TEST_F(PushToSalesforceTest, OutcomeOfEachAnswer) {
     if (c.index_id) sf_->mapSerialToID[FullSummary().Serial] = *c.index_id;
     crm_.SetCreate(c.answer);
     crm_.SetUpdate(c.answer);
-    PushResult result;
+    Outcome result;
     Streams streams =
-        Capture([&] { result = PushToSalesforce(*sf_, FullSummary(), FullLicence()); });
+        Capture([&] { result = Seen(PushToSalesforce(*sf_, FullSummary(), FullLicence())); });
     EXPECT_EQ(c.want.success, result.success) << c.name;
     EXPECT_EQ(c.want.created, result.created) << c.name;
     EXPECT_EQ(c.lines, ClientLines(streams.err)) << c.name;
@@ -359,8 +368,9 @@ TEST_F(PushToSalesforceTest, LicenceOfAnotherSerialIsNotPushed) {
   pano::LicenseInfo other = FullLicence();
   other.Serial = "013201009999";
   for (const pano::LicenseInfo& licence : {other, pano::LicenseInfo{}}) {
-    PushResult result{.success = true, .created = true};
-    Streams streams = Capture([&] { result = PushToSalesforce(*sf_, FullSummary(), licence); });
+    Outcome result{.success = true, .created = true};
+    Streams streams =
+        Capture([&] { result = Seen(PushToSalesforce(*sf_, FullSummary(), licence)); });
     EXPECT_FALSE(result.success) << licence.Serial;
     EXPECT_FALSE(result.created) << licence.Serial;
     EXPECT_EQ(
@@ -380,11 +390,11 @@ TEST_F(PushToSalesforceTest, WriteThatCannotBeSentIsTold) {
        "text/xml"});
   Crm unreachable{.sfClient = crm::CrmSession(crm_.url(), "kestrelsync", "54.0"),
                   .mapSerialToID = {}};
-  Capture([&] { ASSERT_FALSE(unreachable.sfClient.OpenSession(kUser, kPassword, kToken)); });
+  Capture([&] { ASSERT_TRUE(unreachable.sfClient.OpenSession(kUser, kPassword, kToken).ok()); });
 
-  PushResult result;
+  Outcome result;
   Streams streams =
-      Capture([&] { result = PushToSalesforce(unreachable, FullSummary(), FullLicence()); });
+      Capture([&] { result = Seen(PushToSalesforce(unreachable, FullSummary(), FullLicence())); });
   EXPECT_FALSE(result.success);
   EXPECT_TRUE(result.created);
   EXPECT_THAT(ClientLines(streams.err),
@@ -394,7 +404,8 @@ TEST_F(PushToSalesforceTest, WriteThatCannotBeSentIsTold) {
   ExpectNoSecret(streams);
 
   unreachable.mapSerialToID[FullSummary().Serial] = kKnownId;
-  streams = Capture([&] { result = PushToSalesforce(unreachable, FullSummary(), FullLicence()); });
+  streams =
+      Capture([&] { result = Seen(PushToSalesforce(unreachable, FullSummary(), FullLicence())); });
   EXPECT_FALSE(result.success);
   EXPECT_FALSE(result.created);
   EXPECT_THAT(ClientLines(streams.err),

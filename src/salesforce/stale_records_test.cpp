@@ -33,7 +33,8 @@ TEST(IndexOrder, SerialsOnceEachInTheOrderOfTheAnswers) {
   std::optional<Crm> crm;
   crm::testing::Capture([&] {
     crm.emplace(LoginAndSearchSalesforce(stand_in.url(), "kestrelsync", "54.0", crm::testing::kUser,
-                                         crm::testing::kPassword, crm::testing::kToken));
+                                         crm::testing::kPassword, crm::testing::kToken)
+                    .value());
   });
   EXPECT_EQ((Lines{"S9", "", "S1", "S5"}), crm->indexOrder);
   EXPECT_EQ("a4", crm->mapSerialToID.at("S9"));

@@ -11,15 +11,7 @@
 namespace kestrelsync::e2e {
 namespace {
 
-using Lines_ = std::vector<std::string>;
-
-const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
 const char* const kSession = "CanaryBatchSession";
-
-Lines_ Closing(int errors, int items) {
-  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
-          std::to_string(errors) + " sync error", std::to_string(items) + " items sync"};
-}
 
 // The counters of the report the webhook received (the dates differ by run).
 std::string ReportCounters(const nlohmann::json& state) {

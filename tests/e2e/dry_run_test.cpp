@@ -13,31 +13,11 @@
 namespace kestrelsync::e2e {
 namespace {
 
-using Lines_ = std::vector<std::string>;
-
-const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
 const std::string kDryRun = "[INFO] dry run: nothing will be written to the CRM";
-const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
 const std::string kNotPosted = "[INFO] dry run: report not posted";
 const std::string kMismatch =
     "[ERRO] Pushing to salesforce aborted, trying to associate wrong serial asset summary and "
     "license usage";
-
-Lines_ Closing(int errors, int items) {
-  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
-          std::to_string(errors) + " sync error", std::to_string(items) + " items sync"};
-}
-
-std::string Counters(int external, int created, int updated, int errors) {
-  return "Objets externes : <b>" + std::to_string(external) +
-         "</b></br>Objets ajoutés dans Salesforce : <b>" + std::to_string(created) +
-         "</b></br>Objets mis à jour dans Salesforce : <b>" + std::to_string(updated) +
-         "</b></br>Objets en erreur non synchronisés : <b>" + std::to_string(errors) + "</b>";
-}
-
-std::string ReportText(const nlohmann::json& report) {
-  return nlohmann::json::parse(report["body"].get<std::string>())["text"];
-}
 
 int Writes(const nlohmann::json& state) {
   return Requests(state, "crm.create") + Requests(state, "crm.update") +

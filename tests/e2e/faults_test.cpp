@@ -15,24 +15,14 @@
 namespace kestrelsync::e2e {
 namespace {
 
-using Lines_ = std::vector<std::string>;
-
 // Recognisable values for every secret the job handles.
 const char* const kCanaries[] = {"FaultCanaryPanoPass",   "FaultCanaryPanoKey",
                                  "FaultCanaryCrmPass",    "FaultCanaryCrmToken",
                                  "FaultCanaryCrmSession", "faultcanarywebhook"};
 
-const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
-const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
-const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
 const std::string kLogin = "[crm] User integration@kestrel-demo.example authenticated.";
 const std::string kLoginRefused =
     "[FTAL] Erreur à l'authentification pour 'integration@kestrel-demo.example'";
-const std::string kIndexQuery =
-    "SELECT Name, Id, Numero_de_serie__c, Compte__c FROM PaloAlto_Firewall__c";
-const std::string kIndexUrl =
-    "https://<crm>/services/data/v54.0/query?q=SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+"
-    "Compte__c+FROM+PaloAlto_Firewall__c";
 const std::string kPanoPost = "POST \"https://<pano>/api/\": ";
 const std::string kWebhookPost = "POST \"https://<webhook>/***\": ";
 const std::string kLoginPost = "POST \"https://<crm>/services/Soap/u/54.0\": ";
@@ -49,20 +39,14 @@ const std::string kExpired = "SSL certificate problem: certificate has expired";
 const std::string kLatin1 =
     "XML document refused: it declares the encoding \"ISO-8859-1\", only UTF-8 is read";
 
-Lines_ Join(std::initializer_list<Lines_> parts) {
-  Lines_ all;
-  for (const Lines_& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-Lines_ Closing(int errors, int items) {
-  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
-          std::to_string(errors) + " sync error", std::to_string(items) + " items sync"};
-}
-
 Lines_ SizesDiffer(int licences, int summaries) {
   return {"[FTAL] exited because number of licence and summaries differ (" +
           std::to_string(licences) + " licences & " + std::to_string(summaries) + " summaries)"};
+}
+
+// A field that holds nothing: null or the empty text.
+bool IsBlank(const nlohmann::json& value) {
+  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
 // What the CRM holds after the run.
@@ -343,6 +327,180 @@ std::vector<Case> Cases() {
        logged_in,
        Crm::kUntouched},
   };
+
+  // Hostile answers: nested without end, records wide or endless, bodies that
+  // never end or trickle, query pages that never end. Each passes one limit:
+  // refused with a line naming it, then the run goes on as for any unreadable
+  // answer of that kind, and it ends by itself.
+  const std::string deeper = "XML document refused: elements nested deeper than 64 levels";
+  const std::string wider = "XML document refused: a <entry> element larger than 1048576 bytes";
+  const std::string slow = "the transfer was slower than 16 bytes/sec over 4 seconds";
+  const std::string session_in_cdata =
+      "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<soapenv:Body><loginResponse><result><sessionId><![CDATA[FaultCanaryCrmSession]]>"
+      "</sessionId></result></loginResponse></soapenv:Body></soapenv:Envelope>";
+  const std::string long_error(10'000, 'e');
+  std::vector<Case> hostile = {
+      {"key answer nested 100,000 deep",
+       fault("pano.keygen:deep=100000"),
+       {},
+       1,
+       {"[FTAL] " + deeper},
+       {},
+       Crm::kUntouched},
+      {"key answer with an endless key",
+       fault("pano.keygen:endless"),
+       {},
+       1,
+       {"[FTAL] XML document refused: a <key> element larger than 1048576 bytes"},
+       {},
+       Crm::kUntouched},
+      {"key answer trickling",
+       fault("pano.keygen:trickle"),
+       stall,
+       1,
+       {"[FTAL] " + kPanoPost + slow},
+       {},
+       Crm::kUntouched},
+      {"device list nested 100,000 deep",
+       fault("pano.devices:deep=100000"),
+       {},
+       1,
+       list_failed(deeper, 5, 0),
+       logged_in,
+       Crm::kUntouched},
+      {"device list with a 4 MB entry",
+       fault("pano.devices:wide=4"),
+       {},
+       1,
+       list_failed(wider, 5, 0),
+       logged_in,
+       Crm::kUntouched},
+      {"device list with an endless entry",
+       fault("pano.devices:endless"),
+       {},
+       1,
+       list_failed(wider, 5, 0),
+       logged_in,
+       Crm::kUntouched},
+      {"licence list with an endless entry",
+       fault("pano.licenses:endless"),
+       {},
+       1,
+       list_failed(wider, 0, 5),
+       logged_in,
+       Crm::kUntouched},
+      {"device list trickling", fault("pano.devices:trickle"), stall, 1,
+       list_failed(kPanoPost + slow, 5, 0), logged_in, Crm::kUntouched},
+      {"login answer nested 100,000 deep",
+       fault("crm.login:deep=100000"),
+       {},
+       1,
+       {kLoginRefused},
+       {"[crm] error occurred parsing login response, " + deeper},
+       Crm::kUntouched},
+      {"login refused with a session id in CDATA",
+       fault("crm.login:reply=500:" + session_in_cdata),
+       {},
+       1,
+       {kLoginRefused},
+       {"[crm] request failed, 500",
+        "[crm] Failed resp.body:  <soapenv:Envelope "
+        "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>"
+        "<loginResponse><result><sessionId>***</sessionId></result></loginResponse>"
+        "</soapenv:Body></soapenv:Envelope>"},
+       Crm::kUntouched},
+      {"query answer nested 20,000 deep",
+       fault("crm.query:deep=20000"),
+       {},
+       1,
+       index_fatal("JSON nested deeper than 64 levels"),
+       logged_in,
+       Crm::kUntouched},
+      {"query answer without end",
+       fault("crm.query:endless"),
+       {},
+       1,
+       index_fatal("GET \"" + kIndexUrl + "\": the query page passed its limit of 134217728 bytes"),
+       index_failed,
+       Crm::kUntouched},
+      {"query pages without end",
+       fault("crm.query:pages"),
+       {},
+       1,
+       index_fatal("query answer is not done after 100 batches, the limit"),
+       logged_in,
+       Crm::kUntouched},
+      {"query pages past their totalSize",
+       {"--fault", "crm.query@2:pages=3", "--page-size", "2"},
+       {},
+       1,
+       index_fatal("query answer holds more records than its totalSize of 3"),
+       logged_in,
+       Crm::kUntouched},
+      // The CRM made the records; the job cannot read that it did.
+      {"creation answers nested 20,000 deep",
+       fault("crm.create:deep=20000"),
+       {},
+       0,
+       Join({{kInitDone, "[ERRO] failed pushing '<serial>' into salesforce",
+              "[ERRO] failed pushing '<serial>' into salesforce"},
+             Closing(2, 5)}),
+       {kLogin, "[crm] failed to process response data, JSON nested deeper than 64 levels",
+        "[crm] failed to parse response, JSON nested deeper than 64 levels",
+        "[crm] failed to process response data, JSON nested deeper than 64 levels",
+        "[crm] failed to parse response, JSON nested deeper than 64 levels"},
+       Crm::kSynced},
+      {"creation answers without end",
+       fault("crm.create:endless"),
+       {},
+       0,
+       Join({{kInitDone, "[ERRO] failed pushing '<serial>' into salesforce",
+              "[ERRO] failed pushing '<serial>' into salesforce"},
+             Closing(2, 5)}),
+       {kLogin,
+        "[crm] failed to process http request, " + kCreatePost +
+            "the creation answer passed its limit of 1048576 bytes",
+        "[crm] failed to process http request, " + kCreatePost +
+            "the creation answer passed its limit of 1048576 bytes"},
+       Crm::kSynced},
+      {"report answer without end",
+       fault("webhook:endless"),
+       {},
+       0,
+       Join({{kInitDone, "[ERRO] failed sending report to url 'https://<webhook>/***' :",
+              "{kestrelsync 5 3 2 0 <dates>}"},
+             Closing(0, 5)}),
+       logged_in,
+       Crm::kSynced},
+      // The expected refusal line is written in two pieces.
+      // NOLINTBEGIN(bugprone-suspicious-missing-comma)
+      {"report refused with a long body",
+       fault("webhook:reply=500:" + long_error),
+       {},
+       0,
+       Join({{kInitDone,
+              "[ERRO] Erreur pour la requete POST vers 'https://<webhook>/***' code de retour "
+              "HTTP : 500",
+              "", "[ERRO] " + long_error.substr(0, 4096) + " ... (cut: 10000 bytes in all)",
+              "[ERRO] failed sending report to url 'https://<webhook>/***' :",
+              "{kestrelsync 5 3 2 0 <dates>}"},
+             Closing(0, 5)}),
+       logged_in,
+       Crm::kSynced},
+      // NOLINTEND(bugprone-suspicious-missing-comma)
+      // The whole run's time limit, whatever the servers do.
+      {"device list stalled past the run's time limit",
+       fault("pano.devices:stall"),
+       {{"KESTRELSYNC_TIMEOUT_SECONDS", "2"}},
+       1,
+       {kInitDone,
+        "[FTAL] run stopped: it did not end within its time limit of 2 seconds "
+        "(KESTRELSYNC_TIMEOUT_SECONDS)"},
+       logged_in,
+       Crm::kUntouched},
+  };
+  cases.insert(cases.end(), hostile.begin(), hostile.end());
   // 100 MB answers, padded with what their readers ignore: read to the end
   // (as a stream from the management server), the run is a clean one.
   for (const char* target :
@@ -414,9 +572,8 @@ void CheckCrm(const Case& c, const nlohmann::json& before, const nlohmann::json&
     ASSERT_NE(new_records.end(), it) << c.name << ": record " << id << " lost";
     for (const auto& [field, value] : old_record["fields"].items()) {
       const nlohmann::json& now = it->second["fields"].value(field, nlohmann::json());
-      if (!value.is_null() && value != "") {
-        EXPECT_FALSE(now.is_null() || now == "")
-            << c.name << ": " << id << " " << field << " cleared";
+      if (!IsBlank(value)) {
+        EXPECT_FALSE(IsBlank(now)) << c.name << ": " << id << " " << field << " cleared";
       }
     }
   }

@@ -54,7 +54,9 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, co
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text;
   if (env != nullptr) {
-    for (const auto& [name, value] : *env) env_text.push_back(name + "=" + value);
+    for (const auto& [name, value] : *env) {
+      env_text.push_back(std::string(name).append("=").append(value));
+    }
   }
   std::vector<char*> argv, envp;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -194,7 +196,7 @@ ScratchDir::~ScratchDir() {
 }
 
 std::string ScratchDir::Write(const std::string& name, const std::string& text) const {
-  const std::string path = path_ + "/" + name;
+  std::string path = path_ + "/" + name;
   std::ofstream file(path, std::ios::binary);
   file << text;
   if (!file) throw std::runtime_error("cannot write " + path);
@@ -203,7 +205,9 @@ std::string ScratchDir::Write(const std::string& name, const std::string& text) 
 
 std::string EnvFileText(const Env& settings) {
   std::string text;
-  for (const auto& [name, value] : settings) text += name + "=" + value + "\n";
+  for (const auto& [name, value] : settings) {
+    text.append(name).append("=").append(value).append("\n");
+  }
   return text;
 }
 
@@ -263,6 +267,30 @@ void ExpectNoCanary(const JobRun& run, const std::vector<std::string>& canaries,
         << scenario << ": " << canary << " on standard error:\n"
         << run.err;
   }
+}
+
+Lines_ Closing(int errors, int items) {
+  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
+          std::to_string(errors) + " sync error", std::to_string(items) + " items sync"};
+}
+
+Lines_ Join(std::initializer_list<Lines_> parts) {
+  Lines_ all;
+  for (const Lines_& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::string Counters(int external, int created, int updated, int errors) {
+  return "Objets externes : <b>" + std::to_string(external) +
+         "</b></br>Objets ajoutés dans Salesforce : <b>" + std::to_string(created) +
+         "</b></br>Objets mis à jour dans Salesforce : <b>" + std::to_string(updated) +
+         "</b></br>Objets en erreur non synchronisés : <b>" + std::to_string(errors) + "</b>";
+}
+
+std::string ReportText(const nlohmann::json& report) {
+  const auto body = nlohmann::json::parse(report["body"].get<std::string>());
+  EXPECT_EQ("Résumé pour la tâche kestrelsync", body["title"]);
+  return body["text"];
 }
 
 }  // namespace kestrelsync::e2e

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,5 +90,36 @@ int Requests(const nlohmann::json& state, const std::string& endpoint);
 
 /// The sandbox's request log as "endpoint status" lines, in order.
 std::vector<std::string> RequestLines(const nlohmann::json& state);
+
+// The lines and texts that many runs share, as the job writes them. Some keep
+// the job's own spelling ("sucessfully"): they are what users and their log
+// filters see, so they are matched as written.
+
+using Lines_ = std::vector<std::string>;
+
+inline const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
+inline const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
+inline const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
+/// The query that reads the org's records of firewalls, and its URL as the
+/// client lines show it.
+inline const std::string kIndexQuery =
+    "SELECT Name, Id, Numero_de_serie__c, Compte__c FROM PaloAlto_Firewall__c";
+inline const std::string kIndexUrl =
+    "https://<crm>/services/data/v54.0/query?q=SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+"
+    "Compte__c+FROM+PaloAlto_Firewall__c";
+
+/// The three closing lines of a run that reached its end (as Lines() shows
+/// them).
+Lines_ Closing(int errors, int items);
+
+/// The parts one after the other.
+Lines_ Join(std::initializer_list<Lines_> parts);
+
+/// The counters that open a report's text.
+std::string Counters(int external, int created, int updated, int errors);
+
+/// The text of a report the connector webhook received; fails the test when
+/// its title is not the job's.
+std::string ReportText(const nlohmann::json& report);
 
 }  // namespace kestrelsync::e2e

@@ -15,32 +15,16 @@
 namespace kestrelsync::e2e {
 namespace {
 
-using Lines_ = std::vector<std::string>;
-
 const std::vector<std::string> kCanaries = {
     "IntegCanaryPanoPass",   "IntegCanaryPanoKey", "IntegCanaryCrmPass",     "IntegCanaryCrmToken",
     "IntegCanaryCrmSession", "integcanarywebhook", "IntegCanaryClientSecret"};
 
-const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
-const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
-const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
 const std::string kLogin = "[crm] User integration@kestrel-demo.example authenticated.";
 const std::string kLoginRefused =
     "[FTAL] Erreur à l'authentification pour 'integration@kestrel-demo.example'";
 const std::string kNotRepeated =
     "the connection closed before the answer arrived; not sent again, the request is not safe "
     "to repeat";
-
-Lines_ Join(std::initializer_list<Lines_> parts) {
-  Lines_ all;
-  for (const Lines_& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-Lines_ Closing(int errors, int items) {
-  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
-          std::to_string(errors) + " sync error", std::to_string(items) + " items sync"};
-}
 
 // The lines with the loopback hosts named <pano>, <crm> and <webhook>.
 Lines_ Normalized(const std::string& output, const Env& settings) {
@@ -75,7 +59,7 @@ std::map<std::string, int> RecordsPerSerial(const nlohmann::json& state) {
 std::map<std::string, int> OncePerFirewall(const nlohmann::json& state) {
   std::map<std::string, int> count;
   for (const auto& fw : state["fleet"]["firewalls"]) {
-    if (fw["serial"] != "") count[fw["serial"]] = 1;
+    if (!fw["serial"].get<std::string>().empty()) count[fw["serial"]] = 1;
   }
   return count;
 }
@@ -411,8 +395,7 @@ TEST_F(Integrity, DuplicatesAlreadyInTheCrmAreTold) {
   for (size_t i = 0; i < 4; ++i) {
     const nlohmann::json history =
         i < 2 ? nlohmann::json{"seeded"} : nlohmann::json{"seeded", "updated"};
-    EXPECT_EQ(history, after["crm"]["records"][i]["history"])
-        << i;
+    EXPECT_EQ(history, after["crm"]["records"][i]["history"]) << i;
   }
 
   // Beyond twenty serials, the rest are counted.

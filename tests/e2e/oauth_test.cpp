@@ -8,11 +8,6 @@
 namespace kestrelsync::e2e {
 namespace {
 
-using Lines_ = std::vector<std::string>;
-
-const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
-const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
-const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
 const std::string kClientId = "KestrelSync";
 const std::string kRefused = "[FTAL] Erreur à l'authentification pour 'KestrelSync'";
 const std::string kGenericHostLine =
@@ -21,11 +16,6 @@ const std::string kGenericHostLine =
 
 std::string Missing(const std::string& name) {
   return "[FTAL] La variable d'environnement '" + name + "' n'est pas correctement définie.";
-}
-
-Lines_ Closing(int items) {
-  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
-          "0 sync error", std::to_string(items) + " items sync"};
 }
 
 class OAuthLogin : public ::testing::Test {
@@ -61,7 +51,7 @@ TEST_F(OAuthLogin, WholeRunWithoutAnyUserSetting) {
   const JobRun first = RunJob(dir_.path(), settings);
   EXPECT_EQ(0, first.exit_status) << first.out << first.err;
   Lines_ out = {kNoEnvFile, kStart, kInitDone};
-  for (const std::string& line : Closing(6)) out.push_back(line);
+  for (const std::string& line : Closing(0, 6)) out.push_back(line);
   EXPECT_EQ(out, Lines(first.out));
   EXPECT_EQ(Lines_{LoginLine()}, Lines(first.err));
 

@@ -10,37 +10,11 @@
 namespace kestrelsync::e2e {
 namespace {
 
-using Lines_ = std::vector<std::string>;
-
-const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
-const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
-const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
 constexpr const char* kAccount = "0012p00002MLt0VAAT";
 
-Lines_ Closing(int errors, int items) {
-  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
-          std::to_string(errors) + " sync error", std::to_string(items) + " items sync"};
-}
-
-Lines_ Join(std::initializer_list<Lines_> parts) {
-  Lines_ all;
-  for (const Lines_& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-std::string Counters(int external, int created, int updated, int errors) {
-  return "Objets externes : <b>" + std::to_string(external) +
-         "</b></br>Objets ajoutés dans Salesforce : <b>" + std::to_string(created) +
-         "</b></br>Objets mis à jour dans Salesforce : <b>" + std::to_string(updated) +
-         "</b></br>Objets en erreur non synchronisés : <b>" + std::to_string(errors) +
-         "</b></br>__________</br>Date de début : <i>";
-}
-
-// The text of a report received by the connector webhook.
-std::string ReportText(const nlohmann::json& report) {
-  const auto body = nlohmann::json::parse(report["body"].get<std::string>());
-  EXPECT_EQ("Résumé pour la tâche kestrelsync", body["title"]);
-  return body["text"];
+// The counters and the line that follows them, up to the start date.
+std::string CountersToStart(int external, int created, int updated, int errors) {
+  return Counters(external, created, updated, errors) + "</br>__________</br>Date de début : <i>";
 }
 
 // "2028/01/24 14:48:17 GMT" as the CRM record carries it.
@@ -139,7 +113,7 @@ TEST_F(Run, CleanRunCreatesAndUpdatesEveryFirewall) {
       EXPECT_EQ(licence["name"], f["Type_de_support__c"]) << serial;
       EXPECT_EQ(licence["description"], f["Description_du_support__c"]) << serial;
       EXPECT_EQ(licence["expiry_day"], f["Expiration_du_support__c"]) << serial;
-      EXPECT_EQ(licence["warning"] != "", f["Support_expire__c"]) << serial;
+      EXPECT_EQ(!licence["warning"].get<std::string>().empty(), f["Support_expire__c"]) << serial;
       break;
     }
   }
@@ -153,7 +127,8 @@ TEST_F(Run, CleanRunCreatesAndUpdatesEveryFirewall) {
 
   const auto reports = state["webhook"]["reports"];
   ASSERT_EQ(1u, reports.size());
-  EXPECT_EQ(0u, ReportText(reports[0]).rfind(Counters(25, 15, 10, 0), 0)) << reports[0]["body"];
+  EXPECT_EQ(0u, ReportText(reports[0]).rfind(CountersToStart(25, 15, 10, 0), 0))
+      << reports[0]["body"];
 }
 
 TEST_F(Run, WithoutEnvFileTheRunSaysSoFirst) {
@@ -182,7 +157,7 @@ TEST_F(Run, SecondRunUpdatesEverythingAndDuplicatesNothing) {
   EXPECT_EQ(12u, state["crm"]["records"].size());
   EXPECT_EQ(12u, serials.size());
   ASSERT_EQ(2u, state["webhook"]["reports"].size());
-  EXPECT_EQ(0u, ReportText(state["webhook"]["reports"][1]).rfind(Counters(12, 0, 12, 0), 0));
+  EXPECT_EQ(0u, ReportText(state["webhook"]["reports"][1]).rfind(CountersToStart(12, 0, 12, 0), 0));
 }
 
 TEST_F(Run, IndexAcrossSeveralPagesLeavesNoDuplicates) {
@@ -258,7 +233,7 @@ TEST_F(Run, BothListsEmptyReportZeros) {
   EXPECT_EQ(Join({{kStart, kInitDone}, Closing(0, 0)}), Lines(run.out));
   const auto reports = sandbox_->State()["webhook"]["reports"];
   ASSERT_EQ(1u, reports.size());
-  EXPECT_EQ(0u, ReportText(reports[0]).rfind(Counters(0, 0, 0, 0), 0));
+  EXPECT_EQ(0u, ReportText(reports[0]).rfind(CountersToStart(0, 0, 0, 0), 0));
 }
 
 // A refused key request leaves no key to read the firewalls with: the run
@@ -291,7 +266,7 @@ TEST_F(Run, SerialOnlyInTheDeviceListIsAnError) {
             Lines(run.out));
   EXPECT_EQ(2, state["crm"]["created"]);
   EXPECT_EQ(1, state["crm"]["updated"]);
-  EXPECT_EQ(0u, ReportText(state["webhook"]["reports"][0]).rfind(Counters(4, 2, 1, 1), 0));
+  EXPECT_EQ(0u, ReportText(state["webhook"]["reports"][0]).rfind(CountersToStart(4, 2, 1, 1), 0));
 }
 
 TEST_F(Run, EveryPushFailingStillEndsTheRun) {
@@ -337,7 +312,7 @@ TEST_F(Run, EveryPushFailingStillEndsTheRun) {
     total += count;
   }
   EXPECT_EQ(total, client_lines.size()) << run.err;
-  EXPECT_EQ(0u, ReportText(state["webhook"]["reports"][0]).rfind(Counters(4, 0, 0, 4), 0));
+  EXPECT_EQ(0u, ReportText(state["webhook"]["reports"][0]).rfind(CountersToStart(4, 0, 0, 4), 0));
 }
 
 TEST_F(Run, ReportNotAcknowledged) {

@@ -337,7 +337,8 @@ TEST(Sandbox, StopsCleanlyDuringAStallAndWritesWhatItHolds) {
   std::stringstream env_text;
   env_text << env.rdbuf();
   for (const auto& [name, value] : sandbox.settings()) {
-    EXPECT_NE(std::string::npos, env_text.str().find("\n" + name + "=" + value + "\n")) << name;
+    const std::string line = std::string("\n").append(name).append("=").append(value).append("\n");
+    EXPECT_NE(std::string::npos, env_text.str().find(line)) << name;
   }
 }
 

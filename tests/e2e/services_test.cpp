@@ -13,11 +13,6 @@
 namespace kestrelsync::e2e {
 namespace {
 
-using Lines_ = std::vector<std::string>;
-
-const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
-const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
-const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
 const std::string kUser = "integration@kestrel-demo.example";
 const std::string kUserRefused = "[FTAL] Erreur à l'authentification pour '" + kUser + "'";
 const std::string kSoapWarning =
@@ -36,17 +31,6 @@ const char* const kCrmClientSecret = "CanaryCrmClientSecret5";
 const char* const kWebhookSecret = "CanaryWebhook6";
 const char* const kPanoPassword = "CanaryPanoPass7";
 const char* const kPanoKey = "CanaryPanoKey8";
-
-Lines_ Closing(int errors, int items) {
-  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
-          std::to_string(errors) + " sync error", std::to_string(items) + " items sync"};
-}
-
-Lines_ Join(std::initializer_list<Lines_> parts) {
-  Lines_ all;
-  for (const Lines_& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 
 std::vector<std::string> CanaryArgs() {
   return {"--teams-client-secret", kTeamsSecret,     "--teams-token",    kTeamsToken,

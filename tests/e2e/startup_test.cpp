@@ -8,21 +8,8 @@
 namespace kestrelsync::e2e {
 namespace {
 
-using Lines_ = std::vector<std::string>;
-
-const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
-const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
-const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
-const std::string kIndexQuery =
-    "SELECT Name, Id, Numero_de_serie__c, Compte__c FROM PaloAlto_Firewall__c";
-
 std::string Missing(const std::string& name) {
   return "[FTAL] La variable d'environnement '" + name + "' n'est pas correctement définie.";
-}
-
-Lines_ Closing(int items) {
-  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
-          "0 sync error", std::to_string(items) + " items sync"};
 }
 
 Env Without(Env env, std::initializer_list<const char*> names) {
@@ -79,8 +66,9 @@ TEST_F(Startup, EmptyEnvironmentAsksForTheManagementServerFirst) {
 
 TEST_F(Startup, LogLevelChoosesTheLinesWritten) {
   Start();
-  const Lines_ info = {kNoEnvFile, kStart, Closing(2)[0], Closing(2)[1], Closing(2)[2]};
-  const Lines_ debug = {kNoEnvFile, kStart, kInitDone, Closing(2)[0], Closing(2)[1], Closing(2)[2]};
+  const Lines_ info = {kNoEnvFile, kStart, Closing(0, 2)[0], Closing(0, 2)[1], Closing(0, 2)[2]};
+  const Lines_ debug = {kNoEnvFile,       kStart,           kInitDone,
+                        Closing(0, 2)[0], Closing(0, 2)[1], Closing(0, 2)[2]};
   struct Case {
     const char* level;
     Lines_ lines;

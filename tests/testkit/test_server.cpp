@@ -7,8 +7,9 @@
 namespace kestrelsync::testkit {
 
 std::string MakeTempDir() {
-  std::string pattern = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") +
-                        "/kestrelsync-test-XXXXXX";
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmpdir != nullptr ? tmpdir : "/tmp") + "/kestrelsync-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
 }
