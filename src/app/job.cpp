@@ -51,9 +51,9 @@ void onFatal(std::string_view message) {
   writeMetrics(c, false);
   if (c.ops && c.ops->notifyFailure && c.webhookKind) {
     const notifs::msftTeamsMessage alert = notifs::ComposeFailureMessage(jobName, message, Now());
-    if (Status sent = notifs::SendFailureAlert(alert, c.teamsURL, *c.webhookKind,
-                                               c.teamsTenant ? &*c.teamsTenant : nullptr,
-                                               c.http_options);
+    if (Status sent =
+            notifs::SendFailureAlert(alert, c.teamsURL, *c.webhookKind,
+                                     c.teamsTenant ? &*c.teamsTenant : nullptr, c.http_options);
         !sent) {
       log::Error(fmt::format("failure alert not sent: {}", sent.error()));
     }

@@ -310,7 +310,8 @@ State Init(const CommandLine& line) {
   if (crmSettings->login == CrmLogin::kSoap && crmSettings->apiVersionSet) {
     log::Warn(SoapLoginWarning());
   }
-  CheckPassed(fmt::format("logged in, {} firewall records in the index", crm->mapSerialToID.size()));
+  CheckPassed(
+      fmt::format("logged in, {} firewall records in the index", crm->mapSerialToID.size()));
 
   // "sucessfully": the line as operators' log filters know it.
   log::Debug("Initialization ending sucessfully");
