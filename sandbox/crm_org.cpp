@@ -971,6 +971,10 @@ Answer CrmOrg::Faulty(const std::string& endpoint, const Fault& fault) const {
                                "</soapenv:Envelope>");
   }
   if (fault.kind == "refuse") return InvalidSession();
+  if (fault.kind == "locked") {
+    return CrmJson(400, CrmErrorList("UNABLE_TO_LOCK_ROW",
+                                     "unable to obtain exclusive access to this record"));
+  }
   if (fault.kind == "status") {
     const int status = std::stoi(fault.arg);
     switch (status) {

@@ -26,10 +26,10 @@ const std::set<std::string> kTargets = {"pano",
                                         "webhook",
                                         "webhook.token"};
 
-const std::set<std::string> kKinds = {"refuse",   "status", "reply",   "malformed", "encoding",
-                                      "drop",     "stall",  "latency", "body",      "cert",
-                                      "redirect", "huge",   "lost",    "hold",      "http-instance",
-                                      "deep",     "wide",   "endless", "trickle",   "pages"};
+const std::set<std::string> kKinds = {
+    "refuse",        "status", "reply", "malformed", "encoding", "drop",  "stall",
+    "latency",       "body",   "cert",  "redirect",  "huge",     "lost",  "hold",
+    "http-instance", "deep",   "wide",  "endless",   "trickle",  "pages", "locked"};
 
 bool ReadInt(const std::string& text, long long low, long long high, long long* value) {
   const char* end = text.data() + text.size();
@@ -428,6 +428,8 @@ Faults: --fault TARGET[@N]:KIND[=ARG], repeatable; @N hits only the N-th request
                             sending any byte of the answer
           hold              keep the request waiting until GET /release on the control
                             port (or until stopped), then answer it
+          locked            (crm writes) refused with 400 UNABLE_TO_LOCK_ROW, nothing
+                            written
           http-instance     (crm.login, crm.token) a successful login whose answer names
                             the instance with an http:// URL
 

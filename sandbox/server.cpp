@@ -58,7 +58,7 @@ Request Convert(const httplib::Request& from) {
 
 bool ContentFault(const std::string& kind) {
   return kind == "refuse" || kind == "status" || kind == "malformed" || kind == "encoding" ||
-         kind == "http-instance";
+         kind == "http-instance" || kind == "locked";
 }
 
 const char* DefaultType(const std::string& service) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/retry.hpp"
 
 namespace kestrelsync::app {
 
@@ -19,9 +20,8 @@ inline constexpr std::string_view kRetriesSetting = "KESTRELSYNC_RETRIES";
 /// The exit status of a run that reached its end with a failed push, under
 /// KESTRELSYNC_STRICT_EXIT.
 inline constexpr int kPushFailedExitStatus = 3;
-/// Retries of one request after its first try, unless KESTRELSYNC_RETRIES
-/// says otherwise, and the most it may say.
-inline constexpr int kDefaultRetries = 2;
+/// The most retries of one request KESTRELSYNC_RETRIES may ask (unset:
+/// kDefaultRetries).
 inline constexpr int kMaxRetries = 5;
 
 struct Operations {

@@ -258,11 +258,11 @@ State Init(const CommandLine& line) {
   const RunMode mode = ReadRunMode(line.dryRun);
   const Result<long> stall_seconds = ParseStallSeconds(optionalEnv(kStallSecondsSetting));
   if (!stall_seconds.ok()) log::Fatal(stall_seconds.error());
-  const HttpOptions http_options{.stall_seconds = *stall_seconds};
-  Context().http_options = http_options;
   Result<Operations> ops = ReadOperations();
   if (!ops) log::Fatal(ops.error());
   Context().ops = *ops;
+  const HttpOptions http_options{.stall_seconds = *stall_seconds, .retries = ops->retries};
+  Context().http_options = http_options;
   // Before the first request: two runs on one CRM would both find a new
   // firewall missing from their index and both create its record. A check
   // writes nothing and may run beside a run.

@@ -210,6 +210,24 @@ bool BeforeAnswer(CURLcode code) {
 }
 
 // One exchange, without following a redirect. The error is the cause alone.
+// Failures of the connection that another try may not meet. Not among them:
+// timeouts (the stall rule: a server that sends nothing for that long would
+// hold the run as long again), names that do not resolve, certificates.
+bool IsTransient(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std::string& method,
                    const std::string& target, const std::string& body,
                    const std::vector<std::string>& extra_headers, bool credentials, bool repeatable,
@@ -322,6 +340,7 @@ HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std
     }
     if (transfer.sink_refused) result.error = "the answer was refused by its reader";
     if (!transfer.cut.empty()) result.error = transfer.cut;
+    result.transient = !transfer.sink_refused && transfer.cut.empty() && IsTransient(code);
   }
   return result;
 }
@@ -351,6 +370,11 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 HttpResult HttpClient::Send(const HttpRequest& request) { return Send(request, nullptr); }
+
+const HttpOptions& HttpClient::options() const {
+  static const HttpOptions kMovedFrom{};
+  return impl_ ? impl_->options : kMovedFrom;
+}
 
 HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
   // The URL as a message may show it is needed only when something fails: a

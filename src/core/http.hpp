@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/retry.hpp"
+
 namespace kestrelsync {
 
 /// A peer that answers but sends nothing for this long is given up, unless
@@ -20,6 +22,9 @@ inline constexpr long kMaxStallSeconds = 86400;
 /// What a client is told once, at start-up, from the settings.
 struct HttpOptions {
   long stall_seconds = kDefaultStallSeconds;
+  /// How often a request its caller may repeat is tried again after a
+  /// transient failure (core/retry.hpp); 0: never.
+  int retries = kDefaultRetries;
 };
 
 struct HttpRequest {
@@ -55,6 +60,11 @@ struct HttpResult {
   /// The CRM's Sforce-Limit-Info header, "" when absent (cut at
   /// kMaxKeptHeaderBytes).
   std::string limit_info;
+  /// The transport failed in a way another try may not: the connection was
+  /// refused, reset or closed before the whole answer came. Never set when
+  /// the job itself ended the transfer (a limit, the stall rule, the speed
+  /// floor, a reader's refusal) or for a name or certificate that is wrong.
+  bool transient = false;
 
   bool responded() const { return status != 0; }
   bool ok() const { return error.empty(); }
@@ -80,6 +90,8 @@ class HttpClient {
 
   /// The same, handing the body to `sink` as it arrives instead of keeping it.
   HttpResult Send(const HttpRequest& request, const BodySink& sink);
+
+  const HttpOptions& options() const;
 
  private:
   struct Impl;

@@ -68,7 +68,7 @@ class CollectionTest : public ::testing::Test {
   }
 
   CrmStandIn crm_;
-  CrmSession session_{crm_.url(), "kestrelsync", "54.0"};
+  CrmSession session_{crm_.url(), "kestrelsync", "54.0", HttpOptions{.retries = 0}};
 };
 
 TEST_F(CollectionTest, OutcomeOfEachAnswer) {

@@ -12,6 +12,7 @@
 #include "core/json_depth.hpp"
 #include "core/limits.hpp"
 #include "core/log.hpp"
+#include "core/retry.hpp"
 #include "core/url.hpp"
 #include "core/xml.hpp"
 
@@ -362,6 +363,34 @@ std::optional<ApiUsage> ParseLimitInfo(std::string_view value) {
   return usage;
 }
 
+namespace {
+
+// How a request is named in a retry's warn line.
+std::string_view RequestKind(std::string_view method, const AnswerLimit& limit) {
+  const bool batch = limit.kind == kCollectionAnswerLimit.kind;
+  if (method == "GET") return "index query";
+  if (method == "POST") return batch ? "batch creation" : "creation";
+  return batch ? "batch update" : "update";
+}
+
+// A refusal that another try may not meet. A locked row and an unavailable
+// CRM prove nothing was written, so even a creation may be sent again; a
+// request that may be repeated is also tried again after any 5xx or 429.
+// Never after the org's daily limit: each try would only count against it.
+bool MayTryAgain(const CrmError& error, bool repeatable) {
+  if (error.code == "REQUEST_LIMIT_EXCEEDED") return false;
+  if (error.code == "UNABLE_TO_LOCK_ROW") return true;
+  if (error.status == 503 && error.code == "SERVER_UNAVAILABLE") return true;
+  return repeatable && (error.status >= 500 || error.status == 429);
+}
+
+std::string RefusalCause(const CrmError& error) {
+  return error.code.empty() ? fmt::format("HTTP status {}", error.status)
+                            : fmt::format("HTTP status {} {}", error.status, error.code);
+}
+
+}  // namespace
+
 CrmResult<std::string> CrmSession::SendRestRequest(std::string_view method, std::string_view url,
                                                    std::string_view body, AnswerLimit limit,
                                                    bool repeatable) {
@@ -373,20 +402,35 @@ CrmResult<std::string> CrmSession::SendRestRequest(std::string_view method, std:
   if (method != "GET") request.body = std::string(body);
   request.max_body_bytes = limit.bytes;
   request.body_kind = std::string(limit.kind);
-  HttpResult result = http_.Send(request);
-  if (std::optional<ApiUsage> usage = ParseLimitInfo(result.limit_info)) api_usage_ = usage;
+  // A creation whose answer was lost is never sent again: it may have been
+  // carried out (transient failures are retried for repeatable requests only).
+  Retrier retrier(http_.options().retries, RequestKind(method, limit));
+  for (;;) {
+    HttpResult result = http_.Send(request);
+    if (std::optional<ApiUsage> usage = ParseLimitInfo(result.limit_info)) api_usage_ = usage;
 
-  if (!result.responded()) return Fail(PlainError(result.error));
-  if (result.status < 200 || result.status > 299) {
-    ClientLine({"request failed,", std::to_string(result.status)});
-    CrmError error = ParseCrmError(result.status, result.body);
-    ClientLine({"Failed resp.body: ", result.body});
-    return Fail(std::move(error));
+    if (!result.responded()) {
+      if (repeatable && result.transient && retrier.Again(result.error)) continue;
+      return Fail(PlainError(result.error));
+    }
+    if (result.status < 200 || result.status > 299) {
+      ClientLine({"request failed,", std::to_string(result.status)});
+      CrmError error = ParseCrmError(result.status, result.body);
+      ClientLine({"Failed resp.body: ", result.body});
+      if (MayTryAgain(error, repeatable) &&
+          retrier.Again(RefusalCause(error), result.retry_after)) {
+        continue;
+      }
+      return Fail(std::move(error));
+    }
+    // An accepted answer cut short is no answer: half a page of records or of
+    // a creation result must not pass for the whole.
+    if (!result.ok()) {
+      if (repeatable && result.transient && retrier.Again(result.error)) continue;
+      return Fail(PlainError(result.error, result.status));
+    }
+    return std::move(result.body);
   }
-  // An accepted answer cut short is no answer: half a page of records or of
-  // a creation result must not pass for the whole.
-  if (!result.ok()) return Fail(PlainError(result.error, result.status));
-  return std::move(result.body);
 }
 
 CrmResult<QueryPage> CrmSession::RunQuery(std::string_view soql) {

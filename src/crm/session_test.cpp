@@ -73,7 +73,7 @@ Page Seen(CrmResult<QueryPage> result) {
 class CrmSessionTest : public ::testing::Test {
  protected:
   CrmSession Session(const std::string& suffix = "") {
-    return CrmSession(crm_.url() + suffix, "kestrelsync", "54.0");
+    return CrmSession(crm_.url() + suffix, "kestrelsync", "54.0", HttpOptions{.retries = 0});
   }
 
   CrmStandIn crm_;

@@ -4,6 +4,7 @@
 
 #include "core/limits.hpp"
 #include "core/log.hpp"
+#include "core/retry.hpp"
 #include "core/url.hpp"
 #include "core/xml.hpp"
 
@@ -59,26 +60,45 @@ HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,
   return request;
 }
 
-Result<long> requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
-                        const BodySink& sink) {
+Result<HttpResult> SendPanRequest(Server& server, std::string_view reqType, std::string_view reqCmd,
+                                  const BodySink& sink) {
   HttpRequest request = PanCommandRequest(server, reqType, reqCmd);
   if (!FitsInHeader(server.panoTokenKey)) {
     return Fail(fmt::format("{} \"{}\": not sent, the API key holds a control character",
                             request.method, request.url));
   }
-  HttpResult result = server.http.Send(request, sink);
-  if (!result.ok()) return Fail(std::move(result.error));
-  return result.status;
+  return server.http.Send(request, sink);
 }
 
-Result<std::string> GetTokenKey(Server& server, std::string_view user, std::string_view password) {
+Result<long> requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
+                        const BodySink& sink) {
+  Result<HttpResult> result = SendPanRequest(server, reqType, reqCmd, sink);
+  if (!result.ok()) return Fail(std::move(result).error());
+  if (!result->ok()) return Fail(std::move(result->error));
+  return result->status;
+}
+
+std::optional<RetryCause> TransientFailure(const HttpResult& result) {
+  if (result.status >= 500 || result.status == 429) {
+    return RetryCause{.text = fmt::format("HTTP status {}", result.status),
+                      .retry_after = result.retry_after};
+  }
+  if (!result.ok() && result.transient) return RetryCause{.text = result.error, .retry_after = -1};
+  return std::nullopt;
+}
+
+namespace {
+
+// One try of the key request: the key, or why there is none. `again` is set
+// when another try may fare better.
+Result<std::string> TryTokenKey(Server& server, const HttpRequest& request,
+                                std::optional<RetryCause>& again) {
   std::string key;
   std::string head;
   xml::StreamReader reader = KeyReader(key);
   // A body that has gone bad is still read to its end, so the kept-alive
   // connection stays usable for the commands that follow; but not past a
   // bound, since the end may never come.
-  const HttpRequest request = PanKeygenRequest(server, user, password);
   size_t discarded = 0;
   HttpResult result =
       server.http.Send(request, [&reader, &head, &discarded](std::string_view chunk) {
@@ -89,6 +109,7 @@ Result<std::string> GetTokenKey(Server& server, std::string_view user, std::stri
         discarded += chunk.size();
         return discarded <= limits::kMaxDiscardedBytes;
       });
+  again = TransientFailure(result);
   // The reader's refusal says more than the transfer it cut short.
   if (!reader.error().empty()) return Fail(reader.error());
   if (!result.ok()) return Fail(std::move(result.error));
@@ -101,7 +122,20 @@ Result<std::string> GetTokenKey(Server& server, std::string_view user, std::stri
                             request.method, url::MaskSecrets(request.url), result.status,
                             message.empty() ? "" : ": ", message));
   }
+  again.reset();
   return key;
+}
+
+}  // namespace
+
+Result<std::string> GetTokenKey(Server& server, std::string_view user, std::string_view password) {
+  const HttpRequest request = PanKeygenRequest(server, user, password);
+  Retrier retrier(server.http.options().retries, "key request");
+  for (;;) {
+    std::optional<RetryCause> again;
+    Result<std::string> key = TryTokenKey(server, request, again);
+    if (key.ok() || !again || !retrier.Again(again->text, again->retry_after)) return key;
+  }
 }
 
 std::string ServerMessage(std::string_view answer) {

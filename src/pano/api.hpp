@@ -6,6 +6,7 @@
 // it holds. Commands carry the API key in the X-PAN-KEY header.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,22 @@ Result<std::string> DecodeKeyAnswer(std::string_view answer);
 /// answer arrived, or the transport error (no secret in it). Logs nothing.
 Result<long> requestPan(Server& server, std::string_view reqType, std::string_view reqCmd,
                         const BodySink& sink);
+
+/// requestPan with the transport's whole outcome (status, transport error,
+/// Retry-After), for a caller that decides on another try. Fails only when the
+/// request could not be sent at all.
+Result<HttpResult> SendPanRequest(Server& server, std::string_view reqType, std::string_view reqCmd,
+                                  const BodySink& sink);
+
+/// Why a read of the management server that ended this way is worth another
+/// try: the connection failed in a transient way, or the server answered
+/// with status 5xx or 429. std::nullopt when another try would fare no
+/// better (an answer refused by the job's own limits among them).
+struct RetryCause {
+  std::string text;
+  long long retry_after = -1;
+};
+std::optional<RetryCause> TransientFailure(const HttpResult& result);
 
 /// The request requestPan sends, built in one place so tests can compare it.
 HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,

@@ -16,6 +16,9 @@
 namespace kestrelsync::pano {
 namespace {
 
+// One try per request: these tests read what a single answer gives.
+const HttpOptions kOneTry{.retries = 0};
+
 using kestrelsync::testing::ErrorText;
 using kestrelsync::testing::ValueOr;
 using ::testing::AllOf;
@@ -73,7 +76,8 @@ class PanStandIn {
   }
 
   Server MakeServer(std::string key = "") {
-    return Server{.panoHost = server_.host(), .panoTokenKey = std::move(key), .http = HttpClient()};
+    return Server{
+        .panoHost = server_.host(), .panoTokenKey = std::move(key), .http = HttpClient(kOneTry)};
   }
 
   std::vector<Received> received() const {
@@ -225,7 +229,7 @@ TEST(PanApi, TransportFailuresLogTheErrorWithoutTheKey) {
       {"127.0.0.1:1", "nothing listening"},
   };
   for (const Case& c : cases) {
-    Server server{.panoHost = c.host, .panoTokenKey = kKey, .http = HttpClient()};
+    Server server{.panoHost = c.host, .panoTokenKey = kKey, .http = HttpClient(kOneTry)};
     std::optional<DeviceTable> devices;
     Lines logged = LoggedLines([&] { devices = ValueOr(GetDevicesSummary(server)); });
     EXPECT_FALSE(devices.has_value()) << c.why;
@@ -249,7 +253,7 @@ TEST(PanApi, KeyWithALineBreakIsNotSent) {
 // GetTokenKey's failures are returned (the start-up makes them fatal), each
 // with its cause and without the password.
 std::string TokenKeyError(const std::string& host) {
-  Server server{.panoHost = host, .panoTokenKey = "", .http = HttpClient()};
+  Server server{.panoHost = host, .panoTokenKey = "", .http = HttpClient(kOneTry)};
   Result<std::string> key = GetTokenKey(server, kUser, kPassword);
   return key.ok() ? "(a key)" : key.error();
 }

@@ -321,11 +321,7 @@ Result<DeviceTable> DecodeDevices(std::string_view answer) {
 }
 
 Result<DeviceTable> GetDevicesSummary(Server& server) {
-  DeviceListDecoder decoder;
-  if (Status fetched = FetchList(server, kDevicesCommand, decoder); !fetched.ok()) {
-    return Fail(std::move(fetched).error());
-  }
-  return decoder.Table();
+  return ReadList<DeviceListDecoder>(server, kDevicesCommand, "device list");
 }
 
 }  // namespace kestrelsync::pano

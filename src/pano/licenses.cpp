@@ -138,11 +138,7 @@ Result<LicenseTable> DecodeLicenses(std::string_view answer) {
 }
 
 Result<LicenseTable> GetLicenseInfo(Server& server) {
-  LicenseListDecoder decoder;
-  if (Status fetched = FetchList(server, kLicensesCommand, decoder); !fetched.ok()) {
-    return Fail(std::move(fetched).error());
-  }
-  return decoder.Table();
+  return ReadList<LicenseListDecoder>(server, kLicensesCommand, "licence list");
 }
 
 }  // namespace kestrelsync::pano

@@ -46,24 +46,24 @@ Status EntryListDecoder::Finish() {
   return Ok();
 }
 
-Status FetchList(Server& server, std::string_view command, EntryListDecoder& decoder) {
+Status FetchList(Server& server, std::string_view command, EntryListDecoder& decoder,
+                 std::optional<RetryCause>& again) {
   // A bad answer is read on for a while, so that the connection stays usable,
   // but not without end.
   size_t discarded = 0;
-  Result<long> status =
-      requestPan(server, "op", command, [&decoder, &discarded](std::string_view chunk) {
+  Result<HttpResult> sent =
+      SendPanRequest(server, "op", command, [&decoder, &discarded](std::string_view chunk) {
         if (decoder.Feed(chunk)) return true;
         discarded += chunk.size();
         return discarded <= limits::kMaxDiscardedBytes;
       });
+  if (!sent.ok()) return Fail(std::move(sent).error());
+  again = TransientFailure(*sent);
   // The decoder's refusal says more than the transfer it cut short: Finish
   // tells it.
-  if (!status.ok() && !decoder.Failed()) {
-    log::Error(status.error());
-    return Fail(std::move(status).error());
-  }
+  if (!sent->ok() && !decoder.Failed()) return Fail(std::move(sent->error));
   const HttpRequest request = PanCommandRequest(server, "op", command);
-  decoder.SetStatus(status.ok() ? *status : 0,
+  decoder.SetStatus(sent->ok() ? sent->status : 0,
                     fmt::format("{} \"{}\"", request.method, url::MaskSecrets(request.url)));
   return Ok();
 }

@@ -2,11 +2,14 @@
 // `entry` at a time, decoded as the answer arrives.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/result.hpp"
+#include "core/retry.hpp"
 #include "core/xml.hpp"
 #include "pano/api.hpp"
 
@@ -55,7 +58,30 @@ class EntryListDecoder {
 
 /// Sends one operational command and feeds its answer to the decoder as it
 /// arrives. Returns Ok when the whole answer arrived (the caller then finishes
-/// the decoder), or the transport error (logged at error level).
-Status FetchList(Server& server, std::string_view command, EntryListDecoder& decoder);
+/// the decoder), or the transport error (logged at error level unless
+/// another try is due). Sets `again` when another try may fare better (a
+/// transient transport failure, an answer of status 5xx or 429).
+Status FetchList(Server& server, std::string_view command, EntryListDecoder& decoder,
+                 std::optional<RetryCause>& again);
+
+/// Reads one list with a fresh decoder of type `Decoder` per try, trying again
+/// after a transient failure as the server's retry setting allows (a warn
+/// line each). Returns the decoder's table, or the error of the last try.
+template <typename Decoder>
+auto ReadList(Server& server, std::string_view command, std::string_view kind)
+    -> decltype(std::declval<Decoder&>().Table()) {
+  Retrier retrier(server.http.options().retries, kind);
+  for (;;) {
+    Decoder decoder;
+    std::optional<RetryCause> again;
+    Status fetched = FetchList(server, command, decoder, again);
+    if (again && retrier.Again(again->text, again->retry_after)) continue;
+    if (!fetched.ok()) {
+      log::Error(fetched.error());
+      return Fail(std::move(fetched).error());
+    }
+    return decoder.Table();
+  }
+}
 
 }  // namespace kestrelsync::pano

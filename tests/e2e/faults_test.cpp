@@ -604,7 +604,7 @@ TEST(Faults, EachIsToldAndLeavesTheCrmWhole) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     SandboxProcess sandbox(args);
     const nlohmann::json before = sandbox.State();
-    Env env = sandbox.settings();
+    Env env = WithOverrides(sandbox.settings(), kOneTry);
     env.insert(c.env.begin(), c.env.end());
     ScratchDir dir;
     const JobRun run = RunJob(dir.path(), env);

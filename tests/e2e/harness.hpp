@@ -15,6 +15,10 @@ namespace kestrelsync::e2e {
 
 using Env = std::map<std::string, std::string>;
 
+/// One try per request: a test of how a failure is told, as it stands after
+/// the last try, without the retries' lines and waits.
+inline const Env kOneTry = {{"KESTRELSYNC_RETRIES", "0"}};
+
 struct JobRun {
   int exit_status = -1;  // -1 when the process did not exit by itself
   std::string out;       // standard output

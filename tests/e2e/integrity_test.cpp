@@ -297,7 +297,7 @@ TEST_F(Integrity, UnreadableManagementServerIsFatal) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Start(args);
     const auto before = sandbox_->State();
-    const JobRun run = Run(c.env, c.name);
+    const JobRun run = Run(WithOverrides(c.env, kOneTry), c.name);
     const auto after = sandbox_->State();
     EXPECT_EQ(1, run.exit_status) << c.name << "\n" << run.out << run.err;
     EXPECT_EQ(Join({{kNoEnvFile, kStart}, c.out}), Out(run)) << c.name;
@@ -316,7 +316,7 @@ TEST_F(Integrity, UnreadableManagementServerIsFatal) {
 
   // One list unreadable, the other empty: the sizes agree, the run still ends.
   Start({"--fleet", "0", "--known", "0", "--fault", "pano.licenses:status=503"});
-  const JobRun run = Run({}, "one list");
+  const JobRun run = Run(kOneTry, "one list");
   EXPECT_EQ(1, run.exit_status);
   EXPECT_EQ((Lines_{kNoEnvFile, kStart, kInitDone,
                     pano_post + "refused with HTTP status 503: Server busy",

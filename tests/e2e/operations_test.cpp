@@ -374,5 +374,104 @@ TEST_F(Operations, SecretsFromFilesAndCredentials) {
       Lines(missing.out).back());
 }
 
+// The warn lines of the retries, without the wait's figure (it is random)
+// or the request a transport failure names (its URL changes each run).
+Lines_ RetryLines(const std::string& out) {
+  static const std::regex kWait(" in [0-9]+\\.[0-9] s ");
+  static const std::regex kRequest("\\): [A-Z]+ \"[^\"]*\": ");
+  Lines_ retries;
+  for (const std::string& line : Lines(out)) {
+    if (line.rfind("[WARN] retrying ", 0) == 0) {
+      retries.push_back(
+          std::regex_replace(std::regex_replace(line, kWait, " in <wait> "), kRequest, "): "));
+    }
+  }
+  return retries;
+}
+
+TEST_F(Operations, TransientAnswersAreTriedAgainWhenThatIsSafe) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> faults;
+    Lines_ retries;
+    int failed;   // pushes counted as failed
+    int creates;  // creation requests the CRM received
+  } cases[] = {
+      {"locked row on a creation",
+       {"crm.create@1:locked"},
+       {"[WARN] retrying the creation in <wait> (retry 1 of 2): HTTP status 400 "
+        "UNABLE_TO_LOCK_ROW"},
+       0,
+       4},
+      {"CRM unavailable for a creation",
+       {"crm.create@2:status=503"},
+       {"[WARN] retrying the creation in <wait> (retry 1 of 2): HTTP status 503 "
+        "SERVER_UNAVAILABLE"},
+       0,
+       4},
+      {"index query unavailable once",
+       {"crm.query@1:status=503"},
+       {"[WARN] retrying the index query in <wait> (retry 1 of 2): HTTP status 503 "
+        "SERVER_UNAVAILABLE"},
+       0,
+       3},
+      {"device list cut short",
+       {"pano.devices@1:drop"},
+       {"[WARN] retrying the device list in <wait> (retry 1 of 2): transfer closed with "
+        "outstanding read data "
+        "remaining"},
+       0,
+       3},
+      {"device list unavailable twice",
+       {"pano.devices@1:status=503", "--fault", "pano.devices@2:status=502"},
+       {"[WARN] retrying the device list in <wait> (retry 1 of 2): HTTP status 503",
+        "[WARN] retrying the device list in <wait> (retry 2 of 2): HTTP status 502"},
+       0,
+       3},
+      {"daily limit reached: never again", {"crm.update@1:status=403"}, {}, 1, 3},
+      {"creation whose answer was lost: never again", {"crm.create@1:lost"}, {}, 1, 3},
+      {"locked row three times: given up",
+       {"crm.create@1:locked", "--fault", "crm.create@2:locked", "--fault", "crm.create@3:locked"},
+       {"[WARN] retrying the creation in <wait> (retry 1 of 2): HTTP status 400 "
+        "UNABLE_TO_LOCK_ROW",
+        "[WARN] retrying the creation in <wait> (retry 2 of 2): HTTP status 400 "
+        "UNABLE_TO_LOCK_ROW"},
+       1,
+       5},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--fleet",       "5", "--known", "2",
+                                     "--retry-after", "0", "--fault"};
+    args.insert(args.end(), c.faults.begin(), c.faults.end());
+    Start(args);
+    const JobRun run = Run();
+    EXPECT_EQ(0, run.exit_status) << c.name << "\n" << run.out << run.err;
+    EXPECT_EQ(c.retries, RetryLines(run.out)) << c.name << "\n" << run.out;
+    const Lines_ lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 3u) << c.name;
+    EXPECT_EQ(Closing(c.failed, 5), Lines_(lines.end() - 3, lines.end())) << c.name;
+    const nlohmann::json state = sandbox_->State();
+    EXPECT_EQ(c.creates, Requests(state, "crm.create")) << c.name;
+    // Each firewall has one record at most: no retry made a second one.
+    std::map<std::string, int> records;
+    for (const auto& record : state["crm"]["records"]) {
+      ++records[record["fields"].value("Numero_de_serie__c", "")];
+    }
+    for (const auto& [serial, count] : records) EXPECT_EQ(1, count) << c.name << " " << serial;
+  }
+
+  // KESTRELSYNC_RETRIES=0: one try; a bad value ends the start.
+  Start({"--fleet", "5", "--known", "2", "--fault", "crm.create@1:locked"});
+  const JobRun once = Run(kOneTry);
+  EXPECT_EQ(Lines_{}, RetryLines(once.out));
+  EXPECT_EQ(3, Requests(sandbox_->State(), "crm.create"));
+  const JobRun wrong = Run({{"KESTRELSYNC_RETRIES", "-1"}});
+  EXPECT_EQ(1, wrong.exit_status);
+  EXPECT_EQ((Lines_{kNoEnvFile, kStart,
+                    "[FTAL] invalid KESTRELSYNC_RETRIES '-1': expected a whole number from 0 to 5 "
+                    "(unset: 2)"}),
+            Lines(wrong.out));
+}
+
 }  // namespace
 }  // namespace kestrelsync::e2e

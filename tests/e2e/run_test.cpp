@@ -212,7 +212,7 @@ TEST_F(Run, AnUnavailableListCountsAsEmpty) {
     std::vector<std::string> args = {"--fleet", "5", "--known", "2"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Start(args);
-    const JobRun run = RunWithEnvFile();
+    const JobRun run = RunWithEnvFile(kOneTry);
     const std::string name = c.args.back();
     EXPECT_EQ(1, run.exit_status) << name;
     const Lines_ lines = Lines(run.out);

@@ -145,7 +145,7 @@ TEST_F(Startup, RefusedCrmLoginIsFatal) {
 
 TEST_F(Startup, RefusedIndexQueryIsFatal) {
   Start({"--fleet", "2", "--known", "1", "--fault", "crm.query:status=500"});
-  const JobRun run = RunJob(dir_.path(), settings());
+  const JobRun run = RunJob(dir_.path(), WithOverrides(settings(), kOneTry));
   EXPECT_EQ(1, run.exit_status);
   const std::string error =
       "[crm] Error. http code: 500 Error Message:  An unexpected error occurred. Please include "
@@ -177,7 +177,7 @@ TEST_F(Startup, IndexFailuresOnAnyPageAreFatal) {
     std::vector<std::string> args = {"--fleet", "8", "--known", "7", "--page-size", "3"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Start(args);
-    const JobRun run = RunJob(dir_.path(), settings());
+    const JobRun run = RunJob(dir_.path(), WithOverrides(settings(), kOneTry));
     const std::string name = c.args.back();
     EXPECT_EQ(1, run.exit_status) << name;
     const Lines_ lines = Lines(run.out);
@@ -206,7 +206,7 @@ TEST_F(Startup, KeyRequestFailuresAreFatal) {
     std::vector<std::string> args = {"--fleet", "2"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Start(args);
-    Env env = settings();
+    Env env = WithOverrides(settings(), kOneTry);
     // Nothing serves port 1 on loopback: the connection is refused at once.
     if (c.unreachable) env["PANORAMA_HOST"] = "127.0.0.1:1";
     const JobRun run = RunJob(dir_.path(), env);

@@ -1,0 +1,39 @@
+#include "core/retry.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/limits.hpp"
+#include "core/log.hpp"
+
+namespace kestrelsync {
+
+std::chrono::milliseconds RetryWait(int retry, long long retry_after, std::mt19937& random) {
+  using std::chrono::milliseconds;
+  if (retry_after >= 0) {
+    return milliseconds(std::min(retry_after, limits::kMaxRetryAfterSeconds) * 1000);
+  }
+  milliseconds wait = kFirstRetryWait;
+  for (int i = 1; i < retry && wait < kLastRetryWait; ++i) wait *= 2;
+  wait = std::min(wait, kLastRetryWait);
+  std::uniform_int_distribution<long long> jitter(0, wait.count() / 2);
+  return wait - milliseconds(jitter(random));
+}
+
+Retrier::Retrier(int retries, std::string_view kind)
+    : retries_(retries), kind_(kind), random_(std::random_device{}()) {}
+
+bool Retrier::Again(std::string_view cause, long long retry_after) {
+  if (done_ >= retries_) return false;
+  ++done_;
+  const std::chrono::milliseconds wait = RetryWait(done_, retry_after, random_);
+  log::Warn(fmt::format("retrying the {} in {:.1f} s (retry {} of {}): {}", kind_,
+                        static_cast<double>(wait.count()) / 1000.0, done_, retries_,
+                        log::Shown(cause)));
+  std::this_thread::sleep_for(wait);
+  return true;
+}
+
+}  // namespace kestrelsync
