@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -327,10 +329,23 @@ class Sandbox {
   }
 
   // Stops it; what it held and saw, as its state file gives it.
+  // A sandbox still busy making an answer 30 s after SIGTERM is killed and
+  // the run fails, so that a fault that never finishes cannot hold up the
+  // table.
   Json Stop() {
     kill(pid_, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    bool stopped = false;
+    for (int tick = 0; tick < 300 && !stopped; ++tick) {
+      stopped = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!stopped) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      throw std::runtime_error("the sandbox did not stop within 30 s of SIGTERM");
+    }
     pid_ = -1;
     Json state = Json::parse(ReadFile(state_path_), nullptr, false);
     if (state.is_discarded()) throw std::runtime_error("the sandbox left no readable state");
@@ -491,6 +506,14 @@ class ScenarioRunner {
       record.errors = std::atoi(out.c_str() + (start == std::string::npos ? 0 : start + 1));
     }
     if (s.expect_exit >= 0) {
+      // The run's time limit ends any run; a hostile input must be ended
+      // sooner, by a limit on what the job reads.
+      if (out.find("] run stopped: it did not end within its time limit") != std::string::npos) {
+        throw std::runtime_error(fmt::format(
+            "the job's hostile run was ended by its time limit, not by a limit on the input; its "
+            "output is in {}/job.out",
+            dir_));
+      }
       if (record.m.exit_status != s.expect_exit) {
         throw std::runtime_error(fmt::format(
             "the job's hostile run ended with status {}, not {}; its output is in {}/job.out and "
