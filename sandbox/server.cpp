@@ -207,7 +207,7 @@ Answer Deep(Answer answer, long long levels) {
   return Inside(std::move(answer), true, [=](bool json, std::string& out) {
     if (json && !*opened) out += "\"deep\":";
     *opened = true;
-    constexpr long long kPiece = 16 * 1024;
+    constexpr long long kPiece = 16LL * 1024;
     if (*left > 0) {
       const long long n = std::min(*left, kPiece);
       for (long long i = 0; i < n; ++i) out += json ? "[" : "<d>";
@@ -228,7 +228,7 @@ Answer Wide(Answer answer, long long bytes) {
   return Inside(std::move(answer), true, [=](bool json, std::string& out) {
     if (json && !*opened) out += "\"wide\":\"";
     *opened = true;
-    constexpr long long kPiece = 64 * 1024;
+    constexpr long long kPiece = 64LL * 1024;
     const long long n = *left < 0 ? kPiece : std::min(*left, kPiece);
     if (json) {
       out.append(static_cast<size_t>(n), 'x');
