@@ -103,9 +103,11 @@ nlohmann::json GetJson(const std::string& control_url, const std::string& path) 
 
 }  // namespace
 
-JobRun RunJob(const std::string& dir, const Env& env) {
+JobRun RunJob(const std::string& dir, const Env& env) { return RunJob(dir, env, {}); }
+
+JobRun RunJob(const std::string& dir, const Env& env, const std::vector<std::string>& args) {
   Pipe out, err;
-  const pid_t pid = Spawn(KESTRELSYNC_BINARY, {}, &env, dir, out.write, err.write);
+  const pid_t pid = Spawn(KESTRELSYNC_BINARY, args, &env, dir, out.write, err.write);
   out.CloseWrite();
   err.CloseWrite();
 

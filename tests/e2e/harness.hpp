@@ -33,6 +33,9 @@ void ExpectNoCanary(const JobRun& run, const std::vector<std::string>& canaries,
 /// (a guard against a hang, not a measure of speed).
 JobRun RunJob(const std::string& dir, const Env& env);
 
+/// The same with these arguments on the command line.
+JobRun RunJob(const std::string& dir, const Env& env, const std::vector<std::string>& args);
+
 /// A running kestrelsync-sandbox. Starting returns once it prints its ready
 /// line; the destructor stops it.
 class SandboxProcess {
