@@ -33,10 +33,15 @@ if(_kestrelsync_part STREQUAL "units")
   set(_ks_rendered "${_kestrelsync_work_dir}/${_ks_key}")
   configure_file("${_kestrelsync_packaging_dir}/kestrelsync.service.in"
                  "${_ks_rendered}/kestrelsync.service" @ONLY)
+  configure_file("${_kestrelsync_packaging_dir}/kestrelsync@.service.in"
+                 "${_ks_rendered}/kestrelsync@.service" @ONLY)
   configure_file("${_kestrelsync_packaging_dir}/kestrelsync.timer"
                  "${_ks_rendered}/kestrelsync.timer" COPYONLY)
+  configure_file("${_kestrelsync_packaging_dir}/kestrelsync@.timer"
+                 "${_ks_rendered}/kestrelsync@.timer" COPYONLY)
   file(INSTALL DESTINATION "${_ks_unitdir}" TYPE FILE
-       FILES "${_ks_rendered}/kestrelsync.service" "${_ks_rendered}/kestrelsync.timer")
+       FILES "${_ks_rendered}/kestrelsync.service" "${_ks_rendered}/kestrelsync.timer"
+             "${_ks_rendered}/kestrelsync@.service" "${_ks_rendered}/kestrelsync@.timer")
 elseif(_kestrelsync_part STREQUAL "settings")
   # An existing settings file holds someone's secrets: never overwrite it.
   if(EXISTS "$ENV{DESTDIR}${_ks_settings_dir}/.env")

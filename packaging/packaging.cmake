@@ -2,8 +2,12 @@
 #
 # `cmake --install <build> [--prefix P]` installs:
 #   P/bin/kestrelsync
-#   P/lib/systemd/system/kestrelsync.service, kestrelsync.timer
+#   P/lib/systemd/system/kestrelsync.service, kestrelsync.timer, and the
+#     templates kestrelsync@.service, kestrelsync@.timer (one per server)
 #   P/share/doc/kestrelsync/README.md, P/share/doc/kestrelsync/examples/env.example
+#   P/share/doc/kestrelsync/copyright, changelog.gz
+#   P/share/man/man1/kestrelsync.1.gz (made from --help by help2man)
+#   P/share/lintian/overrides/kestrelsync
 # The service names the binary and its settings folder (/etc/kestrelsync for
 # the prefixes / and /usr, P/etc/kestrelsync otherwise); both follow the prefix
 # given at install time, not the configured one (see install_layout.cmake).
@@ -35,6 +39,37 @@ install(FILES "${_ks_env_example}" RENAME env.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT runtime)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${CMAKE_INSTALL_DOCDIR}
         OPTIONAL COMPONENT runtime)
+install(FILES "${_ks_packaging_dir}/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT runtime)
+install(FILES "${_ks_packaging_dir}/lintian-overrides" RENAME kestrelsync
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT runtime)
+
+# The changelog and the manual page, compressed as Debian wants them (gzip -9n:
+# no name, no time stamp, so the same sources give the same bytes). The manual
+# page is the --help and --version text, which help2man turns into roff.
+set(_ks_doc_build "${PROJECT_BINARY_DIR}/packaging/doc")
+file(MAKE_DIRECTORY "${_ks_doc_build}")
+add_custom_command(OUTPUT "${_ks_doc_build}/changelog.gz"
+  COMMAND gzip -9n -c "${_ks_packaging_dir}/changelog" > "${_ks_doc_build}/changelog.gz"
+  DEPENDS "${_ks_packaging_dir}/changelog" VERBATIM)
+find_program(KESTRELSYNC_HELP2MAN help2man)
+if(KESTRELSYNC_HELP2MAN)
+  add_custom_command(OUTPUT "${_ks_doc_build}/kestrelsync.1.gz"
+    COMMAND "${KESTRELSYNC_HELP2MAN}" --no-info --section=1
+            "--name=keep Salesforce firewall records in step with Panorama"
+            --output=${_ks_doc_build}/kestrelsync.1 $<TARGET_FILE:kestrelsync>
+    COMMAND gzip -9n -f "${_ks_doc_build}/kestrelsync.1"
+    DEPENDS kestrelsync VERBATIM)
+  add_custom_target(kestrelsync_docs ALL
+    DEPENDS "${_ks_doc_build}/changelog.gz" "${_ks_doc_build}/kestrelsync.1.gz")
+  install(FILES "${_ks_doc_build}/kestrelsync.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT runtime)
+else()
+  message(WARNING "help2man not found: no manual page (scripts/setup installs it)")
+  add_custom_target(kestrelsync_docs ALL DEPENDS "${_ks_doc_build}/changelog.gz")
+endif()
+install(FILES "${_ks_doc_build}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT runtime)
 
 foreach(_ks_part units settings)
   if(_ks_part STREQUAL "units")

@@ -169,17 +169,17 @@ void ManagementServer::AppendState(std::string& out) const {
     const Firewall fw = fleet_.Make(n);
     if (n > 0) out += ',';
     out += '{';
-    Member(out, "serial", fw.serial, true);
-    Member(out, "hostname", fw.hostname);
-    Member(out, "ip_address", fw.ip_address);
-    Member(out, "model", fw.model);
-    Member(out, "family", fw.family);
-    Member(out, "sw_version", fw.sw_version);
-    Member(out, "connected", fw.connected);
-    Member(out, "uptime", fw.uptime);
-    Member(out, "cert_present", fw.cert_present);
-    Member(out, "cert_expiry", fw.cert_expiry);
-    Member(out, "ha_state", fw.ha_state);
+    TextMembers(out, {{"serial", fw.serial},
+                      {"hostname", fw.hostname},
+                      {"ip_address", fw.ip_address},
+                      {"model", fw.model},
+                      {"family", fw.family},
+                      {"sw_version", fw.sw_version},
+                      {"connected", fw.connected},
+                      {"uptime", fw.uptime},
+                      {"cert_present", fw.cert_present},
+                      {"cert_expiry", fw.cert_expiry},
+                      {"ha_state", fw.ha_state}});
     out += ",\"in_devices\":";
     out += fleet_.InDevices(n) ? "true" : "false";
     out += ",\"in_licences\":";
@@ -191,12 +191,12 @@ void ManagementServer::AppendState(std::string& out) const {
       const Licence& licence = fw.licences[i];
       if (i > 0) out += ',';
       out += '{';
-      Member(out, "name", licence.name, true);
-      Member(out, "type", licence.type);
-      Member(out, "description", licence.description);
-      Member(out, "expiry", licence.expiry);
-      Member(out, "expiry_day", IsoDay(licence.expiry));
-      Member(out, "warning", licence.warning);
+      TextMembers(out, {{"name", licence.name},
+                        {"type", licence.type},
+                        {"description", licence.description},
+                        {"expiry", licence.expiry},
+                        {"expiry_day", IsoDay(licence.expiry)},
+                        {"warning", licence.warning}});
       out += '}';
     }
     out += "]}";

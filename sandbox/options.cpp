@@ -239,6 +239,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!count(i, arg, 1000000, &options.orphans)) return std::nullopt;
     } else if (arg == "--orphans-without-serial") {
       if (!count(i, arg, 1000000, &options.orphans_without_serial)) return std::nullopt;
+    } else if (arg == "--api-limit") {
+      if (!count(i, arg, 1000000000, &options.api_limit)) return std::nullopt;
+    } else if (arg == "--retry-after") {
+      if (!count(i, arg, 86400, &options.retry_after)) return std::nullopt;
     } else if (arg == "--duplicate-records") {
       if (!count(i, arg, 1000000, &options.duplicate_records)) return std::nullopt;
     } else if (arg == "--without-serial") {
@@ -385,6 +389,9 @@ What the stand-ins hold
   --refuse-writes LIST  firewall numbers (0-based, comma-separated, as in the state's
                         fleet) whose record the org refuses to create or update, as a
                         validation rule would: alone (400) or within a collection call
+  --api-limit N         the org's daily API request limit; every REST answer of the
+                        CRM then carries Sforce-Limit-Info: api-usage=USED/N
+  --retry-after S       answers with status 429 or 503 carry Retry-After: S
   --webhook-kind KIND   connector (answers 200 "1") or workflow (answers 202); the
                         stand-in accepts both, this chooses the URL given to the job
   --login soap|oauth|jwt

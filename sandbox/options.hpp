@@ -78,6 +78,11 @@ struct Options {
   /// The CRM API version the written settings name ("" writes none).
   std::string api_version;
   bool webhook_http = false;  // the webhook over plain http instead of https
+  /// When above 0, every REST answer of the CRM tells the org's API usage in a
+  /// Sforce-Limit-Info header: the requests the org has seen against this limit.
+  long long api_limit = 0;
+  /// When at least 0, answers with status 429 or 503 carry Retry-After: this.
+  long long retry_after = -1;
   Credentials credentials;
   std::vector<Fault> faults;
   std::string listen = "127.0.0.1";

@@ -208,7 +208,7 @@ Answer Deep(Answer answer, long long levels) {
   return Inside(std::move(answer), true, [=](bool json, std::string& out) {
     if (json && !*opened) out += "\"deep\":";
     *opened = true;
-    constexpr long long kPiece = 16 * 1024;
+    constexpr long long kPiece = 16LL * 1024;
     if (*left > 0) {
       const long long n = std::min(*left, kPiece);
       for (long long i = 0; i < n; ++i) out += json ? "[" : "<d>";
@@ -229,7 +229,7 @@ Answer Wide(Answer answer, long long bytes) {
   return Inside(std::move(answer), true, [=](bool json, std::string& out) {
     if (json && !*opened) out += "\"wide\":\"";
     *opened = true;
-    constexpr long long kPiece = 64 * 1024;
+    constexpr long long kPiece = 64LL * 1024;
     const long long n = *left < 0 ? kPiece : std::min(*left, kPiece);
     if (json) {
       out.append(static_cast<size_t>(n), 'x');
@@ -379,6 +379,7 @@ struct Sandbox::Impl {
   bool released = false;  // GET /release came: held requests go on
   int held = 0;           // requests waiting for it now
   std::vector<int> fault_hits;
+  long long crm_requests = 0;  // the org's API usage, as --api-limit tells it
   std::map<std::string, std::map<int, int>> connections;  // service -> remote port -> number
   std::vector<LogEntry> log;
 };
@@ -648,8 +649,22 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
     if (http_request.ssl != nullptr) ::shutdown(SSL_get_fd(http_request.ssl), SHUT_RDWR);
     return;
   }
+  const int status = answer.status;
   Send(std::move(answer), response, fault && fault->kind == "drop");
   if (fault && fault->kind == "redirect") response.set_header("Location", http_request.target);
+  if (options.retry_after >= 0 && (status == 429 || status == 503)) {
+    response.set_header("Retry-After", std::to_string(options.retry_after));
+  }
+  if (options.api_limit > 0 && stand_in.service() == "crm" && endpoint != "crm.login" &&
+      endpoint != "crm.token") {
+    long long used = 0;
+    {
+      std::lock_guard lock(mutex);
+      used = ++crm_requests;
+    }
+    response.set_header("Sforce-Limit-Info", "api-usage=" + std::to_string(used) + "/" +
+                                                 std::to_string(options.api_limit));
+  }
 }
 
 void Sandbox::Impl::Send(Answer answer, httplib::Response& response, bool drop) {

@@ -40,13 +40,14 @@ std::string InvalidBatchSizeMessage(std::string_view text) {
       kBatchSizeSetting, text, salesforce::kMaxBatchSize);
 }
 
-RunMode ReadRunMode() {
+RunMode ReadRunMode(bool dry_run_argument) {
   const Result<bool> dry_run = ParseDryRun(optionalEnv(kDryRunSetting));
   if (!dry_run.ok()) log::Fatal(dry_run.error());
   const Result<int> batch_size = ParseBatchSize(optionalEnv(kBatchSizeSetting));
   if (!batch_size.ok()) log::Fatal(batch_size.error());
-  if (*dry_run) log::Info("dry run: nothing will be written to the CRM");
-  return RunMode{.dryRun = *dry_run, .batchSize = *batch_size};
+  const bool dry = *dry_run || dry_run_argument;
+  if (dry) log::Info("dry run: nothing will be written to the CRM");
+  return RunMode{.dryRun = dry, .batchSize = *batch_size};
 }
 
 }  // namespace kestrelsync::app

@@ -32,7 +32,8 @@ Result<int> ParseBatchSize(std::string_view text);
 std::string InvalidBatchSizeMessage(std::string_view text);
 
 /// Reads both settings; ends the process (fatal) when one holds another
-/// value. A dry run is announced at the info level.
-RunMode ReadRunMode();
+/// value. `dryRunArgument` (--dry-run) makes a dry run as the setting does.
+/// A dry run is announced at the info level.
+RunMode ReadRunMode(bool dryRunArgument = false);
 
 }  // namespace kestrelsync::app

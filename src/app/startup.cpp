@@ -1,31 +1,118 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "app/deadline.hpp"
 #include "app/envfile.hpp"
+#include "app/job.hpp"
 #include "app/run_lock.hpp"
 #include "app/service_settings.hpp"
 #include "core/log.hpp"
+#include "core/url.hpp"
 #include "notifs/teams.hpp"
 #include "pano/ha.hpp"
 
 namespace kestrelsync::app {
 
+namespace {
+
+bool isSecret(std::string_view name) {
+  return std::find(std::begin(kSecretSettings), std::end(kSecretSettings), name) !=
+         std::end(kSecretSettings);
+}
+
+std::string plainEnv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value != nullptr ? value : "";
+}
+
+// The content of a secret file, one trailing line feed dropped. `absent` is
+// set, with no error, when the file does not exist and that is allowed.
+Result<std::string> readSecretFile(const std::string& path, bool missingIsAbsent, bool& absent) {
+  absent = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT && missingIsAbsent) {
+      absent = true;
+      return std::string();
+    }
+    return Fail(std::string(std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Fail("not a regular file");
+  }
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return Fail(std::string(std::strerror(error)));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxSecretFileBytes) {
+      ::close(fd);
+      return Fail(fmt::format("larger than {} bytes", kMaxSecretFileBytes));
+    }
+  }
+  ::close(fd);
+  if (!content.empty() && content.back() == '\n') content.pop_back();
+  return content;
+}
+
+}  // namespace
+
+Result<std::string> ReadSecret(std::string_view name) {
+  if (std::string value = plainEnv(name); !value.empty()) return value;
+  bool absent = false;
+  const std::string fileSetting = std::string(name) + "_FILE";
+  if (std::string path = plainEnv(fileSetting); !path.empty()) {
+    Result<std::string> content = readSecretFile(path, false, absent);
+    if (!content) {
+      return Fail(fmt::format("cannot read {} from the file {} names ('{}'): {}", name, fileSetting,
+                              path, content.error()));
+    }
+    return content;
+  }
+  if (std::string folder = plainEnv("CREDENTIALS_DIRECTORY"); !folder.empty()) {
+    Result<std::string> content = readSecretFile(folder + "/" + std::string(name), true, absent);
+    if (!content) {
+      return Fail(fmt::format("cannot read {} from the credential in '{}': {}", name, folder,
+                              content.error()));
+    }
+    return content;
+  }
+  return std::string();
+}
+
 std::string checkEnv(std::string_view keyName, std::string_view defaultValue) {
-  const char* value = std::getenv(std::string(keyName).c_str());
-  if (value != nullptr && *value != '\0') return value;
+  std::string value = optionalEnv(keyName);
+  if (!value.empty()) return value;
   if (!defaultValue.empty()) return std::string(defaultValue);
   log::Fatal(
       fmt::format("La variable d'environnement '{}' n'est pas correctement définie.", keyName));
 }
 
 std::string optionalEnv(std::string_view keyName) {
-  const char* value = std::getenv(std::string(keyName).c_str());
-  return value != nullptr ? value : "";
+  if (!isSecret(keyName)) return plainEnv(keyName);
+  Result<std::string> value = ReadSecret(keyName);
+  if (!value) log::Fatal(value.error());
+  return *value;
 }
 
 Result<long> ParseStallSeconds(std::string_view text) {
@@ -57,11 +144,13 @@ Result<salesforce::Crm> loginAndSearch(const std::string& clientId, const CrmSet
   if (settings.login == CrmLogin::kJwtBearer) {
     std::string user = checkEnv("SALESFORCE_USER");
     std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
+    Context().check = "CRM";
     return salesforce::JwtLoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion, user,
                                                    settings.keyFile, http_options);
   }
   if (settings.login == CrmLogin::kClientCredentials) {
     std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
+    Context().check = "CRM";
     return salesforce::ClientLoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion,
                                                       settings.clientSecret, http_options);
   }
@@ -69,6 +158,7 @@ Result<salesforce::Crm> loginAndSearch(const std::string& clientId, const CrmSet
   std::string password = checkEnv("SALESFORCE_PWD");
   std::string token = checkEnv("SALESFORCE_SECURITY_TOKEN");
   std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
+  Context().check = "CRM";
   return salesforce::LoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion, user,
                                               password, token, http_options);
 }
@@ -146,19 +236,39 @@ void selectServer(pano::Server& server, const std::vector<std::string>& hosts,
   log::Fatal(fmt::format("no management server of PANORAMA_HOST can be read: {}", summary));
 }
 
+// --check: the webhook URL must be one a post can go to. A normal run finds
+// out when it posts.
+void checkWebhookUrl(const std::string& teamsURL) {
+  Context().check = "webhook URL";
+  Result<url::UrlParts> parts = url::Parse(teamsURL);
+  if (!parts || (parts->scheme != "https" && parts->scheme != "http") || parts->path.empty()) {
+    log::Fatal(fmt::format("the webhook URL '{}' is not an http or https URL with a path",
+                           url::MaskPath(teamsURL)));
+  }
+  CheckPassed(url::MaskPath(teamsURL));
+  Context().check = "settings";
+}
+
 }  // namespace
 
-State Init() {
+State Init(const CommandLine& line) {
   if (Status loaded = loadEnvFile(); !loaded.ok()) log::Info(loaded.error());
   log::SetLevel(checkEnv("LOG_LEVEL", "debug"));
   log::Info(fmt::format("Synchronization job '{}' starting...", jobName));
-  const RunMode mode = ReadRunMode();
+  const RunMode mode = ReadRunMode(line.dryRun);
   const Result<long> stall_seconds = ParseStallSeconds(optionalEnv(kStallSecondsSetting));
   if (!stall_seconds.ok()) log::Fatal(stall_seconds.error());
   const HttpOptions http_options{.stall_seconds = *stall_seconds};
+  Context().http_options = http_options;
+  Result<Operations> ops = ReadOperations();
+  if (!ops) log::Fatal(ops.error());
+  Context().ops = *ops;
   // Before the first request: two runs on one CRM would both find a new
-  // firewall missing from their index and both create its record.
-  if (Result<std::string> lock = TakeSettingsFolderLock(); !lock) log::Fatal(lock.error());
+  // firewall missing from their index and both create its record. A check
+  // writes nothing and may run beside a run.
+  if (line.command != Command::kCheck) {
+    if (Result<std::string> lock = TakeSettingsFolderLock(); !lock) log::Fatal(lock.error());
+  }
   StartRunDeadline();
 
   Result<std::vector<std::string>> panoHosts = pano::SplitHosts(checkEnv("PANORAMA_HOST"));
@@ -177,13 +287,20 @@ State Init() {
   const Result<notifs::WebhookKind> webhook_kind =
       notifs::ParseWebhookKind(optionalEnv(notifs::kWebhookKindSetting));
   if (!webhook_kind.ok()) log::Fatal(webhook_kind.error());
+  Context().teamsURL = teamsURL;
+  Context().webhookKind = *webhook_kind;
+  if (line.command == Command::kCheck) checkWebhookUrl(teamsURL);
   Result<std::optional<notifs::TenantAuth>> teamsTenant = ReadTeamsTenant();
   if (!teamsTenant) log::Fatal(teamsTenant.error());
+  Context().teamsTenant = *teamsTenant;
   Result<CrmSettings> crmSettings = ReadCrmSettings(kApiVersion, salesforce::kFirewallAccountId);
   if (!crmSettings) log::Fatal(crmSettings.error());
 
+  Context().check = "management server";
   selectServer(server, *panoHosts, apiKey, panoUsername, panoPassword);
+  CheckPassed(apiKey.empty() ? "API key obtained" : "API key from PANORAMA_API_KEY");
 
+  Context().check = "settings";
   std::string clientId = checkEnv("SALESFORCE_CLIENT_ID");
   Result<salesforce::Crm> crm = loginAndSearch(clientId, *crmSettings, http_options);
   if (!crm.ok()) log::Fatal(crm.error());
@@ -193,6 +310,8 @@ State Init() {
   if (crmSettings->login == CrmLogin::kSoap && crmSettings->apiVersionSet) {
     log::Warn(SoapLoginWarning());
   }
+  CheckPassed(
+      fmt::format("logged in, {} firewall records in the index", crm->mapSerialToID.size()));
 
   // "sucessfully": the line as operators' log filters know it.
   log::Debug("Initialization ending sucessfully");
@@ -202,6 +321,7 @@ State Init() {
                .teamsTenant = std::move(*teamsTenant),
                .crm = std::move(crm).value(),
                .mode = mode,
+               .ops = *ops,
                .http_options = http_options};
 }
 

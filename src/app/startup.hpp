@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/cli.hpp"
+#include "app/operations.hpp"
 #include "app/run_mode.hpp"
 #include "core/http.hpp"
 #include "core/result.hpp"
@@ -33,15 +35,34 @@ struct State {
   std::optional<notifs::TenantAuth> teamsTenant;
   salesforce::Crm crm;
   RunMode mode;
+  Operations ops;
   HttpOptions http_options;
 };
 
-/// The value of an environment variable, or `defaultValue` when it is unset
-/// or empty. With an empty default the variable is required: a missing one
-/// ends the process (fatal).
+/// The settings that hold a secret. Each may instead be given in a file:
+/// NAME_FILE names it, or it is $CREDENTIALS_DIRECTORY/NAME (a systemd
+/// credential); the variable wins, then NAME_FILE, then the credential.
+inline constexpr std::string_view kSecretSettings[] = {
+    "PANORAMA_PASSWORD",         "PANORAMA_API_KEY",         "SALESFORCE_PWD",
+    "SALESFORCE_SECURITY_TOKEN", "SALESFORCE_CLIENT_SECRET", "TEAMS_URL",
+    "TEAMS_CLIENT_SECRET",
+};
+/// The largest secret file read; a bigger one is refused.
+inline constexpr size_t kMaxSecretFileBytes = 64 * 1024;
+
+/// A secret setting's value from the first of its three sources that gives
+/// one (one trailing line feed of a file dropped); "" when none does. Returns
+/// an error naming the variable (never the content) when a file it names is
+/// missing, unreadable, not a regular file or too big.
+Result<std::string> ReadSecret(std::string_view name);
+
+/// The value of a setting, or `defaultValue` when it is unset or empty. With
+/// an empty default the setting is required: a missing one ends the process
+/// (fatal). A secret setting is read through ReadSecret (fatal on its error).
 std::string checkEnv(std::string_view keyName, std::string_view defaultValue = {});
 
 /// The value of an optional setting beyond the required ones; "" when unset.
+/// A secret setting is read through ReadSecret (fatal on its error).
 std::string optionalEnv(std::string_view keyName);
 
 /// The stall-limit setting: kDefaultStallSeconds when unset or empty, else a
@@ -51,7 +72,8 @@ Result<long> ParseStallSeconds(std::string_view text);
 std::string InvalidStallSecondsMessage(std::string_view text);
 
 /// The start-up steps in order; ends the process (fatal) on a missing setting
-/// or a refused API key or CRM login.
-State Init();
+/// or a refused API key or CRM login. --dry-run on the command line makes a
+/// dry run; --check also writes the outcome of each check.
+State Init(const CommandLine& line = {});
 
 }  // namespace kestrelsync::app

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/job.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
@@ -88,8 +89,9 @@ void pushPlanned(State& state, const pano::DeviceTable& summaries,
 
 }  // namespace
 
-void RunSync(State& state) {
+notifs::Report RunSync(State& state) {
   notifs::Report FinalReport;
+  Context().report = &FinalReport;
   FinalReport.AppName = std::string(jobName);
   FinalReport.BeginDate = Now();
 
@@ -125,6 +127,11 @@ void RunSync(State& state) {
     }
   }
 
+  if (std::optional<crm::ApiUsage> usage = LastApiUsage()) {
+    log::Info(fmt::format("CRM API usage: {} of {} requests in the last 24 h", usage->used,
+                          usage->limit));
+  }
+
   // An empty device table says more about the management server's answer than
   // about the CRM: every record would be named.
   if (summaries.ok() && !summaries->empty()) {
@@ -149,6 +156,8 @@ void RunSync(State& state) {
       fmt::format("Synchronization job '{}' ended successfully in {}\n{} sync error\n{} items sync",
                   jobName, DurationText(Elapsed(FinalReport.BeginDate, FinalReport.EndDate)),
                   FinalReport.ErrorCount, FinalReport.CountOnExternal));
+  Context().report = nullptr;
+  return FinalReport;
 }
 
 }  // namespace kestrelsync::app

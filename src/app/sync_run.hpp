@@ -2,11 +2,12 @@
 #pragma once
 
 #include "app/startup.hpp"
+#include "notifs/report.hpp"
 
 namespace kestrelsync::app {
 
-/// Runs one synchronization with the state start-up left. Returns when the
-/// run reached its end (exit status 0); a fatal failure ends the process.
-void RunSync(State& state);
+/// Runs one synchronization with the state start-up left. Returns the run's
+/// report when the run reached its end; a fatal failure ends the process.
+notifs::Report RunSync(State& state);
 
 }  // namespace kestrelsync::app

@@ -41,6 +41,7 @@ struct Transfer {
   long status = 0;  // of the answer whose headers arrived last
   bool has_location = false;
   bool sink_refused = false;
+  std::string limit_info;  // of the answer whose headers arrived last
   // The body's limit (0: none), the bytes received so far, and the error
   // text once the limit or the speed floor has ended the transfer.
   size_t max_body = 0;
@@ -65,6 +66,25 @@ struct Transfer {
   }
 };
 
+// The value of a header line, without its name and surrounding blanks.
+std::string HeaderValue(std::string_view line) {
+  line.remove_prefix(line.find(':') + 1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' ||
+                           line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  return std::string(line.substr(0, kMaxKeptHeaderBytes));
+}
+
+std::string* KeptHeader(Transfer& transfer, std::string_view line) {
+  auto named = [line](std::string_view name) {
+    return line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0;
+  };
+  if (named("sforce-limit-info:")) return &transfer.limit_info;
+  return nullptr;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -73,8 +93,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     const size_t space = line.find(' ');
     transfer->status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
     transfer->has_location = false;
+    transfer->limit_info.clear();
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     transfer->has_location = true;
+  } else if (std::string* kept = KeptHeader(*transfer, line)) {
+    *kept = HeaderValue(line);
   }
   return n;
 }
@@ -348,9 +371,13 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
             ? Perform(impl_->handle, impl_->error_buffer, impl_->options.stall_seconds, method,
                       target, *body, request.headers, credentials, request.repeatable,
                       request.max_body_bytes, request.body_kind, sink, transfer)
-            : HttpResult{
-                  .status = 0, .body = {}, .error = "the HTTP client could not be initialised"};
+            : HttpResult{.status = 0,
+                         .body = {},
+                         .error = "the HTTP client could not be initialised",
+                         .retry_after = -1,
+                         .limit_info = {}};
     if (!result.error.empty() || !transfer.IsRedirect()) {
+      result.limit_info = std::move(transfer.limit_info);
       if (!result.error.empty()) {
         result.error = fmt::format("{} \"{}\": {}", request.method, shown(), result.error);
       }

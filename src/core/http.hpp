@@ -42,6 +42,9 @@ struct HttpRequest {
   std::string body_kind = "answer";  // "token answer": how the limit's error names it
 };
 
+/// The longest header value an HttpResult keeps.
+inline constexpr size_t kMaxKeptHeaderBytes = 256;
+
 struct HttpResult {
   long status = 0;    // 0 when no response arrived
   std::string body;   // the whole body, or what arrived before a failure
@@ -49,6 +52,9 @@ struct HttpResult {
   /// Seconds the answer's Retry-After header asks to wait (a number or a
   /// date); -1 when it has none.
   long long retry_after = -1;
+  /// The CRM's Sforce-Limit-Info header, "" when absent (cut at
+  /// kMaxKeptHeaderBytes).
+  std::string limit_info;
 
   bool responded() const { return status != 0; }
   bool ok() const { return error.empty(); }

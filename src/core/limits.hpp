@@ -92,6 +92,10 @@ inline constexpr long kDefaultRunSeconds = 7200;
 /// The largest time limit KESTRELSYNC_TIMEOUT_SECONDS accepts (one day).
 inline constexpr long kMaxRunSeconds = 86400;
 
+/// The longest wait a Retry-After header may ask before a retry; a longer
+/// one is cut to this (the run's own time limit still holds).
+inline constexpr long long kMaxRetryAfterSeconds = 120;
+
 // --- Log lines ---------------------------------------------------------------
 
 /// An outside value (an answer body above all) is cut to this many bytes in a

@@ -1,6 +1,7 @@
 #include "crm/session.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -340,6 +341,27 @@ void CrmSession::authorize(std::string instance_url, std::string session_id,
   user_name_ = std::move(user_name);
 }
 
+std::optional<ApiUsage> ParseLimitInfo(std::string_view value) {
+  // "api-usage=18/15000", possibly among other parts separated by commas.
+  constexpr std::string_view kName = "api-usage=";
+  const size_t at = value.find(kName);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = value.substr(at + kName.size());
+  rest = rest.substr(0, rest.find(','));
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view text, int64_t& out) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && ptr == end && !text.empty() && text.front() != '-';
+  };
+  ApiUsage usage;
+  if (!number(rest.substr(0, slash), usage.used) || !number(rest.substr(slash + 1), usage.limit)) {
+    return std::nullopt;
+  }
+  return usage;
+}
+
 CrmResult<std::string> CrmSession::SendRestRequest(std::string_view method, std::string_view url,
                                                    std::string_view body, AnswerLimit limit,
                                                    bool repeatable) {
@@ -352,6 +374,7 @@ CrmResult<std::string> CrmSession::SendRestRequest(std::string_view method, std:
   request.max_body_bytes = limit.bytes;
   request.body_kind = std::string(limit.kind);
   HttpResult result = http_.Send(request);
+  if (std::optional<ApiUsage> usage = ParseLimitInfo(result.limit_info)) api_usage_ = usage;
 
   if (!result.responded()) return Fail(PlainError(result.error));
   if (result.status < 200 || result.status > 299) {

@@ -16,6 +16,17 @@
 
 namespace kestrelsync::crm {
 
+/// The org's API request usage over the last 24 hours, as an answer's
+/// Sforce-Limit-Info header ("api-usage=N/M") told it.
+struct ApiUsage {
+  int64_t used = 0;
+  int64_t limit = 0;
+};
+
+/// Reads a Sforce-Limit-Info value; std::nullopt when it holds no api-usage
+/// part that reads.
+std::optional<ApiUsage> ParseLimitInfo(std::string_view value);
+
 /// One batch of a query's records. `done` is false when more batches follow,
 /// to be fetched from `next_records_url` (a path on the instance).
 struct QueryPage {
@@ -102,6 +113,8 @@ class CrmSession {
   const std::string& api_version() const { return api_version_; }
   const std::string& user_name() const { return user_name_; }
   bool authenticated() const { return !session_id_.empty(); }
+  /// The API usage the last answer that told it gave.
+  const std::optional<ApiUsage>& api_usage() const { return api_usage_; }
 
  private:
   void authorize(std::string instance_url, std::string session_id, std::string user_name);
@@ -114,6 +127,7 @@ class CrmSession {
   std::string instance_url_;
   std::string session_id_;
   std::string user_name_;
+  std::optional<ApiUsage> api_usage_;
   HttpClient http_;
 };
 

@@ -20,9 +20,6 @@ const char* const kCanaries[] = {"FaultCanaryPanoPass",   "FaultCanaryPanoKey",
                                  "FaultCanaryCrmPass",    "FaultCanaryCrmToken",
                                  "FaultCanaryCrmSession", "faultcanarywebhook"};
 
-const std::string kLogin = "[crm] User integration@kestrel-demo.example authenticated.";
-const std::string kLoginRefused =
-    "[FTAL] Erreur à l'authentification pour 'integration@kestrel-demo.example'";
 const std::string kPanoPost = "POST \"https://<pano>/api/\": ";
 const std::string kWebhookPost = "POST \"https://<webhook>/***\": ";
 const std::string kLoginPost = "POST \"https://<crm>/services/Soap/u/54.0\": ";
@@ -552,24 +549,13 @@ std::vector<Case> Cases() {
 // depend on the exact shape of an answer (byte counts, columns) or on the run
 // (serials, dates) replaced.
 Lines_ Normalized(const std::string& output, const Env& settings) {
-  const std::string crm = settings.at("SALESFORCE_LOGIN_URL").substr(8);
-  const std::string teams = settings.at("TEAMS_URL").substr(8);
-  const std::map<std::string, std::string> hosts = {
-      {settings.at("PANORAMA_HOST"), "<pano>"},
-      {crm.substr(0, crm.find('/')), "<crm>"},
-      {teams.substr(0, teams.find('/')), "<webhook>"}};
   static const std::regex kBytes(R"(with \d+ bytes remaining)");
   static const std::regex kColumn(R"(, column \d+:)");
   static const std::regex kPushed(R"(failed pushing '[^']*')");
   static const std::regex kReport(R"(^\{kestrelsync (\d+ \d+ \d+ \d+) .*\}$)");
   static const std::regex kLastRead(R"(last read: .*' pendant)");
   Lines_ lines;
-  for (std::string line : Lines(output)) {
-    for (const auto& [host, name] : hosts) {
-      for (size_t at = line.find(host); at != std::string::npos; at = line.find(host, at)) {
-        line.replace(at, host.size(), name);
-      }
-    }
+  for (std::string line : WithHostsNamed(output, settings)) {
     line = std::regex_replace(line, kBytes, "with N bytes remaining");
     line = std::regex_replace(line, kColumn, ", column N:");
     line = std::regex_replace(line, kPushed, "failed pushing '<serial>'");

@@ -103,9 +103,11 @@ nlohmann::json GetJson(const std::string& control_url, const std::string& path) 
 
 }  // namespace
 
-JobRun RunJob(const std::string& dir, const Env& env) {
+JobRun RunJob(const std::string& dir, const Env& env) { return RunJob(dir, env, {}); }
+
+JobRun RunJob(const std::string& dir, const Env& env, const std::vector<std::string>& args) {
   Pipe out, err;
-  const pid_t pid = Spawn(KESTRELSYNC_BINARY, {}, &env, dir, out.write, err.write);
+  const pid_t pid = Spawn(KESTRELSYNC_BINARY, args, &env, dir, out.write, err.write);
   out.CloseWrite();
   err.CloseWrite();
 
@@ -265,6 +267,25 @@ void ExpectNoCanary(const JobRun& run, const std::vector<std::string>& canaries,
         << scenario << ": " << canary << " on standard error:\n"
         << run.err;
   }
+}
+
+Lines_ WithHostsNamed(const std::string& output, const Env& settings) {
+  const std::string crm = settings.at("SALESFORCE_LOGIN_URL").substr(8);
+  const std::string teams = settings.at("TEAMS_URL").substr(8);
+  const std::map<std::string, std::string> hosts = {
+      {settings.at("PANORAMA_HOST"), "<pano>"},
+      {crm.substr(0, crm.find('/')), "<crm>"},
+      {teams.substr(0, teams.find('/')), "<webhook>"}};
+  Lines_ lines;
+  for (std::string line : Lines(output)) {
+    for (const auto& [host, name] : hosts) {
+      for (size_t at = line.find(host); at != std::string::npos; at = line.find(host, at)) {
+        line.replace(at, host.size(), name);
+      }
+    }
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 Lines_ Closing(int errors, int items) {

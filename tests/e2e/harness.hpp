@@ -33,6 +33,9 @@ void ExpectNoCanary(const JobRun& run, const std::vector<std::string>& canaries,
 /// (a guard against a hang, not a measure of speed).
 JobRun RunJob(const std::string& dir, const Env& env);
 
+/// The same with these arguments on the command line.
+JobRun RunJob(const std::string& dir, const Env& env, const std::vector<std::string>& args);
+
 /// A running kestrelsync-sandbox. Starting returns once it prints its ready
 /// line; the destructor stops it.
 class SandboxProcess {
@@ -104,6 +107,15 @@ inline const std::string kIndexQuery =
 inline const std::string kIndexUrl =
     "https://<crm>/services/data/v54.0/query?q=SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+"
     "Compte__c+FROM+PaloAlto_Firewall__c";
+
+/// The login line of the sandbox's CRM user, and the fatal line of its refusal.
+inline const std::string kLogin = "[crm] User integration@kestrel-demo.example authenticated.";
+inline const std::string kLoginRefused =
+    "[FTAL] Erreur à l'authentification pour 'integration@kestrel-demo.example'";
+
+/// Lines() of an output with the sandbox's loopback hosts (from its
+/// `settings`) named <pano>, <crm> and <webhook>.
+Lines_ WithHostsNamed(const std::string& output, const Env& settings);
 
 /// The three closing lines of a run that reached its end (as Lines() shows
 /// them).

@@ -19,32 +19,9 @@ const std::vector<std::string> kCanaries = {
     "IntegCanaryPanoPass",   "IntegCanaryPanoKey", "IntegCanaryCrmPass",     "IntegCanaryCrmToken",
     "IntegCanaryCrmSession", "integcanarywebhook", "IntegCanaryClientSecret"};
 
-const std::string kLogin = "[crm] User integration@kestrel-demo.example authenticated.";
-const std::string kLoginRefused =
-    "[FTAL] Erreur à l'authentification pour 'integration@kestrel-demo.example'";
 const std::string kNotRepeated =
     "the connection closed before the answer arrived; not sent again, the request is not safe "
     "to repeat";
-
-// The lines with the loopback hosts named <pano>, <crm> and <webhook>.
-Lines_ Normalized(const std::string& output, const Env& settings) {
-  const std::string crm = settings.at("SALESFORCE_LOGIN_URL").substr(8);
-  const std::string teams = settings.at("TEAMS_URL").substr(8);
-  const std::map<std::string, std::string> hosts = {
-      {settings.at("PANORAMA_HOST"), "<pano>"},
-      {crm.substr(0, crm.find('/')), "<crm>"},
-      {teams.substr(0, teams.find('/')), "<webhook>"}};
-  Lines_ lines;
-  for (std::string line : Lines(output)) {
-    for (const auto& [host, name] : hosts) {
-      for (size_t at = line.find(host); at != std::string::npos; at = line.find(host, at)) {
-        line.replace(at, host.size(), name);
-      }
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 // How many records the CRM holds for each serial ("" for none).
 std::map<std::string, int> RecordsPerSerial(const nlohmann::json& state) {
@@ -93,8 +70,8 @@ class Integrity : public ::testing::Test {
     ExpectNoCanary(run, kCanaries, scenario);
     return run;
   }
-  Lines_ Out(const JobRun& run) const { return Normalized(run.out, sandbox_->settings()); }
-  Lines_ Err(const JobRun& run) const { return Normalized(run.err, sandbox_->settings()); }
+  Lines_ Out(const JobRun& run) const { return WithHostsNamed(run.out, sandbox_->settings()); }
+  Lines_ Err(const JobRun& run) const { return WithHostsNamed(run.err, sandbox_->settings()); }
 
   ScratchDir dir_;
   std::unique_ptr<SandboxProcess> sandbox_;

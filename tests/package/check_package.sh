@@ -7,10 +7,12 @@
 #   layout    `cmake --install` into scratch roots: files, modes, the units'
 #             paths for the prefixes /usr and /opt/kestrelsync, the settings
 #             component and that it never replaces an edited settings file.
-#   units     `systemd-analyze verify` of the installed units, warnings included.
+#   units     `systemd-analyze verify` of the installed units, warnings included,
+#             the templates too, whose hardening is the single unit's.
 #   contents  builds the .deb with cpack from BUILD_DIR; control fields, the
 #             exact file list with modes and owners, conffiles, maintainer
-#             scripts, the packaged files themselves.
+#             scripts, the packaged files themselves, and lintian's
+#             verdict (no error, no warning that is not overridden).
 #   install   the real thing on this machine (root only): dpkg -i, the account,
 #             the settings folder, the installed binary as root and as the
 #             service account, reinstall over an edited settings file, dpkg -r,
@@ -70,6 +72,14 @@ check_unit_paths() {
     "$(unit_line "$units/kestrelsync.service" ExecStart)"
   expect_same "WorkingDirectory of $units/kestrelsync.service" "WorkingDirectory=$settings" \
     "$(unit_line "$units/kestrelsync.service" WorkingDirectory)"
+  expect_same "ExecStart of $units/kestrelsync@.service" "ExecStart=$bin" \
+    "$(unit_line "$units/kestrelsync@.service" ExecStart)"
+  # Each instance its own settings and runtime folder: instances never block
+  # each other.
+  expect_same "WorkingDirectory of $units/kestrelsync@.service" "WorkingDirectory=$settings/%i" \
+    "$(unit_line "$units/kestrelsync@.service" WorkingDirectory)"
+  expect_same "RuntimeDirectory of $units/kestrelsync@.service" "RuntimeDirectory=kestrelsync-%i" \
+    "$(unit_line "$units/kestrelsync@.service" RuntimeDirectory)"
 }
 
 readme_line() { [ ! -f "$source/README.md" ] || printf '%s\n' "$1"; }
@@ -86,7 +96,7 @@ verify_units() {  # ROOT UNIT...
   shift
   mkdir -p "$root/lib/systemd/system"
   cp -a "$host_units/." "$root/lib/systemd/system/"
-  rm -f "$root"/lib/systemd/system/kestrelsync.*
+  rm -f "$root"/lib/systemd/system/kestrelsync.* "$root"/lib/systemd/system/kestrelsync@.*
   out=$(systemd-analyze verify --man=no --root="$root" "$@" 2>&1) || status=$?
   if [ "$status" -ne 0 ] || [ -n "$out" ]; then
     printf '%s\n' "$out" >&2
@@ -132,13 +142,24 @@ check_layout() {
   expect_same "files installed with prefix /usr" "$(
     echo "644 ./usr/lib/systemd/system/kestrelsync.service"
     echo "644 ./usr/lib/systemd/system/kestrelsync.timer"
+    echo "644 ./usr/lib/systemd/system/kestrelsync@.service"
+    echo "644 ./usr/lib/systemd/system/kestrelsync@.timer"
     readme_line "644 ./usr/share/doc/kestrelsync/README.md"
+    echo "644 ./usr/share/doc/kestrelsync/changelog.gz"
+    echo "644 ./usr/share/doc/kestrelsync/copyright"
     echo "644 ./usr/share/doc/kestrelsync/examples/env.example"
+    echo "644 ./usr/share/lintian/overrides/kestrelsync"
+    echo "644 ./usr/share/man/man1/kestrelsync.1.gz"
     echo "755 ./usr/bin/kestrelsync"
   )" "$(file_modes "$root")"
   check_unit_paths "$root/usr/lib/systemd/system" /usr/bin/kestrelsync /etc/kestrelsync
   cmp "$source/.env.example" "$root/usr/share/doc/kestrelsync/examples/env.example"
   cmp "$source/packaging/kestrelsync.timer" "$root/usr/lib/systemd/system/kestrelsync.timer"
+  cmp "$source/packaging/kestrelsync@.timer" "$root/usr/lib/systemd/system/kestrelsync@.timer"
+  cmp "$source/packaging/copyright" "$root/usr/share/doc/kestrelsync/copyright"
+  cmp "$source/packaging/changelog" <(gzip -dc "$root/usr/share/doc/kestrelsync/changelog.gz")
+  gzip -dc "$root/usr/share/man/man1/kestrelsync.1.gz" | grep -q '^\.TH KESTRELSYNC "1"' ||
+    fail "the manual page is not a section 1 page of kestrelsync"
 
   root=$work/opt
   install_tree /opt/kestrelsync "$root"
@@ -170,8 +191,17 @@ check_units() {
   install_tree /usr "$root"
   install_tree /opt/kestrelsync "$root"
   verify_units "$root" "$root/usr/lib/systemd/system/kestrelsync.service" \
-    "$root/usr/lib/systemd/system/kestrelsync.timer"
-  verify_units "$root" "$root/opt/kestrelsync/lib/systemd/system/kestrelsync.service"
+    "$root/usr/lib/systemd/system/kestrelsync.timer" \
+    "$root/usr/lib/systemd/system/kestrelsync@.service" \
+    "$root/usr/lib/systemd/system/kestrelsync@.timer"
+  verify_units "$root" "$root/opt/kestrelsync/lib/systemd/system/kestrelsync.service" \
+    "$root/opt/kestrelsync/lib/systemd/system/kestrelsync@.service"
+  # The template is the single unit per instance: the same hardening, line
+  # for line.
+  local units=$root/usr/lib/systemd/system
+  expect_same "hardening of kestrelsync@.service" \
+    "$(sed -n '/^NoNewPrivileges=/,$p' "$units/kestrelsync.service")" \
+    "$(sed -n '/^NoNewPrivileges=/,$p' "$units/kestrelsync@.service")"
 }
 
 check_contents() {
@@ -207,13 +237,23 @@ drwxr-xr-x root/root ./usr/lib/systemd/
 drwxr-xr-x root/root ./usr/lib/systemd/system/
 -rw-r--r-- root/root ./usr/lib/systemd/system/kestrelsync.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/kestrelsync.timer
+-rw-r--r-- root/root ./usr/lib/systemd/system/kestrelsync@.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/kestrelsync@.timer
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/kestrelsync/
 EOF
     readme_line "-rw-r--r-- root/root ./usr/share/doc/kestrelsync/README.md"
+    echo "-rw-r--r-- root/root ./usr/share/doc/kestrelsync/changelog.gz"
+    echo "-rw-r--r-- root/root ./usr/share/doc/kestrelsync/copyright"
     echo "drwxr-xr-x root/root ./usr/share/doc/kestrelsync/examples/"
     echo "-rw-r--r-- root/root ./usr/share/doc/kestrelsync/examples/env.example"
+    echo "drwxr-xr-x root/root ./usr/share/lintian/"
+    echo "drwxr-xr-x root/root ./usr/share/lintian/overrides/"
+    echo "-rw-r--r-- root/root ./usr/share/lintian/overrides/kestrelsync"
+    echo "drwxr-xr-x root/root ./usr/share/man/"
+    echo "drwxr-xr-x root/root ./usr/share/man/man1/"
+    echo "-rw-r--r-- root/root ./usr/share/man/man1/kestrelsync.1.gz"
   )" "$(dpkg-deb --contents "$deb" | awk '{ print $1, $2, $6 }' | sort -k3)"
 
   local control=$work/control tree=$work/tree script
@@ -240,9 +280,21 @@ EOF
     fail "the packaged binary is not a stripped ELF executable: $(file -b "$tree/usr/bin/kestrelsync")"
   if find_host_units; then
     verify_units "$tree" "$tree/usr/lib/systemd/system/kestrelsync.service" \
-      "$tree/usr/lib/systemd/system/kestrelsync.timer"
+      "$tree/usr/lib/systemd/system/kestrelsync.timer" \
+      "$tree/usr/lib/systemd/system/kestrelsync@.service" \
+      "$tree/usr/lib/systemd/system/kestrelsync@.timer"
   else
     echo "note: no systemd-analyze or systemd units here, the packaged units are not verified"
+  fi
+
+  # Debian's own checks: no error, and every warning explained by the
+  # package's overrides.
+  need lintian
+  local verdict status=0
+  verdict=$(lintian --allow-root --fail-on error,warning "$deb" 2>&1) || status=$?
+  if [ "$status" -ne 0 ] || grep -qE '^[EW]: ' <<<"$verdict"; then
+    printf '%s\n' "$verdict" >&2
+    fail "lintian found errors or warnings in $deb"
   fi
 }
 

@@ -1,0 +1,54 @@
+#include "notifs/alert.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrelsync::notifs {
+namespace {
+
+// The fatal text is plain text: in the connector's HTML it must stay text.
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\n':
+        out += "</br>";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+msftTeamsMessage ComposeFailureMessage(std::string_view appName, std::string_view fatalText,
+                                       const TimePoint& when) {
+  msftTeamsMessage message;
+  message.Title = fmt::format("Échec de la tâche {}", appName);
+  const std::string date = FormatReportDate(when);
+  message.Text =
+      fmt::format("Erreur : <b>{}</b></br>Date : <i>{}</i>", EscapeHtml(fatalText), date);
+  message.Facts = {{"Erreur", std::string(fatalText)}, {"Date", date}};
+  return message;
+}
+
+Status SendFailureAlert(const msftTeamsMessage& message, const std::string& url, WebhookKind kind,
+                        const TenantAuth* tenant, HttpOptions http_options) {
+  PostStatus posted = message.postTeamsMessage(url, kind, tenant, http_options);
+  if (posted.ok()) return Ok();
+  if (!posted.error().answered) return Fail(std::move(posted.error().text));
+  return Fail("the webhook did not acknowledge it");
+}
+
+}  // namespace kestrelsync::notifs
