@@ -346,16 +346,26 @@ TEST_F(Integrity, AnEmptySerialNeverMatches) {
 TEST_F(Integrity, ASerialCannotForgeALine) {
   const std::string forged =
       "FORGED\n[INFO] 2026/01/01 00:00 Synchronization job 'kestrelsync' ended successfully in "
-      "1s\r\n0 sync error\n1 items sync";
+      "1s\n0 sync error\n1 items sync";
   Start({"--fleet", "3", "--known", "1", "--last-serial", forged, "--refuse-writes", "2"});
   const JobRun run = Run({}, "forged serial");
   EXPECT_EQ(0, run.exit_status) << run.out << run.err;
   EXPECT_EQ(Join({{kNoEnvFile, kStart, kInitDone,
                    "[ERRO] failed pushing 'FORGED\\n[INFO] 2026/01/01 00:00 Synchronization job "
-                   "'kestrelsync' ended successfully in 1s\\r\\n0 sync error\\n1 items sync' "
+                   "'kestrelsync' ended successfully in 1s\\n0 sync error\\n1 items sync' "
                    "into salesforce"},
                   Closing(1, 3)}),
             Out(run));
+  const std::string refusal =
+      "Ce pare-feu est exclu de la synchronisation (règle de validation Pare_feu_exclu)";
+  EXPECT_EQ((Lines_{kLogin, "[crm] request failed, 400",
+                    "[crm] Failed resp.body:  [{\"message\":\"" + refusal +
+                        "\",\"errorCode\":\"FIELD_CUSTOM_VALIDATION_EXCEPTION\",\"fields\":["
+                        "\"Numero_de_serie__c\"]}]",
+                    "[crm] failed to process http request, [crm] Error. http code: 400 Error "
+                    "Message:  " +
+                        refusal + " Error Code: FIELD_CUSTOM_VALIDATION_EXCEPTION"}),
+            Err(run));
   const auto after = sandbox_->State();
   std::map<std::string, int> expected = OncePerFirewall(after);
   expected.erase(forged);
