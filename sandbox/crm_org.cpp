@@ -455,7 +455,7 @@ Answer CrmOrg::Token(const Request& request) const {
 }
 
 Answer CrmOrg::JwtToken(const std::string& assertion) const {
-  const Answer invalid = OAuthError(400, "invalid_grant", "invalid assertion");
+  Answer invalid = OAuthError(400, "invalid_grant", "invalid assertion");
   const size_t first = assertion.find('.');
   const size_t second = first == std::string::npos ? first : assertion.find('.', first + 1);
   if (second == std::string::npos || jwt_key_pem_.empty()) return invalid;

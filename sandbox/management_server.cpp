@@ -49,14 +49,18 @@ std::string PanError(int code, std::string_view message) {
 Answer PanRefusal() { return {403, std::string(kXmlType), PanError(403, "Invalid Credential")}; }
 
 // Writes an answer entry by entry, in pieces of about kPieceSize bytes.
+// Each call appends one piece to `out`, which may already hold the pieces
+// before it (an answer read whole), so the piece is measured from where
+// this call began.
 class ListWriter {
  public:
   ListWriter(const Fleet& fleet, bool devices) : fleet_(fleet), devices_(devices) {}
   bool operator()(std::string& out) {
     const std::vector<EntryRef>& entries =
         devices_ ? fleet_.device_entries() : fleet_.licence_entries();
+    const size_t start = out.size();
     if (next_ == 0) out += "<response status=\"success\"><result>\n  <devices>\n";
-    while (out.size() < kPieceSize && next_ < entries.size()) {
+    while (out.size() - start < kPieceSize && next_ < entries.size()) {
       if (devices_) {
         fleet_.AppendDeviceEntry(out, entries[next_++]);
       } else {
@@ -165,17 +169,17 @@ void ManagementServer::AppendState(std::string& out) const {
     const Firewall fw = fleet_.Make(n);
     if (n > 0) out += ',';
     out += '{';
-    Member(out, "serial", fw.serial, true);
-    Member(out, "hostname", fw.hostname);
-    Member(out, "ip_address", fw.ip_address);
-    Member(out, "model", fw.model);
-    Member(out, "family", fw.family);
-    Member(out, "sw_version", fw.sw_version);
-    Member(out, "connected", fw.connected);
-    Member(out, "uptime", fw.uptime);
-    Member(out, "cert_present", fw.cert_present);
-    Member(out, "cert_expiry", fw.cert_expiry);
-    Member(out, "ha_state", fw.ha_state);
+    TextMembers(out, {{"serial", fw.serial},
+                      {"hostname", fw.hostname},
+                      {"ip_address", fw.ip_address},
+                      {"model", fw.model},
+                      {"family", fw.family},
+                      {"sw_version", fw.sw_version},
+                      {"connected", fw.connected},
+                      {"uptime", fw.uptime},
+                      {"cert_present", fw.cert_present},
+                      {"cert_expiry", fw.cert_expiry},
+                      {"ha_state", fw.ha_state}});
     out += ",\"in_devices\":";
     out += fleet_.InDevices(n) ? "true" : "false";
     out += ",\"in_licences\":";
@@ -187,12 +191,12 @@ void ManagementServer::AppendState(std::string& out) const {
       const Licence& licence = fw.licences[i];
       if (i > 0) out += ',';
       out += '{';
-      Member(out, "name", licence.name, true);
-      Member(out, "type", licence.type);
-      Member(out, "description", licence.description);
-      Member(out, "expiry", licence.expiry);
-      Member(out, "expiry_day", IsoDay(licence.expiry));
-      Member(out, "warning", licence.warning);
+      TextMembers(out, {{"name", licence.name},
+                        {"type", licence.type},
+                        {"description", licence.description},
+                        {"expiry", licence.expiry},
+                        {"expiry_day", IsoDay(licence.expiry)},
+                        {"warning", licence.warning}});
       out += '}';
     }
     out += "]}";

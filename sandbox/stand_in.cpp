@@ -26,6 +26,15 @@ void Member(std::string& out, std::string_view key, long long number, bool first
   out += std::to_string(number);
 }
 
+void TextMembers(std::string& out,
+                 std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  bool first = true;
+  for (const auto& [key, text] : members) {
+    Member(out, key, text, first);
+    first = false;
+  }
+}
+
 std::string Request::Header(std::string_view name) const {
   auto it = headers.find(Lower(name));
   return it == headers.end() ? "" : it->second;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sandbox/fleet.hpp"
@@ -71,5 +73,8 @@ std::string Lower(std::string_view text);
 /// a comma unless it is the first.
 void Member(std::string& out, std::string_view key, std::string_view text, bool first = false);
 void Member(std::string& out, std::string_view key, long long number, bool first = false);
+/// Appends text members in their order, the first without a comma before it.
+void TextMembers(std::string& out,
+                 std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
 }  // namespace kestrelsync::sandbox

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,70 @@ int64_t MonotonicNanos() {
 const int64_t kProcessStart = MonotonicNanos();
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+struct LocalReading {
+  std::string zone;
+  int32_t offset = 0;
+  bool ok = false;
+};
+
+LocalReading LocalAt(int64_t unix_seconds) {
+  LocalReading reading;
+  const auto seconds = static_cast<time_t>(unix_seconds);
+  std::tm tm{};
+  if (localtime_r(&seconds, &tm) != nullptr && tm.tm_zone != nullptr) {
+    reading.zone = tm.tm_zone;
+    reading.offset = static_cast<int32_t>(tm.tm_gmtoff);
+    reading.ok = true;
+  }
+  return reading;
+}
+
+// Every abbreviation the local zone has used, with its offset, in the order of
+// first use. The C library offers no list of them, so the zone is sampled once
+// a week over the years a certificate date can plausibly name (and back to the
+// zone's local-mean-time beginnings): no abbreviation has stood for less. Built once per TZ value:
+// some ten thousand devices are read per run, most of them naming the same few zones.
+class LocalAbbreviations {
+ public:
+  const std::vector<std::pair<std::string, int32_t>>& Get() {
+    const char* tz = std::getenv("TZ");
+    const bool tz_set = tz != nullptr;
+    const std::string tz_value = tz_set ? tz : "";
+    if (!built_ || tz_set != tz_set_ || tz_value != tz_value_) {
+      Build();
+      built_ = true;
+      tz_set_ = tz_set;
+      tz_value_ = tz_value;
+    }
+    return names_;
+  }
+
+ private:
+  void Build() {
+    names_.clear();
+    constexpr int64_t kFirst = -5364662400;  // 1800-01-01T00:00:00Z
+    constexpr int64_t kLast = 7258118400;    // 2200-01-01T00:00:00Z
+    constexpr int64_t kStep = int64_t{7} * 86400;
+    std::string last_zone;
+    int32_t last_offset = 0;
+    for (int64_t at = kFirst; at < kLast; at += kStep) {
+      LocalReading reading = LocalAt(at);
+      if (!reading.ok || (reading.zone == last_zone && reading.offset == last_offset)) continue;
+      last_zone = reading.zone;
+      last_offset = reading.offset;
+      bool known = false;
+      for (const auto& [zone, offset] : names_)
+        known = known || (zone == last_zone && offset == last_offset);
+      if (!known) names_.emplace_back(last_zone, last_offset);
+    }
+  }
+
+  bool built_ = false;
+  bool tz_set_ = false;
+  std::string tz_value_;
+  std::vector<std::pair<std::string, int32_t>> names_;
+};
 
 }  // namespace
 
@@ -153,6 +219,34 @@ std::string DurationText(int64_t nanos) {
     out += fmt::format("{}s", s);
   }
   return out;
+}
+
+std::optional<int32_t> LocalOffsetOf(std::string_view zone, int64_t wall_as_utc) {
+  // Most dates name the abbreviation in effect at that very time: two readings
+  // of the C library settle them without the table.
+  const LocalReading near = LocalAt(wall_as_utc);
+  if (near.ok) {
+    const LocalReading first = LocalAt(wall_as_utc - near.offset);
+    for (int32_t offset : {near.offset, first.offset}) {
+      const LocalReading at = LocalAt(wall_as_utc - offset);
+      if (at.ok && at.zone == zone && at.offset == offset) return offset;
+    }
+  }
+  static LocalAbbreviations abbreviations;
+  const auto& names = abbreviations.Get();
+  // An abbreviation in effect at that date is preferred (one name may have
+  // stood for several offsets over the years)...
+  for (const auto& [name, offset] : names) {
+    if (name != zone) continue;
+    const LocalReading at = LocalAt(wall_as_utc - offset);
+    if (at.ok && at.zone == zone) return at.offset;
+  }
+  // ...else the abbreviation's first known offset, as when a summer date is
+  // written with the winter abbreviation.
+  for (const auto& [name, offset] : names) {
+    if (name == zone) return offset;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrelsync

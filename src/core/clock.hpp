@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,15 @@ TimePoint Now();
 
 /// The instant shown in the local zone (offset and abbreviation in effect then).
 TimePoint InLocalZone(int64_t unix_seconds, int32_t nanos = 0);
+
+/// The offset (seconds east of UTC) at which a wall-clock time written with
+/// the zone abbreviation `zone` is read in the local zone (TZ honoured):
+/// `wall_as_utc` is the written date and time counted as if it were UTC. The
+/// offset the abbreviation stood for at that date is preferred, else the first
+/// one it is known to have stood for (a summer date written with the winter
+/// abbreviation). Returns the offset, or nullopt when the local zone never
+/// uses that abbreviation.
+std::optional<int32_t> LocalOffsetOf(std::string_view zone, int64_t wall_as_utc);
 
 /// Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);

@@ -1,6 +1,9 @@
 #include "core/clock.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <optional>
 
 #include "testkit/test_server.hpp"
 
@@ -79,6 +82,39 @@ TEST(TimePoint, LocalZoneFollowsTz) {
   EXPECT_EQ("31-12-2024 23:59:05", FormatReportDate(winter));
   EXPECT_EQ("CEST", summer.zone);
   EXPECT_EQ(7200, summer.offset);
+}
+
+// Zone abbreviations are read against the local zone's own history.
+TEST(LocalOffsetOf, ReadsTheLocalZonesAbbreviations) {
+  const auto wall = [](unsigned month) { return DaysFromCivil(2024, month, 15) * 86400 + 36000; };
+  struct Case {
+    const char* tz;
+    const char* zone;
+    unsigned month;
+    std::optional<int32_t> want;
+  } cases[] = {
+      {"Europe/Paris", "CET", 1, 3600},
+      {"Europe/Paris", "CEST", 7, 7200},
+      // An abbreviation not in effect at that date: the offset it stands for.
+      {"Europe/Paris", "CET", 7, 3600},
+      {"Europe/Paris", "CEST", 1, 7200},
+      {"Europe/Paris", "CDT", 5, std::nullopt},
+      {"Europe/Paris", "UTC", 5, std::nullopt},
+      {"America/Chicago", "CDT", 5, -18000},
+      {"America/Chicago", "CST", 12, -21600},
+      {"America/Chicago", "CST", 7, -21600},
+      {"Europe/London", "GMT", 1, 0},
+      {"Europe/London", "BST", 7, 3600},
+      {"UTC", "UTC", 7, 0},
+      {"UTC", "GMT", 7, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testkit::ScopedEnv tz("TZ", c.tz);
+    tzset();
+    EXPECT_EQ(c.want, LocalOffsetOf(c.zone, wall(c.month)))
+        << c.tz << " " << c.zone << " " << c.month;
+  }
+  tzset();
 }
 
 TEST(CivilDays, RoundTripsAndValidates) {

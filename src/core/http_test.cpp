@@ -91,7 +91,7 @@ TEST_F(HttpClientTest, RequestsShareOneKeptAliveConnection) {
 // the server asks for that itself).
 TEST_F(HttpClientTest, RequestsNotSafeToRepeatSendTheirBodyAlike) {
   HttpClient client;
-  const std::string big(50 * 1024, 'x');  // several reads of the callback
+  const std::string big(size_t{50} * 1024, 'x');  // several reads of the callback
   for (const std::string& body : {std::string("a=1&b=2"), std::string(), big}) {
     HttpRequest post = Request("POST", "/echo", body);
     post.headers = {"Content-Type: text/plain"};

@@ -201,27 +201,10 @@ CrmStatus CrmSession::OpenJwtSession(const SigningKey& key, std::string_view use
   request.url = base_url_ + std::string(kTokenPath);
   request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
   request.body = JwtTokenRequestBody(*assertion);
-  HttpResult result = http_.Send(request);
-
-  if (!result.responded()) {
-    ClientLine({"error occurred submitting request,", result.error});
-    return Fail(PlainError(result.error));
-  }
-  if (result.status != 200) {
-    ClientLine({"request failed,", std::to_string(result.status)});
-    // An endpoint that echoes the assertion would show a credential still
-    // valid for minutes: it is masked like a secret.
-    std::string shown_body = MaskTokenAnswer(result.body, *assertion);
-    ClientLine({"Failed resp.body: ", shown_body});
-    return Fail(ParseTokenError(result.status, shown_body));
-  }
-  if (!result.ok()) ClientLine({"error occurred reading response data,", result.error});
-
-  Result<TokenAnswer> answer = DecodeTokenAnswer(result.body);
-  if (!answer.ok()) {
-    ClientLine({"error occurred parsing login response,", answer.error()});
-    return Fail(PlainError(std::move(answer).error(), result.status));
-  }
+  // An endpoint that echoes the assertion would show a credential still
+  // valid for minutes: it is masked like a secret.
+  CrmResult<TokenAnswer> answer = ReadTokenResult(http_.Send(request), *assertion);
+  if (!answer.ok()) return Fail(std::move(answer).error());
   const std::string host = answer->instance_url.substr(std::string_view("https://").size());
   authorize(std::move(answer->instance_url), std::move(answer->access_token),
             std::string(user_name));

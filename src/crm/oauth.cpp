@@ -250,6 +250,27 @@ std::string MaskTokenAnswer(std::string_view body, std::string_view client_secre
   return shown;
 }
 
+CrmResult<TokenAnswer> ReadTokenResult(const HttpResult& result, std::string_view secret) {
+  if (!result.responded()) {
+    ClientLine({"error occurred submitting request,", result.error});
+    return Fail(PlainError(result.error));
+  }
+  if (result.status != 200) {
+    ClientLine({"request failed,", std::to_string(result.status)});
+    std::string shown_body = MaskTokenAnswer(result.body, secret);
+    ClientLine({"Failed resp.body: ", shown_body});
+    return Fail(ParseTokenError(result.status, shown_body));
+  }
+  if (!result.ok()) ClientLine({"error occurred reading response data,", result.error});
+
+  Result<TokenAnswer> answer = DecodeTokenAnswer(result.body);
+  if (!answer.ok()) {
+    ClientLine({"error occurred parsing login response,", answer.error()});
+    return Fail(PlainError(std::move(answer).error(), result.status));
+  }
+  return std::move(answer).value();
+}
+
 CrmStatus CrmSession::OpenClientSession(std::string_view client_secret) {
   if (Status fit = CheckClientLoginUrl(base_url_); !fit.ok()) {
     ClientLine({fit.error()});
@@ -263,25 +284,8 @@ CrmStatus CrmSession::OpenClientSession(std::string_view client_secret) {
   request.body = TokenRequestBody(client_id_, client_secret);
   request.max_body_bytes = limits::kMaxTokenAnswerBytes;
   request.body_kind = "token answer";
-  HttpResult result = http_.Send(request);
-
-  if (!result.responded()) {
-    ClientLine({"error occurred submitting request,", result.error});
-    return Fail(PlainError(result.error));
-  }
-  if (result.status != 200) {
-    ClientLine({"request failed,", std::to_string(result.status)});
-    std::string shown_body = MaskTokenAnswer(result.body, client_secret);
-    ClientLine({"Failed resp.body: ", shown_body});
-    return Fail(ParseTokenError(result.status, shown_body));
-  }
-  if (!result.ok()) ClientLine({"error occurred reading response data,", result.error});
-
-  Result<TokenAnswer> answer = DecodeTokenAnswer(result.body);
-  if (!answer.ok()) {
-    ClientLine({"error occurred parsing login response,", answer.error()});
-    return Fail(PlainError(std::move(answer).error(), result.status));
-  }
+  CrmResult<TokenAnswer> answer = ReadTokenResult(http_.Send(request), client_secret);
+  if (!answer.ok()) return Fail(std::move(answer).error());
   const std::string host = answer->instance_url.substr(std::string_view("https://").size());
   authorize(std::move(answer->instance_url), std::move(answer->access_token), "");
   ClientLine({"Client", client_id_, "authenticated on", host + "."});

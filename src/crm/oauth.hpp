@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/http.hpp"
 #include "core/result.hpp"
 #include "crm/error.hpp"
 
@@ -46,5 +47,12 @@ CrmError ParseTokenError(long status, std::string_view body);
 /// refresh_token replaced by "***", and the client secret (as sent, and
 /// form-encoded) wherever the body echoes it.
 std::string MaskTokenAnswer(std::string_view body, std::string_view client_secret);
+
+/// Reads what the token endpoint gave back to a login request, of either
+/// kind, and writes the client lines that tell it: no answer, a refusal (its
+/// body shown as MaskTokenAnswer shows it, with `secret` the credential the
+/// request carried), a transfer cut short, an answer that does not decode.
+/// Returns the token and the instance, or the error of the failed login.
+CrmResult<TokenAnswer> ReadTokenResult(const HttpResult& result, std::string_view secret);
 
 }  // namespace kestrelsync::crm

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <mutex>
 
 #include "core/error_text_test.hpp"
@@ -397,18 +398,37 @@ TEST_F(ClientSessionTest, SendsNothingToAGenericLoginHostOrOverHttp) {
   }
 }
 
-TEST_F(ClientSessionTest, LoginThatCannotBeSentIsTold) {
-  CrmSession session("https://127.0.0.1:1", kClientId, "54.0");
-  std::optional<CrmError> error;
-  Streams streams =
-      Capture([&] { error = kestrelsync::testing::ErrorOr(session.OpenClientSession(kSecret)); });
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(0, error->status);
-  EXPECT_EQ(0u, error->text.rfind("POST \"https://127.0.0.1:1/services/oauth2/token\": ", 0))
-      << error->text;
-  EXPECT_EQ(Lines{"[crm] error occurred submitting request, " + error->text},
-            ClientLines(streams.err));
-  ExpectNoSecret(streams, "unreachable");
+// Either login, when its request cannot be sent, says so on the client's line
+// and in the error, and leaves no secret on either stream.
+TEST(CrmLogin, LoginThatCannotBeSentIsTold) {
+  struct Case {
+    const char* name;
+    const char* client_id;
+    std::function<CrmStatus(CrmSession&)> login;
+    const char* want_start;
+  } cases[] = {
+      {"password login", "kestrelsync",
+       [](CrmSession& session) {
+         return session.OpenSession(testing::kUser, testing::kPassword, testing::kToken);
+       },
+       "POST \"https://127.0.0.1:1/services/Soap/u/54.0\": "},
+      {"client credentials", kClientId,
+       [](CrmSession& session) { return session.OpenClientSession(kSecret); },
+       "POST \"https://127.0.0.1:1/services/oauth2/token\": "},
+  };
+  for (const Case& c : cases) {
+    CrmSession session("https://127.0.0.1:1", c.client_id, "54.0");
+    std::optional<CrmError> error;
+    Streams streams = Capture([&] { error = kestrelsync::testing::ErrorOr(c.login(session)); });
+    ASSERT_TRUE(error.has_value()) << c.name;
+    EXPECT_EQ(0, error->status) << c.name;
+    EXPECT_EQ(0u, error->text.rfind(c.want_start, 0)) << c.name << ": " << error->text;
+    EXPECT_EQ(Lines{"[crm] error occurred submitting request, " + error->text},
+              ClientLines(streams.err))
+        << c.name;
+    ExpectNoSecret(streams, c.name);
+    testing::ExpectNoSecret(streams);
+  }
 }
 
 }  // namespace

@@ -207,19 +207,6 @@ TEST_F(CrmSessionTest, LoginOutcomes) {
   }
 }
 
-TEST_F(CrmSessionTest, LoginThatCannotBeSentIsTold) {
-  CrmSession session("https://127.0.0.1:1", "kestrelsync", "54.0");
-  std::optional<CrmError> error;
-  Streams streams =
-      Capture([&] { error = ErrorOr(session.OpenSession(kUser, kPassword, kToken)); });
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(0, error->status);
-  EXPECT_FALSE(error->text.empty());
-  EXPECT_EQ(Lines{"[crm] error occurred submitting request, " + error->text},
-            ClientLines(streams.err));
-  ExpectNoSecret(streams);
-}
-
 TEST_F(CrmSessionTest, QueryWithoutSessionSendsNothing) {
   crm_.SetLogin({200, testing::LoginAnswer(crm_.url(), "", kUser), "text/xml"});
   CrmSession session = Session();

@@ -33,10 +33,51 @@ Report SomeRun() {
   r.CountOnExternal = 3;
   r.UpdatedSF = 2;
   r.CreatedSF = 1;
-  r.BeginDate = InLocalZone(1'714'550'400);
-  r.EndDate = InLocalZone(1'714'550'445);
+  // 2024-05-01T08:00:00Z to 08:00:45Z, shown in Paris summer time whatever
+  // the local zone, so that the bodies below are fixed bytes.
+  r.BeginDate.unix_seconds = 1'714'550'400;
+  r.EndDate.unix_seconds = 1'714'550'445;
+  for (TimePoint* t : {&r.BeginDate, &r.EndDate}) {
+    t->offset = 7200;
+    t->zone = "CEST";
+  }
   return r;
 }
+
+// SomeRun() as each kind of webhook receives it.
+constexpr char kConnectorBody[] =
+    "{\"title\":\"R\xc3\xa9sum\xc3\xa9 pour la t\xc3\xa2"
+    "che kestrelsync\","
+    "\"text\":\"Objets externes : \\u003cb\\u003e3\\u003c/b\\u003e\\u003c/br\\u003e"
+    "Objets ajout\xc3\xa9s dans Salesforce : \\u003cb\\u003e1\\u003c/b\\u003e\\u003c/br\\u003e"
+    "Objets mis \xc3\xa0 jour dans Salesforce : \\u003cb\\u003e2\\u003c/b\\u003e\\u003c/br\\u003e"
+    "Objets en erreur non synchronis\xc3\xa9s : \\u003cb\\u003e0\\u003c/b\\u003e\\u003c/br\\u003e"
+    "__________\\u003c/br\\u003e"
+    "Date de d\xc3\xa9"
+    "but : \\u003ci\\u003e01-05-2024 10:00:00\\u003c/i\\u003e\\u003c/br\\u003e"
+    "Date de fin : \\u003ci\\u003e01-05-2024 10:00:45\\u003c/i\\u003e\\u003c/br\\u003e"
+    "Dur\xc3\xa9"
+    "e : \\u003ci\\u003e45s\\u003c/i\\u003e\"}";
+constexpr char kWorkflowBody[] =
+    "{\"attachments\":[{\"content\":{"
+    "\"$schema\":\"http://adaptivecards.io/schemas/adaptive-card.json\","
+    "\"body\":["
+    "{\"size\":\"Medium\",\"text\":\"R\xc3\xa9sum\xc3\xa9 pour la t\xc3\xa2"
+    "che kestrelsync\",\"type\":\"TextBlock\",\"weight\":\"Bolder\",\"wrap\":true},"
+    "{\"facts\":["
+    "{\"title\":\"Objets externes\",\"value\":\"3\"},"
+    "{\"title\":\"Objets ajout\xc3\xa9s dans Salesforce\",\"value\":\"1\"},"
+    "{\"title\":\"Objets mis \xc3\xa0 jour dans Salesforce\",\"value\":\"2\"},"
+    "{\"title\":\"Objets en erreur non synchronis\xc3\xa9s\",\"value\":\"0\"},"
+    "{\"title\":\"Date de d\xc3\xa9"
+    "but\",\"value\":\"01-05-2024 10:00:00\"},"
+    "{\"title\":\"Date de fin\",\"value\":\"01-05-2024 10:00:45\"},"
+    "{\"title\":\"Dur\xc3\xa9"
+    "e\",\"value\":\"45s\"}"
+    "],\"type\":\"FactSet\"}"
+    "],\"type\":\"AdaptiveCard\",\"version\":\"1.4\"},"
+    "\"contentType\":\"application/vnd.microsoft.card.adaptive\",\"contentUrl\":null}],"
+    "\"type\":\"message\"}";
 
 // Log output with the tag kept and the colour and time stamp dropped.
 std::string WithoutStamps(const std::string& output) {
@@ -110,26 +151,37 @@ class TeamsDelivery : public ::testing::Test {
   std::vector<Received> received_;
 };
 
-TEST_F(TeamsDelivery, ConnectorAnswers) {
-  const std::string url = server_.base_url() + kConnectorPath;
+// Every report goes out once, on a connection of its own, as the fixed bytes
+// of its kind; the answer decides whether it counts as delivered. A loopback
+// stand-in is not a workflow host: the kind makes it one.
+TEST_F(TeamsDelivery, Answers) {
+  const std::string bad_card = "{\"error\":{\"code\":\"InvalidRequestContent\"}}";
   struct Case {
+    WebhookKind kind;
     Answer answer;
     bool want;
     std::string want_log;
   } cases[] = {
-      {{200, "1"}, true, ""},
-      {{200, "1\n"}, false, ""},
-      {{200, "ok"}, false, ""},
-      {{200, ""}, false, ""},
-      {{201, "1"}, true, ""},
-      {{500, "1"}, true, ErrorLines(500, "1")},
-      {{404, ""}, false, ErrorLines(404, "")},
-      {{400, "Bad payload: <b>"}, false, ErrorLines(400, "Bad payload: <b>")},
+      {WebhookKind::kByHost, {200, "1"}, true, ""},
+      {WebhookKind::kByHost, {200, "1\n"}, false, ""},
+      {WebhookKind::kByHost, {200, "ok"}, false, ""},
+      {WebhookKind::kByHost, {200, ""}, false, ""},
+      {WebhookKind::kByHost, {201, "1"}, true, ""},
+      {WebhookKind::kByHost, {500, "1"}, true, ErrorLines(500, "1")},
+      {WebhookKind::kByHost, {404, ""}, false, ErrorLines(404, "")},
+      {WebhookKind::kByHost, {400, "Bad payload: <b>"}, false, ErrorLines(400, "Bad payload: <b>")},
+      {WebhookKind::kWorkflow, {202, ""}, true, ""},
+      {WebhookKind::kWorkflow, {200, "anything"}, true, ""},
+      {WebhookKind::kWorkflow, {500, "1"}, false, ErrorLines(500, "1")},
+      {WebhookKind::kWorkflow, {400, bad_card}, false, ErrorLines(400, bad_card)},
   };
   size_t sent = 0;
   for (const auto& c : cases) {
-    const std::string name = std::to_string(c.answer.status) + " '" + c.answer.body + "'";
-    auto [acknowledged, logged] = Post(url, c.answer);
+    const bool workflow = c.kind == WebhookKind::kWorkflow;
+    const std::string path = workflow ? kWorkflowPath : kConnectorPath;
+    const std::string name = std::string(workflow ? "workflow " : "connector ") +
+                             std::to_string(c.answer.status) + " '" + c.answer.body + "'";
+    auto [acknowledged, logged] = Post(server_.base_url() + path, c.answer, c.kind);
     ++sent;
     EXPECT_EQ(c.want, acknowledged) << name;
     EXPECT_EQ(c.want_log, logged) << name;
@@ -137,7 +189,14 @@ TEST_F(TeamsDelivery, ConnectorAnswers) {
     EXPECT_EQ(sent, ReceivedCount()) << name;
     // A fresh client per report: every report comes on a connection of its own.
     EXPECT_EQ(sent, server_.connections()) << name;
+    const Received got = LastReceived();
+    EXPECT_EQ(path, got.target) << name;
+    EXPECT_EQ("application/json; charset=utf-8", got.content_type) << name;
+    EXPECT_EQ(workflow ? kWorkflowBody : kConnectorBody, got.body) << name;
   }
+  const auto card = nlohmann::json::parse(LastReceived().body, nullptr, false);
+  ASSERT_FALSE(card.is_discarded());
+  EXPECT_EQ("AdaptiveCard", card["attachments"][0]["content"]["type"]);
 }
 
 TEST_F(TeamsDelivery, ConnectorRequestBytes) {
@@ -145,7 +204,7 @@ TEST_F(TeamsDelivery, ConnectorRequestBytes) {
   auto [acknowledged, logged] = Post(url, {200, "1"});
   EXPECT_TRUE(acknowledged);
   const Received got = LastReceived();
-  const std::string want_body = ComposeMessage(SomeRun()).ConnectorBody();
+  const std::string want_body = kConnectorBody;
   EXPECT_EQ(kConnectorPath, got.target);
   EXPECT_EQ("application/json; charset=utf-8", got.content_type);
   EXPECT_EQ(std::to_string(want_body.size()), got.content_length);
@@ -155,37 +214,6 @@ TEST_F(TeamsDelivery, ConnectorRequestBytes) {
                               "che "));
   EXPECT_EQ(std::string::npos, got.body.find_first_of("<>\n"));
   EXPECT_THAT(got.body, HasSubstr("\\u003cb\\u003e3\\u003c/b\\u003e\\u003c/br\\u003e"));
-}
-
-TEST_F(TeamsDelivery, WorkflowAnswers) {
-  const std::string url = server_.base_url() + kWorkflowPath;
-  struct Case {
-    Answer answer;
-    bool want;
-    std::string want_log;
-  } cases[] = {
-      {{202, ""}, true, ""},
-      {{200, "anything"}, true, ""},
-      {{500, "1"}, false, ErrorLines(500, "1")},
-      {{400, "{\"error\":{\"code\":\"InvalidRequestContent\"}}"},
-       false,
-       ErrorLines(400, "{\"error\":{\"code\":\"InvalidRequestContent\"}}")},
-  };
-  for (const auto& c : cases) {
-    const std::string name = std::to_string(c.answer.status) + " '" + c.answer.body + "'";
-    // A loopback stand-in is not a workflow host: the kind makes it one.
-    auto [acknowledged, logged] = Post(url, c.answer, WebhookKind::kWorkflow);
-    EXPECT_EQ(c.want, acknowledged) << name;
-    EXPECT_EQ(c.want_log, logged) << name;
-    EXPECT_THAT(logged, Not(HasSubstr("SECRET"))) << name;
-    const Received got = LastReceived();
-    EXPECT_EQ(kWorkflowPath, got.target) << name;
-    EXPECT_EQ("application/json; charset=utf-8", got.content_type) << name;
-    EXPECT_EQ(ComposeMessage(SomeRun()).WorkflowBody(), got.body) << name;
-  }
-  const auto card = nlohmann::json::parse(LastReceived().body, nullptr, false);
-  ASSERT_FALSE(card.is_discarded());
-  EXPECT_EQ("AdaptiveCard", card["attachments"][0]["content"]["type"]);
 }
 
 TEST(WebhookKind, ParsesTheSetting) {

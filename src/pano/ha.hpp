@@ -19,7 +19,7 @@ inline constexpr std::string_view kHaStateCmd =
 /// The hosts PANORAMA_HOST may name: one server, or the two of a pair.
 inline constexpr size_t kMaxHosts = 2;
 /// The largest state answer read; a real one takes a few kilobytes.
-inline constexpr size_t kMaxHaAnswerBytes = 256 * 1024;
+inline constexpr size_t kMaxHaAnswerBytes = size_t{256} * 1024;
 
 /// The hosts of a PANORAMA_HOST value: the value itself when it holds no
 /// comma (unchanged), else its comma-separated parts, blanks around each

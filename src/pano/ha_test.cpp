@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace kestrelsync::pano {
 namespace {
 
@@ -19,36 +21,33 @@ TEST(SplitHosts, OneHostAsWrittenOrTwoSeparatedByAComma) {
       SplitHosts("a,b,c").error());
 }
 
+// Where an enabled server's answer puts its own state: directly under result
+// (older releases) or inside group, alone or followed by its peer's.
+enum class Shape { kFlat, kGroup, kGroupWithPeer };
+
+std::string EnabledAnswer(Shape shape, const std::string& state) {
+  std::string local = "<local-info><state>" + state + "</state></local-info>";
+  if (shape == Shape::kGroupWithPeer) local += "<peer-info><state>passive</state></peer-info>";
+  if (shape != Shape::kFlat) local = "<group>" + local + "</group>";
+  return "<response status=\"success\"><result><enabled>yes</enabled>" + local +
+         "</result></response>";
+}
+
 TEST(DecodeHaState, BothAnswerShapesAndTheirRoles) {
   struct Case {
-    const char* body;
+    std::string body;
     HaRole role;
     const char* state;
   } cases[] = {
       {"<response status=\"success\"><result><enabled>no</enabled></result></response>",
        HaRole::kDisabled, ""},
-      {"<response status=\"success\"><result><enabled>yes</enabled><group><local-info><state>"
-       "active</state></local-info><peer-info><state>passive</state></peer-info></group></result>"
-       "</response>",
-       HaRole::kActive, "active"},
-      {"<response status=\"success\"><result><enabled>yes</enabled><group><local-info><state>"
-       "passive</state></local-info></group></result></response>",
-       HaRole::kPassive, "passive"},
-      {"<response status=\"success\"><result><enabled>yes</enabled><local-info><state>"
-       "secondary-active</state></local-info></result></response>",
-       HaRole::kActive, "secondary-active"},
-      {"<response status=\"success\"><result><enabled>yes</enabled><local-info><state>"
-       "primary-passive</state></local-info></result></response>",
-       HaRole::kPassive, "primary-passive"},
-      {"<response status=\"success\"><result><enabled>yes</enabled><group><local-info><state>"
-       "suspended</state></local-info></group></result></response>",
-       HaRole::kOther, "suspended"},
-      {"<response status=\"success\"><result><enabled>yes</enabled><group><local-info><state>"
-       "non-functional</state></local-info></group></result></response>",
-       HaRole::kOther, "non-functional"},
-      {"<response status=\"success\"><result><enabled>yes</enabled><local-info><state>"
-       "primary-initial</state></local-info></result></response>",
-       HaRole::kOther, "primary-initial"},
+      {EnabledAnswer(Shape::kGroupWithPeer, "active"), HaRole::kActive, "active"},
+      {EnabledAnswer(Shape::kGroup, "passive"), HaRole::kPassive, "passive"},
+      {EnabledAnswer(Shape::kFlat, "secondary-active"), HaRole::kActive, "secondary-active"},
+      {EnabledAnswer(Shape::kFlat, "primary-passive"), HaRole::kPassive, "primary-passive"},
+      {EnabledAnswer(Shape::kGroup, "suspended"), HaRole::kOther, "suspended"},
+      {EnabledAnswer(Shape::kGroup, "non-functional"), HaRole::kOther, "non-functional"},
+      {EnabledAnswer(Shape::kFlat, "primary-initial"), HaRole::kOther, "primary-initial"},
   };
   for (const Case& c : cases) {
     Result<HaState> state = DecodeHaState(c.body);

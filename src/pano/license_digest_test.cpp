@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -20,7 +21,7 @@ LicenseDetail Licence(const char* name, const char* type, TimePoint expiry, bool
           .Type = type,
           .Description = std::string("about ") + name,
           .Expired = expired,
-          .ExpiryDate = expiry};
+          .ExpiryDate = std::move(expiry)};
 }
 
 std::string Digest(const LicenseInfo& info) {

@@ -53,6 +53,7 @@ Result<TimePoint> ReadMonthDayYear(std::string_view text) {
 
 class LicenseListDecoder : public EntryListDecoder {
  public:
+  LicenseListDecoder() : EntryListDecoder("licence list") {}
   Result<LicenseTable> Table() {
     if (Status read = Finish(); !read.ok()) return Fail(std::move(read).error());
     return std::move(table_);
@@ -68,13 +69,17 @@ class LicenseListDecoder : public EntryListDecoder {
       for (const xml::Element& licence : licenses.children) {
         if (licence.name != "entry") continue;
         Result<TimePoint> expiry = ReadExpiryDate(licence.Text({"expiry-date"}));
-        if (!expiry.ok()) HoldDateError(std::move(expiry).error());
         LicenseDetail& detail = info.Details.emplace_back();
         detail.Name = licence.Attribute("name");
         detail.Type = licence.Text({"type"});
         detail.Description = licence.Text({"feature-description"});
         detail.Expired = !licence.Text({"warning"}).empty();
-        detail.ExpiryDate = expiry.ok() ? std::move(expiry).value() : TimePoint();
+        // A date that cannot be read leaves the licence without one.
+        if (expiry.ok()) {
+          detail.ExpiryDate = std::move(expiry).value();
+        } else {
+          HoldDateError(std::move(expiry).error());
+        }
       }
     }
     // The last entry with a given serial wins.

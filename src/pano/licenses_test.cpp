@@ -107,6 +107,8 @@ TEST(DecodeLicenses, BuildsOneRecordPerSerial) {
   <entry><serial-no>0022</serial-no><devicename>new</devicename><licenses/></entry>
   <entry><devicename>no serial</devicename></entry>
 </devices></result></response>)";
+  // One expected line is written in two pieces.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   EXPECT_EQ((std::vector<std::string>{
                 "[0011] 0011 fw-a: (Premium|SUP|Support|valid|2025-04-05) (Threat|THR||expired|) "
                 "(Never|||valid|)",
@@ -116,6 +118,7 @@ TEST(DecodeLicenses, BuildsOneRecordPerSerial) {
                 "[ERRO] date malformed : 'Never'",
             }),
             Decode(answer));
+  // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 TEST(DecodeLicenses, EmptyListsGiveAnEmptyTable) {

@@ -269,6 +269,25 @@ void ExpectNoCanary(const JobRun& run, const std::vector<std::string>& canaries,
   }
 }
 
+Lines_ WithHostsNamed(const std::string& output, const Env& settings) {
+  const std::string crm = settings.at("SALESFORCE_LOGIN_URL").substr(8);
+  const std::string teams = settings.at("TEAMS_URL").substr(8);
+  const std::map<std::string, std::string> hosts = {
+      {settings.at("PANORAMA_HOST"), "<pano>"},
+      {crm.substr(0, crm.find('/')), "<crm>"},
+      {teams.substr(0, teams.find('/')), "<webhook>"}};
+  Lines_ lines;
+  for (std::string line : Lines(output)) {
+    for (const auto& [host, name] : hosts) {
+      for (size_t at = line.find(host); at != std::string::npos; at = line.find(host, at)) {
+        line.replace(at, host.size(), name);
+      }
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 Lines_ Closing(int errors, int items) {
   return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
           std::to_string(errors) + " sync error", std::to_string(items) + " items sync"};

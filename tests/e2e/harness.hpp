@@ -112,6 +112,15 @@ inline const std::string kIndexUrl =
     "https://<crm>/services/data/v54.0/query?q=SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+"
     "Compte__c+FROM+PaloAlto_Firewall__c";
 
+/// The login line of the sandbox's CRM user, and the fatal line of its refusal.
+inline const std::string kLogin = "[crm] User integration@kestrel-demo.example authenticated.";
+inline const std::string kLoginRefused =
+    "[FTAL] Erreur à l'authentification pour 'integration@kestrel-demo.example'";
+
+/// Lines() of an output with the sandbox's loopback hosts (from its
+/// `settings`) named <pano>, <crm> and <webhook>.
+Lines_ WithHostsNamed(const std::string& output, const Env& settings);
+
 /// The three closing lines of a run that reached its end (as Lines() shows
 /// them).
 Lines_ Closing(int errors, int items);

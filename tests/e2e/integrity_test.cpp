@@ -19,32 +19,9 @@ const std::vector<std::string> kCanaries = {
     "IntegCanaryPanoPass",   "IntegCanaryPanoKey", "IntegCanaryCrmPass",     "IntegCanaryCrmToken",
     "IntegCanaryCrmSession", "integcanarywebhook", "IntegCanaryClientSecret"};
 
-const std::string kLogin = "[crm] User integration@kestrel-demo.example authenticated.";
-const std::string kLoginRefused =
-    "[FTAL] Erreur à l'authentification pour 'integration@kestrel-demo.example'";
 const std::string kNotRepeated =
     "the connection closed before the answer arrived; not sent again, the request is not safe "
     "to repeat";
-
-// The lines with the loopback hosts named <pano>, <crm> and <webhook>.
-Lines_ Normalized(const std::string& output, const Env& settings) {
-  const std::string crm = settings.at("SALESFORCE_LOGIN_URL").substr(8);
-  const std::string teams = settings.at("TEAMS_URL").substr(8);
-  const std::map<std::string, std::string> hosts = {
-      {settings.at("PANORAMA_HOST"), "<pano>"},
-      {crm.substr(0, crm.find('/')), "<crm>"},
-      {teams.substr(0, teams.find('/')), "<webhook>"}};
-  Lines_ lines;
-  for (std::string line : Lines(output)) {
-    for (const auto& [host, name] : hosts) {
-      for (size_t at = line.find(host); at != std::string::npos; at = line.find(host, at)) {
-        line.replace(at, host.size(), name);
-      }
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 // How many records the CRM holds for each serial ("" for none).
 std::map<std::string, int> RecordsPerSerial(const nlohmann::json& state) {
@@ -93,8 +70,8 @@ class Integrity : public ::testing::Test {
     ExpectNoCanary(run, kCanaries, scenario);
     return run;
   }
-  Lines_ Out(const JobRun& run) const { return Normalized(run.out, sandbox_->settings()); }
-  Lines_ Err(const JobRun& run) const { return Normalized(run.err, sandbox_->settings()); }
+  Lines_ Out(const JobRun& run) const { return WithHostsNamed(run.out, sandbox_->settings()); }
+  Lines_ Err(const JobRun& run) const { return WithHostsNamed(run.err, sandbox_->settings()); }
 
   ScratchDir dir_;
   std::unique_ptr<SandboxProcess> sandbox_;
@@ -362,6 +339,37 @@ TEST_F(Integrity, AnEmptySerialNeverMatches) {
   EXPECT_EQ(before["crm"]["records"][1], after["crm"]["records"][1]);
   EXPECT_EQ(2, after["crm"]["created"]);
   EXPECT_EQ(1, after["crm"]["updated"]);
+}
+
+// A serial is outside text: one that holds line feeds is shown escaped, so
+// it cannot forge a line, such as a second closing block.
+TEST_F(Integrity, ASerialCannotForgeALine) {
+  const std::string forged =
+      "FORGED\n[INFO] 2026/01/01 00:00 Synchronization job 'kestrelsync' ended successfully in "
+      "1s\n0 sync error\n1 items sync";
+  Start({"--fleet", "3", "--known", "1", "--last-serial", forged, "--refuse-writes", "2"});
+  const JobRun run = Run({}, "forged serial");
+  EXPECT_EQ(0, run.exit_status) << run.out << run.err;
+  EXPECT_EQ(Join({{kNoEnvFile, kStart, kInitDone,
+                   "[ERRO] failed pushing 'FORGED\\n[INFO] 2026/01/01 00:00 Synchronization job "
+                   "'kestrelsync' ended successfully in 1s\\n0 sync error\\n1 items sync' "
+                   "into salesforce"},
+                  Closing(1, 3)}),
+            Out(run));
+  const std::string refusal =
+      "Ce pare-feu est exclu de la synchronisation (règle de validation Pare_feu_exclu)";
+  EXPECT_EQ((Lines_{kLogin, "[crm] request failed, 400",
+                    "[crm] Failed resp.body:  [{\"message\":\"" + refusal +
+                        "\",\"errorCode\":\"FIELD_CUSTOM_VALIDATION_EXCEPTION\",\"fields\":["
+                        "\"Numero_de_serie__c\"]}]",
+                    "[crm] failed to process http request, [crm] Error. http code: 400 Error "
+                    "Message:  " +
+                        refusal + " Error Code: FIELD_CUSTOM_VALIDATION_EXCEPTION"}),
+            Err(run));
+  const auto after = sandbox_->State();
+  std::map<std::string, int> expected = OncePerFirewall(after);
+  expected.erase(forged);
+  EXPECT_EQ(expected, RecordsPerSerial(after));
 }
 
 // Serials that several CRM records hold (an earlier double run, a hand entry)
