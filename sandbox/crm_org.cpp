@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
+#include "core/xml.hpp"
 #include "sandbox/tls.hpp"
 
 namespace kestrelsync::sandbox {
@@ -100,7 +101,7 @@ std::string SoapFault(std::string_view code, std::string_view message, bool logi
       "xmlns:sf=\"urn:fault.partner.soap.sforce.com\" "
       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><soapenv:Fault>"
       "<faultcode>" +
-      XmlEscape(code) + "</faultcode><faultstring>" + XmlEscape(message) + "</faultstring>";
+      xml::Escape(code) + "</faultcode><faultstring>" + xml::Escape(message) + "</faultstring>";
   if (login_fault) {
     out +=
         "<detail><sf:LoginFault xsi:type=\"sf:LoginFault\"><sf:exceptionCode>INVALID_LOGIN"
@@ -414,7 +415,7 @@ Answer CrmOrg::Login(const Request& request, const std::string& version) {
       "</metadataServerUrl><passwordExpired>false</passwordExpired><sandbox>false</sandbox>"
       "<serverUrl>" +
       soap + "u/" + version + "/" + org + "</serverUrl><sessionId>" +
-      XmlEscape(credentials_.crm_session) + "</sessionId><userId>" + std::string(kUserId) +
+      xml::Escape(credentials_.crm_session) + "</sessionId><userId>" + std::string(kUserId) +
       "</userId><userInfo><accessibilityMode>false</accessibilityMode>"
       "<chatterExternal>false</chatterExternal><currencySymbol>€</currencySymbol>"
       "<orgAttachmentFileSizeLimit>5242880</orgAttachmentFileSizeLimit>"
@@ -430,7 +431,7 @@ Answer CrmOrg::Login(const Request& request, const std::string& version) {
       "</userEmail><userFullName>Integration KestrelSync</userFullName><userId>" +
       std::string(kUserId) +
       "</userId><userLanguage>fr</userLanguage><userLocale>fr_FR</userLocale><userName>" +
-      XmlEscape(call.username) +
+      xml::Escape(call.username) +
       "</userName><userTimeZone>Europe/Paris</userTimeZone><userType>Standard</userType>"
       "<userUiSkin>Theme3</userUiSkin></userInfo></result></loginResponse></soapenv:Body>"
       "</soapenv:Envelope>";
@@ -949,7 +950,7 @@ Answer CrmOrg::Faulty(const std::string& endpoint, const Fault& fault) const {
         "<serverUrl>" +
         instance_url_ + "/services/Soap/u/54.0/00D5g000008KxQe</serverUrl><sessionId>";
     // Both carry the session id, as a broken real answer would.
-    const std::string session = XmlEscape(credentials_.crm_session);
+    const std::string session = xml::Escape(credentials_.crm_session);
     if (fault.kind == "malformed") {
       return SoapAnswer(200, "<?xml version=\"1.0\"?>" + start + session + "</sessionId><user");
     }
@@ -961,7 +962,7 @@ Answer CrmOrg::Faulty(const std::string& endpoint, const Fault& fault) const {
       }
       return SoapAnswer(200, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + plain + session +
                                  "</sessionId><userInfo><userName>" +
-                                 XmlEscape(credentials_.crm_user) +
+                                 xml::Escape(credentials_.crm_user) +
                                  "</userName></userInfo></result></loginResponse></soapenv:Body>"
                                  "</soapenv:Envelope>");
     }

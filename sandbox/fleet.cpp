@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/xml.hpp"
+
 namespace kestrelsync::sandbox {
 namespace {
 
@@ -68,7 +70,7 @@ void Element(std::string& out, std::string_view indent, std::string_view name,
     return;
   }
   out += '>';
-  out += XmlEscape(text);
+  out += xml::Escape(text);
   out += "</";
   out += name;
   out += ">\n";
@@ -89,33 +91,6 @@ std::string RandomText(uint64_t seed, uint64_t salt, size_t length, std::string_
   text.reserve(length);
   for (size_t i = 0; i < length; ++i) text += alphabet[Mix(seed, salt, i) % alphabet.size()];
   return text;
-}
-
-std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string IsoDay(std::string_view month_day_year) {
@@ -253,7 +228,7 @@ void Fleet::AppendDeviceEntry(std::string& out, const EntryRef& entry) const {
   const Firewall fw = Make(entry.number, entry.second);
   const uint64_t r = Mix(options_.seed, static_cast<uint64_t>(entry.number), 50);
   const std::string_view in = "      ";
-  out += "    <entry name=\"" + XmlEscape(fw.serial) + "\">\n";
+  out += "    <entry name=\"" + xml::Escape(fw.serial) + "\">\n";
   Element(out, in, "serial", fw.serial);
   Element(out, in, "connected", fw.connected);
   Element(out, in, "unsupported-version", "no");
@@ -330,7 +305,7 @@ void Fleet::AppendLicenceEntry(std::string& out, const EntryRef& entry) const {
   Element(out, "      ", "devicename", fw.hostname);
   out += "      <licenses>\n";
   for (const Licence& licence : fw.licences) {
-    out += "        <entry name=\"" + XmlEscape(licence.name) + "\">\n";
+    out += "        <entry name=\"" + xml::Escape(licence.name) + "\">\n";
     Element(out, "          ", "type", licence.type);
     Element(out, "          ", "feature-description", licence.description);
     Element(out, "          ", "authcode", "");

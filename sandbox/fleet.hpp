@@ -92,9 +92,6 @@ class Fleet {
   std::vector<EntryRef> licence_entries_;
 };
 
-/// Text escaped for XML character data and attribute values.
-std::string XmlEscape(std::string_view text);
-
 /// "M/D/YYYY" as "YYYY-MM-DD"; "" when it is not such a date.
 std::string IsoDay(std::string_view month_day_year);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/json_writer.hpp"
+#include "core/xml.hpp"
 
 namespace kestrelsync::sandbox {
 namespace {
@@ -29,13 +30,13 @@ std::string HaAnswer(const std::string& state) {
     return "<response status=\"success\"><result><enabled>yes</enabled><local-info>"
            "<priority>" +
            std::string(state.rfind("primary-", 0) == 0 ? "primary" : "secondary") +
-           "</priority><state>" + XmlEscape(state) +
+           "</priority><state>" + xml::Escape(state) +
            "</state><mgmt-ip>10.0.0.5</mgmt-ip></local-info><peer-info><conn-status>up"
            "</conn-status></peer-info></result></response>";
   }
   return "<response status=\"success\"><result><enabled>yes</enabled><group><mode>"
          "Active-Passive</mode><local-info><state>" +
-         XmlEscape(state) +
+         xml::Escape(state) +
          "</state><state-duration>86400</state-duration></local-info>"
          "<peer-info><state>" +
          peer + "</state></peer-info></group></result></response>";
@@ -43,7 +44,7 @@ std::string HaAnswer(const std::string& state) {
 
 std::string PanError(int code, std::string_view message) {
   return "<response status = 'error' code = '" + std::to_string(code) + "'><result><msg>" +
-         XmlEscape(message) + "</msg></result></response>";
+         xml::Escape(message) + "</msg></result></response>";
 }
 
 Answer PanRefusal() { return {403, std::string(kXmlType), PanError(403, "Invalid Credential")}; }
@@ -107,7 +108,7 @@ Answer ManagementServer::Handle(const Request& request, const std::string& endpo
       return PanRefusal();
     }
     return {200, std::string(kXmlType),
-            "<response status = 'success'><result><key>" + XmlEscape(credentials_.pano_key) +
+            "<response status = 'success'><result><key>" + xml::Escape(credentials_.pano_key) +
                 "</key></result></response>"};
   }
   std::string key = request.Header("X-PAN-KEY");
@@ -143,7 +144,7 @@ Answer ManagementServer::Faulty(const std::string& endpoint, const Fault& fault)
     if (endpoint == "pano.keygen") {
       // The key itself arrives, then the document breaks off: a client that
       // prints what it could not read would show the key.
-      body += XmlEscape(credentials_.pano_key) + "</ke";
+      body += xml::Escape(credentials_.pano_key) + "</ke";
     } else {
       body += " name=\"0212\">\n      <serial>0212</serial>\n      <hostname>fw-pa";
     }

@@ -25,6 +25,11 @@ namespace kestrelsync::xml {
 /// attributes by local name, its character data (entities decoded, not
 /// trimmed; the pieces between its children joined) and its child elements in
 /// document order.
+/// `text` with the five characters that may change a document's structure
+/// written as references (&amp; &lt; &gt; &#34; &#39;), for a value placed in
+/// XML or HTML.
+std::string Escape(std::string_view text);
+
 struct Element {
   std::string name;
   std::vector<std::pair<std::string, std::string>> attributes;

@@ -19,35 +19,6 @@
 namespace kestrelsync::crm {
 namespace {
 
-// The escaping of the five characters that may change an XML document's
-// structure when found inside a value.
-std::string escapeXml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 json::Value fromJson(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
@@ -246,7 +217,8 @@ std::string LoginEnvelope(std::string_view client_id, std::string_view user_name
       "<soapenv:Body><urn:login><urn:username>{}</urn:username>"
       "<urn:password>{}{}</urn:password></urn:login></soapenv:Body>"
       "</soapenv:Envelope>",
-      escapeXml(client_id), escapeXml(user_name), escapeXml(password), escapeXml(security_token));
+      xml::Escape(client_id), xml::Escape(user_name), xml::Escape(password),
+      xml::Escape(security_token));
 }
 
 Status CheckPasswordLoginUrl(std::string_view base_url) {

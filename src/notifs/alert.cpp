@@ -2,29 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "core/xml.hpp"
+
 namespace kestrelsync::notifs {
 namespace {
 
 // The fatal text is plain text: in the connector's HTML it must stay text.
 std::string EscapeHtml(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\n':
-        out += "</br>";
-        break;
-      default:
-        out += c;
+  for (char c : xml::Escape(text)) {
+    if (c == '\n') {
+      out += "</br>";
+    } else {
+      out += c;
     }
   }
   return out;
