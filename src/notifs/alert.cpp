@@ -2,19 +2,29 @@
 
 #include <fmt/format.h>
 
-#include "core/xml.hpp"
-
 namespace kestrelsync::notifs {
 namespace {
 
 // The fatal text is plain text: in the connector's HTML it must stay text.
 std::string EscapeHtml(std::string_view text) {
   std::string out;
-  for (char c : xml::Escape(text)) {
-    if (c == '\n') {
-      out += "</br>";
-    } else {
-      out += c;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\n':
+        out += "</br>";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
