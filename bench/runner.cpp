@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -327,10 +329,23 @@ class Sandbox {
   }
 
   // Stops it; what it held and saw, as its state file gives it.
+  // A sandbox still busy making an answer 30 s after SIGTERM is killed and
+  // the run fails, so that a fault that never finishes cannot hold up the
+  // table.
   Json Stop() {
     kill(pid_, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    bool stopped = false;
+    for (int tick = 0; tick < 300 && !stopped; ++tick) {
+      stopped = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!stopped) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      throw std::runtime_error("the sandbox did not stop within 30 s of SIGTERM");
+    }
     pid_ = -1;
     Json state = Json::parse(ReadFile(state_path_), nullptr, false);
     if (state.is_discarded()) throw std::runtime_error("the sandbox left no readable state");
@@ -491,6 +506,14 @@ class ScenarioRunner {
       record.errors = std::atoi(out.c_str() + (start == std::string::npos ? 0 : start + 1));
     }
     if (s.expect_exit >= 0) {
+      // The run's time limit ends any run; a hostile input must be ended
+      // sooner, by a limit on what the job reads.
+      if (out.find("] run stopped: it did not end within its time limit") != std::string::npos) {
+        throw std::runtime_error(fmt::format(
+            "the job's hostile run was ended by its time limit, not by a limit on the input; its "
+            "output is in {}/job.out",
+            dir_));
+      }
       if (record.m.exit_status != s.expect_exit) {
         throw std::runtime_error(fmt::format(
             "the job's hostile run ended with status {}, not {}; its output is in {}/job.out and "
@@ -621,220 +644,239 @@ std::string Today() {
   return text;
 }
 
-int Main(int argc, char** argv) {
+// The command line.
+struct Args {
   Paths paths;
   std::string scenarios_path, decode_path, out_path;
   std::vector<std::string> only;
+};
+
+Args ParseArgs(int argc, char** argv) {
+  Args args;
+  Paths& paths = args.paths;
+  const std::map<std::string, std::string*> flags = {
+      {"--job", &paths.job},           {"--sandbox", &paths.sandbox},
+      {"--floor", &paths.floor},       {"--scenarios", &args.scenarios_path},
+      {"--decode", &args.decode_path}, {"--out", &args.out_path},
+      {"--work", &paths.work}};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--job")
-      paths.job = value;
-    else if (flag == "--sandbox")
-      paths.sandbox = value;
-    else if (flag == "--floor")
-      paths.floor = value;
-    else if (flag == "--scenarios")
-      scenarios_path = value;
-    else if (flag == "--decode")
-      decode_path = value;
-    else if (flag == "--out")
-      out_path = value;
-    else if (flag == "--work")
-      paths.work = value;
-    else if (flag == "--only")
-      only.push_back(value);
-    else
+    if (flag == "--only") {
+      args.only.push_back(value);
+    } else if (auto it = flags.find(flag); it != flags.end()) {
+      *it->second = value;
+    } else {
       throw std::runtime_error("unknown flag " + flag);
+    }
   }
-  if (paths.job.empty() || paths.sandbox.empty() || paths.floor.empty() || scenarios_path.empty() ||
-      paths.work.empty()) {
+  if (paths.job.empty() || paths.sandbox.empty() || paths.floor.empty() ||
+      args.scenarios_path.empty() || paths.work.empty()) {
     throw std::runtime_error(
         "usage: bench-runner --job P --sandbox P --floor P --scenarios F --work DIR "
         "[--decode JSON] [--out JSON] [--only NAME]...");
   }
-
   // The children run in scratch folders.
   for (std::string* path : {&paths.job, &paths.sandbox, &paths.floor, &paths.work}) {
     *path = std::filesystem::absolute(*path).string();
   }
-  const std::vector<double> load_start = LoadAverage();
+  return args;
+}
+
+// Runs the scenarios the command line names (all when it names none).
+std::vector<ScenarioResult> RunScenarios(const Args& args) {
   std::vector<ScenarioResult> results;
-  for (const Scenario& s : ReadScenarios(scenarios_path)) {
-    if (!only.empty() && std::find(only.begin(), only.end(), s.name) == only.end()) continue;
+  for (const Scenario& s : ReadScenarios(args.scenarios_path)) {
+    if (!args.only.empty() &&
+        std::find(args.only.begin(), args.only.end(), s.name) == args.only.end())
+      continue;
     (void)std::fprintf(stderr, "bench: %s ", s.name.c_str());
     const double start = Monotonic();
-    results.push_back(ScenarioRunner(paths, s).Run());
+    results.push_back(ScenarioRunner(args.paths, s).Run());
     (void)std::fprintf(
         stderr, " %.0f s%s\n", Monotonic() - start,
         results.back().failure.empty() ? "" : (" FAILED: " + results.back().failure).c_str());
   }
-  const std::vector<double> load_end = LoadAverage();
-  std::vector<DecodeResult> decoding;
-  if (!decode_path.empty()) decoding = ReadDecode(decode_path);
-  // What expat alone spends on one firewall's two list entries: no decoder
-  // built on it can add less CPU to a run than this, per firewall.
-  double expat_per_firewall_s = 0;
-  for (const DecodeResult& d : decoding) {
-    if (d.entries > 0 && d.expat_mb_s > 0) expat_per_firewall_s += d.expat_s() / d.entries;
-  }
+  return results;
+}
 
-  // ----- the table
-  std::string table =
-      fmt::format("{:<14} {:>6} {:>4} {:>8} {:>8} {:>8} {:>8} {:>8} {:>7} {:>7} {:>8} {:>6}\n",
-                  "scenario", "fleet", "runs", "wall s", "cpu s", "rss MB", "floor w", "floor c",
-                  "w ratio", "c ratio", "requests", "conns");
+// What the runs give: the table and its notes, the targets, and their JSON.
+struct Report {
+  std::string table;
+  std::string notes;
+  std::vector<Target> targets;
+  json::Array scenarios;
+  json::Object memory;
+  json::Object latency;
+  json::Array decoding;
+};
+
+// What expat alone spends on one firewall's two list entries: no decoder
+// built on it can add less CPU to a run than this, per firewall.
+double ExpatPerFirewall(const std::vector<DecodeResult>& decoding) {
+  double seconds = 0;
+  for (const DecodeResult& d : decoding) {
+    if (d.entries > 0 && d.expat_mb_s > 0) seconds += d.expat_s() / d.entries;
+  }
+  return seconds;
+}
+
+// The job/floor ratios of a scenario with floor runs: its table cells, its
+// JSON, its note and its targets.
+std::string AddFloorRatios(const ScenarioResult& r, double expat_per_firewall_s,
+                           json::Object& median, Report& report) {
+  const Scenario& s = r.scenario;
+  // A ratio is taken within one pair of neighbouring runs, under the
+  // same load; the median of those ratios is the figure.
+  std::vector<double> wall_ratios, cpu_ratios;
+  for (size_t i = 0; i < r.job_runs.size() && i < r.floor_runs.size(); ++i) {
+    wall_ratios.push_back(r.job_runs[i].m.wall / r.floor_runs[i].m.wall);
+    cpu_ratios.push_back(r.job_runs[i].m.cpu() / std::max(r.floor_runs[i].m.cpu(), 1e-3));
+  }
+  const double floor_wall = MedianOf(r.floor_runs, [](const RunRecord& x) { return x.m.wall; });
+  const double floor_cpu = MedianOf(r.floor_runs, [](const RunRecord& x) { return x.m.cpu(); });
+  const double wall_ratio = Median(wall_ratios), cpu_ratio = Median(cpu_ratios);
+  median["floor_wall_s"] = Number(floor_wall);
+  median["floor_cpu_s"] = Number(floor_cpu);
+  median["wall_ratio"] = Number(wall_ratio);
+  median["cpu_ratio"] = Number(cpu_ratio);
+  if (expat_per_firewall_s > 0 && s.fleet > 0) {
+    const double bound = (floor_cpu + expat_per_firewall_s * s.fleet) / floor_cpu;
+    median["cpu_ratio_expat_bound"] = Number(bound);
+    report.notes += fmt::format(
+        "{}: expat alone on the two lists takes {:.3f} s of CPU, so no expat-based job "
+        "can go below a job/floor CPU ratio of {:.2f} (measured {:.2f})\n",
+        s.name, expat_per_firewall_s * s.fleet, bound, cpu_ratio);
+  }
+  if (s.fleet >= 1000) {
+    report.targets.push_back({fmt::format("job/floor wall <= 1.25 at {}", s.fleet),
+                              fmt::format("{:.2f}", wall_ratio), wall_ratio <= 1.25});
+    report.targets.push_back({fmt::format("job/floor cpu <= 1.25 at {}", s.fleet),
+                              fmt::format("{:.2f}", cpu_ratio), cpu_ratio <= 1.25});
+  }
+  return fmt::format("{:>8.3f} {:>8.3f} {:>7.2f} {:>7.2f}", floor_wall, floor_cpu, wall_ratio,
+                     cpu_ratio);
+}
+
+// One scenario's row of the table, its JSON and its targets.
+void AddScenario(const ScenarioResult& r, double expat_per_firewall_s, Report& report) {
+  const Scenario& s = r.scenario;
+  json::Object o{
+      {"name", s.name},
+      {"fleet", s.fleet},
+      {"known", s.known},
+      {"crm_latency_ms", s.crm_latency_ms},
+      {"load_before", json::Array{Number(r.load_before[0], 2), Number(r.load_before[1], 2),
+                                  Number(r.load_before[2], 2)}},
+      {"load_after", json::Array{Number(r.load_after[0], 2), Number(r.load_after[1], 2),
+                                 Number(r.load_after[2], 2)}}};
+  json::Object env;
+  for (const auto& [name, value] : s.job_env) env[name] = value;
+  o["job_env"] = env;
+  if (!r.failure.empty()) {
+    o["failure"] = r.failure;
+    report.table += fmt::format("{:<14} {:>6} FAILED: {}\n", s.name, s.fleet, r.failure);
+    report.scenarios.push_back(o);
+    return;
+  }
+  json::Array runs, floor_runs;
+  for (const RunRecord& run : r.job_runs) runs.push_back(MeasureJson(run));
+  for (const RunRecord& run : r.floor_runs) floor_runs.push_back(MeasureJson(run));
+  o["runs"] = runs;
+  if (s.floor) o["floor_runs"] = floor_runs;
+  const RunRecord& last = r.job_runs.back();
+  json::Object requests;
+  int total = 0;
+  for (const auto& [endpoint, n] : last.requests) {
+    requests[endpoint] = n;
+    total += n;
+  }
+  o["requests"] = requests;
+  const double wall = MedianOf(r.job_runs, [](const RunRecord& x) { return x.m.wall; });
+  const double cpu = MedianOf(r.job_runs, [](const RunRecord& x) { return x.m.cpu(); });
+  const double rss = MedianOf(r.job_runs, [](const RunRecord& x) { return double(x.m.max_rss); });
+  const double server = MedianOf(r.job_runs, [](const RunRecord& x) { return x.m.server_cpu; });
+  json::Object median{{"wall_s", Number(wall)},
+                      {"cpu_s", Number(cpu)},
+                      {"max_rss_kb", static_cast<int64_t>(rss)},
+                      {"sandbox_cpu_s", Number(server)}};
+  std::string floor_cells = fmt::format("{:>8} {:>8} {:>7} {:>7}", "-", "-", "-", "-");
+  if (s.floor) floor_cells = AddFloorRatios(r, expat_per_firewall_s, median, report);
+  o["median"] = median;
+  std::string conns;
+  bool one_each = true;
+  for (const RunRecord& run : r.job_runs) {
+    for (const auto& [service, n] : run.connections) one_each = one_each && n == 1;
+  }
+  for (const auto& [service, n] : last.connections)
+    conns += (conns.empty() ? "" : "/") + std::to_string(n);
+  if (s.expect_exit >= 0) {
+    report.targets.push_back({fmt::format("hostile input ({}) peak RSS <= 256 MB", s.name),
+                              fmt::format("{:.1f} MB", rss / 1024), rss <= kHostileRssLimitKb});
+  } else {
+    report.targets.push_back({fmt::format("one connection per service ({})", s.name),
+                              fmt::format("pano/crm/webhook {}", conns), one_each});
+  }
+  report.table +=
+      fmt::format("{:<14} {:>6} {:>4} {:>8.3f} {:>8.3f} {:>8.1f} {} {:>8} {:>6}\n", s.name, s.fleet,
+                  r.job_runs.size(), wall, cpu, rss / 1024, floor_cells, total, conns);
+  report.scenarios.push_back(o);
+}
+
+// Memory: the limit at 10,000, and growth above the empty run.
+void AddMemory(const std::vector<ScenarioResult>& results, Report& report) {
   const ScenarioResult* baseline = nullptr;
   for (const ScenarioResult& r : results) {
     if (r.scenario.fleet == 0 && r.scenario.job_env.empty() && r.failure.empty()) baseline = &r;
   }
-  std::vector<Target> targets;
-  std::string notes;
-  json::Array scenario_json;
+  if (baseline == nullptr) return;
+  json::Object& memory = report.memory;
+  const double base =
+      MedianOf(baseline->job_runs, [](const RunRecord& x) { return double(x.m.max_rss); });
+  memory["baseline_kb"] = static_cast<int64_t>(base);
+  // The empty run's own spread from run to run is the resolution of a
+  // growth: two sizes are compared within it.
+  double low = base, high = base;
+  for (const RunRecord& run : baseline->job_runs) {
+    low = std::min(low, double(run.m.max_rss));
+    high = std::max(high, double(run.m.max_rss));
+  }
+  const double spread = high - low;
+  memory["baseline_spread_kb"] = static_cast<int64_t>(spread);
+  report.notes += fmt::format("peak RSS above the empty run ({:.1f} MB):", base / 1024);
+  const ScenarioResult* previous = nullptr;
+  double previous_above = 0;
+  json::Array growth;
   for (const ScenarioResult& r : results) {
-    const Scenario& s = r.scenario;
-    json::Object o{
-        {"name", s.name},
-        {"fleet", s.fleet},
-        {"known", s.known},
-        {"crm_latency_ms", s.crm_latency_ms},
-        {"load_before", json::Array{Number(r.load_before[0], 2), Number(r.load_before[1], 2),
-                                    Number(r.load_before[2], 2)}},
-        {"load_after", json::Array{Number(r.load_after[0], 2), Number(r.load_after[1], 2),
-                                   Number(r.load_after[2], 2)}}};
-    json::Object env;
-    for (const auto& [name, value] : s.job_env) env[name] = value;
-    o["job_env"] = env;
-    if (!r.failure.empty()) {
-      o["failure"] = r.failure;
-      table += fmt::format("{:<14} {:>6} FAILED: {}\n", s.name, s.fleet, r.failure);
-      scenario_json.push_back(o);
-      continue;
-    }
-    json::Array runs, floor_runs;
-    for (const RunRecord& run : r.job_runs) runs.push_back(MeasureJson(run));
-    for (const RunRecord& run : r.floor_runs) floor_runs.push_back(MeasureJson(run));
-    o["runs"] = runs;
-    if (s.floor) o["floor_runs"] = floor_runs;
-    const RunRecord& last = r.job_runs.back();
-    json::Object requests;
-    int total = 0;
-    for (const auto& [endpoint, n] : last.requests) {
-      requests[endpoint] = n;
-      total += n;
-    }
-    o["requests"] = requests;
-    const double wall = MedianOf(r.job_runs, [](const RunRecord& x) { return x.m.wall; });
-    const double cpu = MedianOf(r.job_runs, [](const RunRecord& x) { return x.m.cpu(); });
+    if (!r.scenario.floor || r.scenario.fleet == 0 || !r.failure.empty()) continue;
     const double rss = MedianOf(r.job_runs, [](const RunRecord& x) { return double(x.m.max_rss); });
-    const double server = MedianOf(r.job_runs, [](const RunRecord& x) { return x.m.server_cpu; });
-    json::Object median{{"wall_s", Number(wall)},
-                        {"cpu_s", Number(cpu)},
-                        {"max_rss_kb", static_cast<int64_t>(rss)},
-                        {"sandbox_cpu_s", Number(server)}};
-    std::string floor_cells = fmt::format("{:>8} {:>8} {:>7} {:>7}", "-", "-", "-", "-");
-    if (s.floor) {
-      // A ratio is taken within one pair of neighbouring runs, under the
-      // same load; the median of those ratios is the figure.
-      std::vector<double> wall_ratios, cpu_ratios;
-      for (size_t i = 0; i < r.job_runs.size() && i < r.floor_runs.size(); ++i) {
-        wall_ratios.push_back(r.job_runs[i].m.wall / r.floor_runs[i].m.wall);
-        cpu_ratios.push_back(r.job_runs[i].m.cpu() / std::max(r.floor_runs[i].m.cpu(), 1e-3));
-      }
-      const double floor_wall = MedianOf(r.floor_runs, [](const RunRecord& x) { return x.m.wall; });
-      const double floor_cpu = MedianOf(r.floor_runs, [](const RunRecord& x) { return x.m.cpu(); });
-      const double wall_ratio = Median(wall_ratios), cpu_ratio = Median(cpu_ratios);
-      median["floor_wall_s"] = Number(floor_wall);
-      median["floor_cpu_s"] = Number(floor_cpu);
-      median["wall_ratio"] = Number(wall_ratio);
-      median["cpu_ratio"] = Number(cpu_ratio);
-      floor_cells = fmt::format("{:>8.3f} {:>8.3f} {:>7.2f} {:>7.2f}", floor_wall, floor_cpu,
-                                wall_ratio, cpu_ratio);
-      if (expat_per_firewall_s > 0 && s.fleet > 0) {
-        const double bound = (floor_cpu + expat_per_firewall_s * s.fleet) / floor_cpu;
-        median["cpu_ratio_expat_bound"] = Number(bound);
-        notes += fmt::format(
-            "{}: expat alone on the two lists takes {:.3f} s of CPU, so no expat-based job "
-            "can go below a job/floor CPU ratio of {:.2f} (measured {:.2f})\n",
-            s.name, expat_per_firewall_s * s.fleet, bound, cpu_ratio);
-      }
-      if (s.fleet >= 1000) {
-        targets.push_back({fmt::format("job/floor wall <= 1.25 at {}", s.fleet),
-                           fmt::format("{:.2f}", wall_ratio), wall_ratio <= 1.25});
-        targets.push_back({fmt::format("job/floor cpu <= 1.25 at {}", s.fleet),
-                           fmt::format("{:.2f}", cpu_ratio), cpu_ratio <= 1.25});
-      }
+    const double above = rss - base;
+    report.notes += fmt::format(" {}: {:.1f} MB ({:.2f} KB/firewall);", r.scenario.fleet,
+                                above / 1024, above / r.scenario.fleet);
+    growth.push_back(json::Object{{"fleet", r.scenario.fleet},
+                                  {"above_baseline_kb", static_cast<int64_t>(above)}});
+    if (previous != nullptr) {
+      const double fleet_factor = double(r.scenario.fleet) / previous->scenario.fleet;
+      const double memory_factor = above / std::max(previous_above, 1.0);
+      report.targets.push_back(
+          {fmt::format("memory growth {} -> {} at most x{:.0f}", previous->scenario.fleet,
+                       r.scenario.fleet, fleet_factor),
+           fmt::format("x{:.2f} (+/- {:.2f} MB, the empty run's spread)", memory_factor,
+                       spread / 1024),
+           above <= previous_above * fleet_factor + spread});
     }
-    o["median"] = median;
-    std::string conns;
-    bool one_each = true;
-    for (const RunRecord& run : r.job_runs) {
-      for (const auto& [service, n] : run.connections) one_each = one_each && n == 1;
+    if (r.scenario.fleet == 10000) {
+      report.targets.push_back(
+          {"peak RSS at 10,000 <= 64 MB", fmt::format("{:.1f} MB", rss / 1024), rss <= 64 * 1024});
     }
-    for (const auto& [service, n] : last.connections)
-      conns += (conns.empty() ? "" : "/") + std::to_string(n);
-    if (s.expect_exit >= 0) {
-      targets.push_back({fmt::format("hostile input ({}) peak RSS <= 256 MB", s.name),
-                         fmt::format("{:.1f} MB", rss / 1024), rss <= kHostileRssLimitKb});
-    } else {
-      targets.push_back({fmt::format("one connection per service ({})", s.name),
-                         fmt::format("pano/crm/webhook {}", conns), one_each});
-    }
-    table +=
-        fmt::format("{:<14} {:>6} {:>4} {:>8.3f} {:>8.3f} {:>8.1f} {} {:>8} {:>6}\n", s.name,
-                    s.fleet, r.job_runs.size(), wall, cpu, rss / 1024, floor_cells, total, conns);
-    scenario_json.push_back(o);
+    previous = &r;
+    previous_above = above;
   }
+  report.notes += "\n";
+  memory["above_baseline"] = growth;
+}
 
-  // ----- memory: the limit, and growth above the empty run
-  json::Object memory;
-  if (baseline != nullptr) {
-    const double base =
-        MedianOf(baseline->job_runs, [](const RunRecord& x) { return double(x.m.max_rss); });
-    memory["baseline_kb"] = static_cast<int64_t>(base);
-    // The empty run's own spread from run to run is the resolution of a
-    // growth: two sizes are compared within it.
-    double low = base, high = base;
-    for (const RunRecord& run : baseline->job_runs) {
-      low = std::min(low, double(run.m.max_rss));
-      high = std::max(high, double(run.m.max_rss));
-    }
-    const double spread = high - low;
-    memory["baseline_spread_kb"] = static_cast<int64_t>(spread);
-    notes += fmt::format("peak RSS above the empty run ({:.1f} MB):", base / 1024);
-    const ScenarioResult* previous = nullptr;
-    double previous_above = 0;
-    json::Array growth;
-    for (const ScenarioResult& r : results) {
-      if (!r.scenario.floor || r.scenario.fleet == 0 || !r.failure.empty()) continue;
-      const double rss =
-          MedianOf(r.job_runs, [](const RunRecord& x) { return double(x.m.max_rss); });
-      const double above = rss - base;
-      notes += fmt::format(" {}: {:.1f} MB ({:.2f} KB/firewall);", r.scenario.fleet, above / 1024,
-                           above / r.scenario.fleet);
-      growth.push_back(json::Object{{"fleet", r.scenario.fleet},
-                                    {"above_baseline_kb", static_cast<int64_t>(above)}});
-      if (previous != nullptr) {
-        const double fleet_factor = double(r.scenario.fleet) / previous->scenario.fleet;
-        const double memory_factor = above / std::max(previous_above, 1.0);
-        targets.push_back({fmt::format("memory growth {} -> {} at most x{:.0f}",
-                                       previous->scenario.fleet, r.scenario.fleet, fleet_factor),
-                           fmt::format("x{:.2f} (+/- {:.2f} MB, the empty run's spread)",
-                                       memory_factor, spread / 1024),
-                           above <= previous_above * fleet_factor + spread});
-      }
-      if (r.scenario.fleet == 10000) {
-        targets.push_back({"peak RSS at 10,000 <= 64 MB", fmt::format("{:.1f} MB", rss / 1024),
-                           rss <= 64 * 1024});
-      }
-      previous = &r;
-      previous_above = above;
-    }
-    notes += "\n";
-    memory["above_baseline"] = growth;
-  }
-
-  // ----- latency: where a real run's time goes, and a projection
-  json::Object projection;
+// Latency: where a real run's time goes, and a projection.
+void AddLatency(const std::vector<ScenarioResult>& results, Report& report) {
   const ScenarioResult* at_5000 = nullptr;
   for (const ScenarioResult& r : results) {
     if (r.scenario.floor && r.scenario.fleet == 5000 && r.failure.empty()) at_5000 = &r;
@@ -844,51 +886,106 @@ int Main(int argc, char** argv) {
     const double wall = MedianOf(r.job_runs, [](const RunRecord& x) { return x.m.wall; });
     const int crm = CountRequests(r.job_runs.back(), "crm");
     const double waiting = crm * r.scenario.crm_latency_ms / 1000.0;
-    notes += fmt::format(
+    report.notes += fmt::format(
         "{}: {:.1f} s wall = {} CRM requests x {} ms ({:.1f} s, {:.0f}%) + {:.1f} s of the rest\n",
         r.scenario.name, wall, crm, r.scenario.crm_latency_ms, waiting, 100 * waiting / wall,
         wall - waiting);
-    projection[r.scenario.name] = json::Object{{"wall_s", Number(wall)},
-                                               {"crm_requests", crm},
-                                               {"crm_wait_s", Number(waiting)},
-                                               {"rest_s", Number(wall - waiting)}};
+    report.latency[r.scenario.name] = json::Object{{"wall_s", Number(wall)},
+                                                   {"crm_requests", crm},
+                                                   {"crm_wait_s", Number(waiting)},
+                                                   {"rest_s", Number(wall - waiting)}};
   }
   if (at_5000 != nullptr) {
     const double local = MedianOf(at_5000->job_runs, [](const RunRecord& x) { return x.m.wall; });
     const int crm = CountRequests(at_5000->job_runs.back(), "crm");
     const double projected = crm * 0.150 + local;
-    notes += fmt::format(
+    report.notes += fmt::format(
         "projection, 5,000 firewalls at 150 ms per CRM request: {} x 0.150 s + {:.1f} s local = "
         "{:.0f} s ({:.1f} min)\n",
         crm, local, projected, projected / 60);
-    projection["projected_5000_at_150ms"] = json::Object{
+    report.latency["projected_5000_at_150ms"] = json::Object{
         {"crm_requests", crm}, {"local_s", Number(local)}, {"wall_s", Number(projected, 1)}};
   }
+}
 
-  // ----- decoding
-  json::Array decode_json;
+// Decoding: each list's decoder next to expat alone.
+void AddDecoding(const std::vector<DecodeResult>& decoding, Report& report) {
   if (!decoding.empty()) {
-    table += fmt::format("\n{:<10} {:>9} {:>12} {:>12} {:>12} {:>9}\n", "decoding", "MB",
-                         "decoder MB/s", "expat MB/s", "expat-ns MB/s", "ratio");
+    report.table += fmt::format("\n{:<10} {:>9} {:>12} {:>12} {:>12} {:>9}\n", "decoding", "MB",
+                                "decoder MB/s", "expat MB/s", "expat-ns MB/s", "ratio");
   }
   for (const DecodeResult& d : decoding) {
     const double ratio = d.decoder_mb_s / d.expat_mb_s;
-    table += fmt::format("{:<10} {:>9.2f} {:>12.1f} {:>12.1f} {:>12.1f} {:>9.2f}\n", d.list,
-                         d.bytes / 1e6, d.decoder_mb_s, d.expat_mb_s, d.expat_ns_mb_s, ratio);
-    decode_json.push_back(json::Object{{"list", d.list},
-                                       {"document_mb", Number(d.bytes / 1e6, 2)},
-                                       {"decoder_mb_s", Number(d.decoder_mb_s, 1)},
-                                       {"expat_mb_s", Number(d.expat_mb_s, 1)},
-                                       {"expat_ns_mb_s", Number(d.expat_ns_mb_s, 1)},
-                                       {"ratio", Number(ratio, 2)}});
-    targets.push_back({fmt::format("decoding the {} >= half of expat alone", d.list),
-                       fmt::format("{:.2f}", ratio), ratio >= 0.5});
+    report.table +=
+        fmt::format("{:<10} {:>9.2f} {:>12.1f} {:>12.1f} {:>12.1f} {:>9.2f}\n", d.list,
+                    d.bytes / 1e6, d.decoder_mb_s, d.expat_mb_s, d.expat_ns_mb_s, ratio);
+    report.decoding.push_back(json::Object{{"list", d.list},
+                                           {"document_mb", Number(d.bytes / 1e6, 2)},
+                                           {"decoder_mb_s", Number(d.decoder_mb_s, 1)},
+                                           {"expat_mb_s", Number(d.expat_mb_s, 1)},
+                                           {"expat_ns_mb_s", Number(d.expat_ns_mb_s, 1)},
+                                           {"ratio", Number(ratio, 2)}});
+    report.targets.push_back({fmt::format("decoding the {} >= half of expat alone", d.list),
+                              fmt::format("{:.2f}", ratio), ratio >= 0.5});
   }
+}
+
+json::Array LoadJson(const std::vector<double>& load) {
+  return json::Array{Number(load[0], 2), Number(load[1], 2), Number(load[2], 2)};
+}
+
+// The results file: the machine, every scenario, memory, latency, decoding,
+// the targets, and the printed text.
+std::string ResultsJson(const Report& report, const std::vector<double>& load_start,
+                        const std::vector<double>& load_end, const json::Array& targets,
+                        const std::string& text) {
+  std::string out = "{\n\"date\":" + json::Quote(Today()) + ",\n\"machine\":";
+  json::Append(out, json::Object{{"cores", static_cast<int64_t>(sysconf(_SC_NPROCESSORS_ONLN))},
+                                 {"load_start", LoadJson(load_start)},
+                                 {"load_end", LoadJson(load_end)}});
+  out += ",\n\"scenarios\":[\n";
+  for (size_t i = 0; i < report.scenarios.size(); ++i) {
+    if (i > 0) out += ",\n";
+    json::Append(out, report.scenarios[i]);
+  }
+  out += "\n],\n\"memory\":";
+  json::Append(out, report.memory);
+  out += ",\n\"latency\":";
+  json::Append(out, report.latency);
+  out += ",\n\"decoding\":";
+  json::Append(out, report.decoding);
+  out += ",\n\"targets\":[\n";
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (i > 0) out += ",\n";
+    json::Append(out, targets[i]);
+  }
+  out += "\n],\n\"table\":" + json::Quote(text) + "\n}\n";
+  return out;
+}
+
+int Main(int argc, char** argv) {
+  const Args args = ParseArgs(argc, argv);
+  const std::vector<double> load_start = LoadAverage();
+  const std::vector<ScenarioResult> results = RunScenarios(args);
+  const std::vector<double> load_end = LoadAverage();
+  std::vector<DecodeResult> decoding;
+  if (!args.decode_path.empty()) decoding = ReadDecode(args.decode_path);
+  const double expat_per_firewall_s = ExpatPerFirewall(decoding);
+
+  Report report;
+  report.table =
+      fmt::format("{:<14} {:>6} {:>4} {:>8} {:>8} {:>8} {:>8} {:>8} {:>7} {:>7} {:>8} {:>6}\n",
+                  "scenario", "fleet", "runs", "wall s", "cpu s", "rss MB", "floor w", "floor c",
+                  "w ratio", "c ratio", "requests", "conns");
+  for (const ScenarioResult& r : results) AddScenario(r, expat_per_firewall_s, report);
+  AddMemory(results, report);
+  AddLatency(results, report);
+  AddDecoding(decoding, report);
 
   std::string target_text = "\ntargets\n";
   json::Array target_json;
   bool all_hold = true;
-  for (const Target& t : targets) {
+  for (const Target& t : report.targets) {
     target_text += fmt::format("  {:<4} {:<48} {}\n", t.holds ? "ok" : "MISS", t.what, t.figure);
     target_json.push_back(json::Object{{"what", t.what}, {"figure", t.figure}, {"holds", t.holds}});
     all_hold = all_hold && t.holds;
@@ -898,35 +995,12 @@ int Main(int argc, char** argv) {
       "{} cores\n",
       load_start[0], load_start[1], load_start[2], load_end[0], load_end[1], load_end[2],
       sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("\n%s\n%s%s%s", table.c_str(), notes.c_str(), load_text.c_str(), target_text.c_str());
-
-  if (!out_path.empty()) {
-    std::string out = "{\n\"date\":" + json::Quote(Today()) + ",\n\"machine\":";
-    json::Append(
-        out,
-        json::Object{{"cores", static_cast<int64_t>(sysconf(_SC_NPROCESSORS_ONLN))},
-                     {"load_start", json::Array{Number(load_start[0], 2), Number(load_start[1], 2),
-                                                Number(load_start[2], 2)}},
-                     {"load_end", json::Array{Number(load_end[0], 2), Number(load_end[1], 2),
-                                              Number(load_end[2], 2)}}});
-    out += ",\n\"scenarios\":[\n";
-    for (size_t i = 0; i < scenario_json.size(); ++i) {
-      if (i > 0) out += ",\n";
-      json::Append(out, scenario_json[i]);
-    }
-    out += "\n],\n\"memory\":";
-    json::Append(out, memory);
-    out += ",\n\"latency\":";
-    json::Append(out, projection);
-    out += ",\n\"decoding\":";
-    json::Append(out, decode_json);
-    out += ",\n\"targets\":[\n";
-    for (size_t i = 0; i < target_json.size(); ++i) {
-      if (i > 0) out += ",\n";
-      json::Append(out, target_json[i]);
-    }
-    out += "\n],\n\"table\":" + json::Quote(table + notes + load_text + target_text) + "\n}\n";
-    std::ofstream(out_path, std::ios::binary) << out;
+  std::printf("\n%s\n%s%s%s", report.table.c_str(), report.notes.c_str(), load_text.c_str(),
+              target_text.c_str());
+  if (!args.out_path.empty()) {
+    std::ofstream(args.out_path, std::ios::binary)
+        << ResultsJson(report, load_start, load_end, target_json,
+                       report.table + report.notes + load_text + target_text);
   }
   bool failed = false;
   for (const ScenarioResult& r : results) failed = failed || !r.failure.empty();

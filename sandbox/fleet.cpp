@@ -158,6 +158,7 @@ bool Fleet::InLicences(int number) const {
 
 std::string Fleet::Serial(int number) const {
   if (number < options_.size && number >= options_.size - options_.without_serial) return "";
+  if (number == options_.size - 1 && !options_.last_serial.empty()) return options_.last_serial;
   const uint64_t seed = options_.seed;
   const auto n = static_cast<uint64_t>(number);
   const ModelInfo& model = kModels[Mix(seed, n, 1) % kModels.size()];

@@ -49,14 +49,18 @@ std::string PanError(int code, std::string_view message) {
 Answer PanRefusal() { return {403, std::string(kXmlType), PanError(403, "Invalid Credential")}; }
 
 // Writes an answer entry by entry, in pieces of about kPieceSize bytes.
+// Each call appends one piece to `out`, which may already hold the pieces
+// before it (an answer read whole), so the piece is measured from where
+// this call began.
 class ListWriter {
  public:
   ListWriter(const Fleet& fleet, bool devices) : fleet_(fleet), devices_(devices) {}
   bool operator()(std::string& out) {
     const std::vector<EntryRef>& entries =
         devices_ ? fleet_.device_entries() : fleet_.licence_entries();
+    const size_t start = out.size();
     if (next_ == 0) out += "<response status=\"success\"><result>\n  <devices>\n";
-    while (out.size() < kPieceSize && next_ < entries.size()) {
+    while (out.size() - start < kPieceSize && next_ < entries.size()) {
       if (devices_) {
         fleet_.AppendDeviceEntry(out, entries[next_++]);
       } else {

@@ -26,10 +26,10 @@ const std::set<std::string> kTargets = {"pano",
                                         "webhook",
                                         "webhook.token"};
 
-const std::set<std::string> kKinds = {"refuse",   "status", "reply",   "malformed", "encoding",
-                                      "drop",     "stall",  "latency", "body",      "cert",
-                                      "redirect", "huge",   "lost",    "hold",      "http-instance",
-                                      "deep",     "wide",   "endless", "trickle",   "pages"};
+const std::set<std::string> kKinds = {
+    "refuse", "status",  "reply",    "malformed", "encoding", "drop", "stall",         "latency",
+    "body",   "cert",    "redirect", "huge",      "lost",     "hold", "http-instance", "deep",
+    "wide",   "endless", "trickle",  "pages",     "entries",  "tag"};
 
 bool ReadInt(const std::string& text, long long low, long long high, long long* value) {
   const char* end = text.data() + text.size();
@@ -123,6 +123,23 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
     *error = fault.kind + " needs a number from 1 to 100000: '" + text + "'";
     return std::nullopt;
   }
+  if (fault.kind == "entries" &&
+      ((fault.target != "pano.devices" && fault.target != "pano.licenses") ||
+       !ReadInt(fault.arg, 1, 100'000'000, &n))) {
+    *error =
+        "entries applies to pano.devices or pano.licenses, with a number from 1 to "
+        "100000000: '" +
+        text + "'";
+    return std::nullopt;
+  }
+  if (fault.kind == "tag" && ((fault.target.rfind("pano", 0) != 0 && fault.target != "crm.login") ||
+                              !ReadInt(fault.arg, 1, 4096, &n))) {
+    *error =
+        "tag applies to the XML answers (pano, crm.login), with a number of megabytes "
+        "from 1 to 4096: '" +
+        text + "'";
+    return std::nullopt;
+  }
   if (fault.kind == "huge" && !ReadInt(fault.arg, 1, 4096, &n)) {
     *error = "huge needs a size in megabytes (1 to 4096): '" + text + "'";
     return std::nullopt;
@@ -185,6 +202,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       {"--teams-client-secret", &c.teams_client_secret},
       {"--teams-token", &c.teams_token},
       {"--api-version", &options.api_version},
+      {"--last-serial", &options.fleet.last_serial},
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -360,6 +378,8 @@ What the stand-ins hold
   --bad-slot-count      one device entry whose slot-count is not a number
   --without-serial N    the last N firewalls of the fleet listed without a serial number
                         (in both lists; none of them known)
+  --last-serial TEXT    the fleet's last firewall listed with that serial number (in both
+                        lists), which may hold any character, a line feed included
   --orphans N           N more records in the CRM whose firewall is gone (serials
                         the management server does not list), after the known ones
   --orphans-without-serial N
@@ -418,6 +438,10 @@ Faults: --fault TARGET[@N]:KIND[=ARG], repeatable; @N hits only the N-th request
           wide=MB           that record widened by that many megabytes: empty elements
                             (XML) or one long member (JSON)
           endless           that record widened without end: the answer never ends
+          tag=MB            (pano, crm.login) one start tag of that many megabytes of
+                            attributes inside the answer's first record
+          entries=N         (pano.devices, pano.licenses) N more entries of about 100 bytes
+                            at the head of the list, each with a serial of its own
           trickle[=MS]      the answer one byte at a time, a byte every MS (500)
           pages[=N]         query pages without end: each not done, with N new records
                             (1) and a new next-batch URL, totalSize one billion

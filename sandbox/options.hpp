@@ -32,6 +32,7 @@ struct FleetOptions {
   int licences_only = 0;        // extra firewalls only in the licence list
   bool bad_slot_count = false;  // one device entry with a slot-count that is no number
   int without_serial = 0;       // the last ones of the fleet, listed without a serial number
+  std::string last_serial;      // the last firewall's serial when not empty
   uint64_t seed = 1;
 };
 

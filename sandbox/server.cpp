@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -241,6 +242,77 @@ Answer Wide(Answer answer, long long bytes) {
     if (json) out += "\"";
     return false;
   });
+}
+
+// One start tag holding `bytes` of attributes, inside the first record of an
+// XML answer.
+Answer LongTag(Answer answer, long long bytes) {
+  auto left = std::make_shared<long long>(bytes);
+  auto made = std::make_shared<long long>(0);
+  return Inside(std::move(answer), false, [=](bool, std::string& out) {
+    if (*made == 0) out += "<t";
+    const size_t start = out.size();
+    while (*left > 0 && out.size() - start < 64 * 1024) {
+      const size_t before = out.size();
+      fmt::format_to(std::back_inserter(out), " a{}=\"{:x>100}\"", ++*made, "");
+      *left -= static_cast<long long>(out.size() - before);
+    }
+    if (*left > 0) return true;
+    out += "/>";
+    return false;
+  });
+}
+
+// The list with `count` short entries of serials of their own (MANY...) at
+// its head, made as they are sent.
+Answer MoreEntries(Answer answer, long long count) {
+  struct State {
+    std::function<bool(std::string&)> next;  // the list's own pieces
+    std::string rest;                        // the first piece after the list's opening
+    long long made = 0;
+    long long count = 0;
+    bool more = false;
+    int stage = 0;
+  };
+  auto state = std::make_shared<State>();
+  std::string first;
+  if (answer.next_piece) {
+    state->more = answer.next_piece(first);
+    state->next = std::move(answer.next_piece);
+  } else {
+    first = std::move(answer.body);
+  }
+  const size_t devices = first.find("<devices>");
+  const size_t cut = devices == std::string::npos ? 0 : devices + 9;
+  std::string head = first.substr(0, cut);
+  state->rest = first.substr(cut);
+  state->count = count;
+  answer.body.clear();
+  answer.next_piece = [state, head](std::string& out) {
+    if (state->stage == 0) {
+      out += head;
+      state->stage = 1;
+      return true;
+    }
+    if (state->made < state->count) {
+      const size_t start = out.size();
+      while (state->made < state->count && out.size() - start < 64 * 1024) {
+        const long long n = ++state->made;
+        fmt::format_to(std::back_inserter(out),
+                       "\n    <entry name=\"MANY{0:010}\"><serial>MANY{0:010}</serial>"
+                       "<serial-no>MANY{0:010}</serial-no></entry>",
+                       n);
+      }
+      return true;
+    }
+    if (state->stage == 1) {
+      out += state->rest;
+      state->stage = 2;
+      return state->more;
+    }
+    return state->next(out);
+  };
+  return answer;
 }
 
 // A query page that is never the last: `records` new records, a new
@@ -486,6 +558,10 @@ void Sandbox::Impl::Serve(StandIn& stand_in, const httplib::Request& http_reques
     answer = Wide(stand_in.Handle(request, endpoint), std::stoll(fault->arg) << 20);
   } else if (fault && fault->kind == "endless") {
     answer = Wide(stand_in.Handle(request, endpoint), -1);
+  } else if (fault && fault->kind == "tag") {
+    answer = LongTag(stand_in.Handle(request, endpoint), std::stoll(fault->arg) << 20);
+  } else if (fault && fault->kind == "entries") {
+    answer = MoreEntries(stand_in.Handle(request, endpoint), std::stoll(fault->arg));
   } else if (fault && fault->kind == "pages" && endpoint == "crm.query") {
     answer = EndlessPage(fault->arg.empty() ? 1 : std::stoi(fault->arg));
   } else if (fault && fault->kind == "trickle") {

@@ -58,6 +58,11 @@ inline constexpr size_t kMaxXmlRecordBytes = 1 * kMiB;
 /// anything over (a start tag with its attributes, a comment); real start
 /// tags are under 200 bytes.
 inline constexpr size_t kMaxXmlTokenBytes = 1 * kMiB;
+/// Entries of one management server list (the device list, the licence
+/// list): each is read as it arrives, but every entry read is kept until the
+/// run ends. Ten times the largest fleet (5,000 firewalls), five times the
+/// room for 10,000.
+inline constexpr size_t kMaxListEntries = 50'000;
 /// Nesting of XML elements; the deepest real answer nests 8 levels.
 inline constexpr size_t kMaxXmlDepth = 64;
 /// Nesting of JSON arrays and objects; real answers nest 4 levels.

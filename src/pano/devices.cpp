@@ -153,6 +153,7 @@ class CertDateReader {
 
 class DeviceListDecoder : public EntryListDecoder {
  public:
+  DeviceListDecoder() : EntryListDecoder("device list") {}
   Result<DeviceTable> Table() {
     if (Status read = Finish(); !read.ok()) return Fail(std::move(read).error());
     return std::move(table_);

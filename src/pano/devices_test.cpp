@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error_text_test.hpp"
+#include "core/limits.hpp"
 #include "pano/logged_lines_test.hpp"
 
 namespace kestrelsync::pano {
@@ -285,6 +286,27 @@ TEST(DecodeDevices, RefusedAnswersGiveNoTableAndNoDateLines) {
   for (const Case& c : cases) {
     EXPECT_EQ((std::vector<std::string>{"no table", c.logged}), Decode(c.answer)) << c.answer;
   }
+}
+
+// Every entry read is kept until the run ends: a list longer than the limit
+// is refused whole, one at the limit is read whole.
+TEST(DecodeDevices, EntryCountBound) {
+  auto list = [](size_t entries) {
+    std::string answer = "<response><result><devices>";
+    for (size_t i = 0; i < entries; ++i) {
+      answer += "<entry><serial>" + std::to_string(i) + "</serial></entry>";
+    }
+    return answer + "</devices></result></response>";
+  };
+  std::optional<DeviceTable> table;
+  std::vector<std::string> logged =
+      LoggedLines([&] { table = ValueOr(DecodeDevices(list(limits::kMaxListEntries))); });
+  ASSERT_TRUE(table);
+  EXPECT_EQ(limits::kMaxListEntries, table->size());
+  EXPECT_EQ(std::vector<std::string>{}, logged);
+  EXPECT_EQ((std::vector<std::string>{
+                "no table", "[ERRO] device list refused: more than 50000 entries, the limit"}),
+            Decode(list(limits::kMaxListEntries + 1)));
 }
 
 TEST(DecodeDevices, SlotCountBounds) {

@@ -53,6 +53,7 @@ Result<TimePoint> ReadMonthDayYear(std::string_view text) {
 
 class LicenseListDecoder : public EntryListDecoder {
  public:
+  LicenseListDecoder() : EntryListDecoder("licence list") {}
   Result<LicenseTable> Table() {
     if (Status read = Finish(); !read.ok()) return Fail(std::move(read).error());
     return std::move(table_);

@@ -8,9 +8,21 @@
 
 namespace kestrelsync::pano {
 
-EntryListDecoder::EntryListDecoder()
-    : reader_({"response", "result", "devices", "entry"},
-              [this](const xml::Element& entry) { OnEntry(entry); }) {}
+EntryListDecoder::EntryListDecoder(std::string list_name)
+    : list_name_(std::move(list_name)),
+      reader_({"response", "result", "devices", "entry"},
+              [this](const xml::Element& entry) { CountEntry(entry); }) {}
+
+void EntryListDecoder::CountEntry(const xml::Element& entry) {
+  // Each entry is bounded by the reader; what is kept of them all is bounded
+  // here.
+  if (++entries_ > limits::kMaxListEntries) {
+    Abort(fmt::format("{} refused: more than {} entries, the limit", list_name_,
+                      limits::kMaxListEntries));
+    return;
+  }
+  OnEntry(entry);
+}
 
 bool EntryListDecoder::Feed(std::string_view chunk) {
   if (head_.size() < kMaxErrorAnswerBytes) {

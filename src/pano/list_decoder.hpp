@@ -15,10 +15,12 @@ namespace kestrelsync::pano {
 /// Reads a `response/result/devices/entry` list and hands each entry to
 /// OnEntry. The date reader's complaints are held back until the whole answer
 /// has decoded: an answer that fails to decode yields no record, and no line
-/// about one.
+/// about one. A list of more than limits::kMaxListEntries entries is refused
+/// ("<list name> refused: more than 50000 entries, the limit").
 class EntryListDecoder {
  public:
-  EntryListDecoder();
+  /// `list_name` names the list in a refusal ("device list").
+  explicit EntryListDecoder(std::string list_name);
   virtual ~EntryListDecoder() = default;
   EntryListDecoder(const EntryListDecoder&) = delete;
   EntryListDecoder& operator=(const EntryListDecoder&) = delete;
@@ -46,6 +48,10 @@ class EntryListDecoder {
   void HoldDateError(std::string error) { date_errors_.push_back(std::move(error)); }
 
  private:
+  void CountEntry(const xml::Element& entry);
+
+  std::string list_name_;
+  size_t entries_ = 0;
   xml::StreamReader reader_;
   std::vector<std::string> date_errors_;
   std::string head_;  // the answer's first kMaxErrorAnswerBytes, for a refusal's message

@@ -332,6 +332,8 @@ std::vector<Case> Cases() {
   const std::string deeper = "XML document refused: elements nested deeper than 64 levels";
   const std::string wider = "XML document refused: a <entry> element larger than 1048576 bytes";
   const std::string slow = "the transfer was slower than 16 bytes/sec over 4 seconds";
+  const std::string long_tag =
+      "XML document refused: a start tag or other markup longer than 1048576 bytes";
   const std::string session_in_cdata =
       "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">"
       "<soapenv:Body><loginResponse><result><sessionId><![CDATA[FaultCanaryCrmSession]]>"
@@ -387,6 +389,29 @@ std::vector<Case> Cases() {
        list_failed(wider, 0, 5),
        logged_in,
        Crm::kUntouched},
+      {"device list with a 4 MB start tag",
+       fault("pano.devices:tag=4"),
+       {},
+       1,
+       list_failed(long_tag, 5, 0),
+       logged_in,
+       Crm::kUntouched},
+      // Every entry read is kept until the run ends: a list longer than the
+      // limit is refused whole.
+      {"device list of 50,005 entries",
+       fault("pano.devices:entries=50000"),
+       {},
+       1,
+       list_failed("device list refused: more than 50000 entries, the limit", 5, 0),
+       logged_in,
+       Crm::kUntouched},
+      {"licence list of 50,005 entries",
+       fault("pano.licenses:entries=50000"),
+       {},
+       1,
+       list_failed("licence list refused: more than 50000 entries, the limit", 0, 5),
+       logged_in,
+       Crm::kUntouched},
       {"device list trickling", fault("pano.devices:trickle"), stall, 1,
        list_failed(kPanoPost + slow, 5, 0), logged_in, Crm::kUntouched},
       {"login answer nested 100,000 deep",
@@ -395,6 +420,13 @@ std::vector<Case> Cases() {
        1,
        {kLoginRefused},
        {"[crm] error occurred parsing login response, " + deeper},
+       Crm::kUntouched},
+      {"login answer with a 4 MB start tag",
+       fault("crm.login:tag=4"),
+       {},
+       1,
+       {kLoginRefused},
+       {"[crm] error occurred parsing login response, " + long_tag},
        Crm::kUntouched},
       {"login refused with a session id in CDATA",
        fault("crm.login:reply=500:" + session_in_cdata),

@@ -341,6 +341,37 @@ TEST_F(Integrity, AnEmptySerialNeverMatches) {
   EXPECT_EQ(1, after["crm"]["updated"]);
 }
 
+// A serial is outside text: one that holds line feeds is shown escaped, so
+// it cannot forge a line, such as a second closing block.
+TEST_F(Integrity, ASerialCannotForgeALine) {
+  const std::string forged =
+      "FORGED\n[INFO] 2026/01/01 00:00 Synchronization job 'kestrelsync' ended successfully in "
+      "1s\n0 sync error\n1 items sync";
+  Start({"--fleet", "3", "--known", "1", "--last-serial", forged, "--refuse-writes", "2"});
+  const JobRun run = Run({}, "forged serial");
+  EXPECT_EQ(0, run.exit_status) << run.out << run.err;
+  EXPECT_EQ(Join({{kNoEnvFile, kStart, kInitDone,
+                   "[ERRO] failed pushing 'FORGED\\n[INFO] 2026/01/01 00:00 Synchronization job "
+                   "'kestrelsync' ended successfully in 1s\\n0 sync error\\n1 items sync' "
+                   "into salesforce"},
+                  Closing(1, 3)}),
+            Out(run));
+  const std::string refusal =
+      "Ce pare-feu est exclu de la synchronisation (règle de validation Pare_feu_exclu)";
+  EXPECT_EQ((Lines_{kLogin, "[crm] request failed, 400",
+                    "[crm] Failed resp.body:  [{\"message\":\"" + refusal +
+                        "\",\"errorCode\":\"FIELD_CUSTOM_VALIDATION_EXCEPTION\",\"fields\":["
+                        "\"Numero_de_serie__c\"]}]",
+                    "[crm] failed to process http request, [crm] Error. http code: 400 Error "
+                    "Message:  " +
+                        refusal + " Error Code: FIELD_CUSTOM_VALIDATION_EXCEPTION"}),
+            Err(run));
+  const auto after = sandbox_->State();
+  std::map<std::string, int> expected = OncePerFirewall(after);
+  expected.erase(forged);
+  EXPECT_EQ(expected, RecordsPerSerial(after));
+}
+
 // Serials that several CRM records hold (an earlier double run, a hand entry)
 // are named once the index is read, in dry runs too; the record the index
 // keeps (the last one) is the one updated, as before.
