@@ -939,7 +939,7 @@ json::Array LoadJson(const std::vector<double>& load) {
 std::string ResultsJson(const Report& report, const std::vector<double>& load_start,
                         const std::vector<double>& load_end, const json::Array& targets,
                         const std::string& text) {
-  std::string out = "{\n\"date\":" + json::Quote(Today()) + ",\n\"machine\":";
+  std::string out = "{\n\"date\":" + json::StringLiteral(Today()) + ",\n\"machine\":";
   json::Append(out, json::Object{{"cores", static_cast<int64_t>(sysconf(_SC_NPROCESSORS_ONLN))},
                                  {"load_start", LoadJson(load_start)},
                                  {"load_end", LoadJson(load_end)}});
@@ -959,7 +959,7 @@ std::string ResultsJson(const Report& report, const std::vector<double>& load_st
     if (i > 0) out += ",\n";
     json::Append(out, targets[i]);
   }
-  out += "\n],\n\"table\":" + json::Quote(text) + "\n}\n";
+  out += "\n],\n\"table\":" + json::StringLiteral(text) + "\n}\n";
   return out;
 }
 

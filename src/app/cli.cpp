@@ -14,8 +14,8 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string_view> args) {
   }
   bool check = false;
   for (std::string_view arg : args) {
-    if (arg == "--dry-run" && !line.dryRun) {
-      line.dryRun = true;
+    if (arg == "--dry-run" && !line.dry_run) {
+      line.dry_run = true;
     } else if (arg == "--check" && !check) {
       check = true;
     } else {

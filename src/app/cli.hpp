@@ -23,7 +23,7 @@ enum class Command {
 struct CommandLine {
   Command command = Command::kRun;
   /// --dry-run: as KESTRELSYNC_DRY_RUN=1.
-  bool dryRun = false;
+  bool dry_run = false;
 };
 
 /// Reads the arguments after the program name. --help, -h and --version

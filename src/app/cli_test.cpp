@@ -12,7 +12,7 @@ TEST(ParseCommandLine, EachFormAndNothingElse) {
     std::vector<std::string_view> args;
     bool ok;
     Command command;
-    bool dryRun;
+    bool dry_run;
   } cases[] = {
       {{}, true, Command::kRun, false},
       {{"--dry-run"}, true, Command::kRun, true},
@@ -38,7 +38,7 @@ TEST(ParseCommandLine, EachFormAndNothingElse) {
     ASSERT_EQ(c.ok, line.ok()) << shown;
     if (!c.ok) continue;
     EXPECT_EQ(c.command, line->command) << shown;
-    EXPECT_EQ(c.dryRun, line->dryRun) << shown;
+    EXPECT_EQ(c.dry_run, line->dry_run) << shown;
   }
 }
 

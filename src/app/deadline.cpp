@@ -36,7 +36,7 @@ std::string TimeoutMessage(long seconds) {
 }
 
 void StartRunDeadline() {
-  const std::string text = optionalEnv(kTimeoutSetting);
+  const std::string text = OptionalEnv(kTimeoutSetting);
   const std::optional<long> seconds = ParseTimeoutSeconds(text);
   if (!seconds) log::Fatal(InvalidTimeoutMessage(text));
   timespec deadline{};

@@ -13,7 +13,7 @@ namespace kestrelsync::app {
 
 /// The most of a previous metrics file that is read for its last success
 /// time; a file that grew beyond it is not ours to trust.
-inline constexpr size_t kMaxMetricsFileBytes = 64 * 1024;
+inline constexpr size_t kMaxMetricsFileBytes = size_t{64} * 1024;
 
 /// The CRM's API request usage as its last answer told it.
 struct ApiUsage {

@@ -47,7 +47,7 @@ Status CheckMetricsPath(std::string_view path) {
 Result<Operations> ReadOperations() {
   Operations ops;
   auto readSwitch = [](std::string_view name, bool& out) -> Status {
-    const std::string text = optionalEnv(name);
+    const std::string text = OptionalEnv(name);
     std::optional<bool> on = ParseSwitch(text);
     if (!on)
       return Fail(
@@ -59,14 +59,14 @@ Result<Operations> ReadOperations() {
   if (Status s = readSwitch(kNotifyFailureSetting, ops.notifyFailure); !s) {
     return Fail(s.error());
   }
-  const std::string retries = optionalEnv(kRetriesSetting);
+  const std::string retries = OptionalEnv(kRetriesSetting);
   std::optional<int> parsed = ParseRetries(retries);
   if (!parsed) {
     return Fail(fmt::format("invalid {} '{}': expected a whole number from 0 to {} (unset: {})",
                             kRetriesSetting, retries, kMaxRetries, kDefaultRetries));
   }
   ops.retries = *parsed;
-  ops.metricsFile = optionalEnv(kMetricsFileSetting);
+  ops.metricsFile = OptionalEnv(kMetricsFileSetting);
   if (!ops.metricsFile.empty()) {
     if (Status s = CheckMetricsPath(ops.metricsFile); !s) {
       return Fail(

@@ -41,13 +41,13 @@ std::string InvalidBatchSizeMessage(std::string_view text) {
 }
 
 RunMode ReadRunMode(bool dry_run_argument) {
-  const Result<bool> dry_run = ParseDryRun(optionalEnv(kDryRunSetting));
+  const Result<bool> dry_run = ParseDryRun(OptionalEnv(kDryRunSetting));
   if (!dry_run.ok()) log::Fatal(dry_run.error());
-  const Result<int> batch_size = ParseBatchSize(optionalEnv(kBatchSizeSetting));
+  const Result<int> batch_size = ParseBatchSize(OptionalEnv(kBatchSizeSetting));
   if (!batch_size.ok()) log::Fatal(batch_size.error());
   const bool dry = *dry_run || dry_run_argument;
   if (dry) log::Info("dry run: nothing will be written to the CRM");
-  return RunMode{.dryRun = dry, .batchSize = *batch_size};
+  return RunMode{.dry_run = dry, .batch_size = *batch_size};
 }
 
 }  // namespace kestrelsync::app

@@ -15,9 +15,9 @@ inline constexpr std::string_view kBatchSizeSetting = "SALESFORCE_BATCH_SIZE";
 struct RunMode {
   /// Nothing is written to the CRM and no report is posted; the run tells
   /// what it would write.
-  bool dryRun = false;
+  bool dry_run = false;
   /// Firewalls per CRM write request: 1 (one request each) to 200.
-  int batchSize = 1;
+  int batch_size = 1;
 };
 
 /// The dry-run setting: true for "1" or "true", false when unset or empty;
@@ -32,8 +32,8 @@ Result<int> ParseBatchSize(std::string_view text);
 std::string InvalidBatchSizeMessage(std::string_view text);
 
 /// Reads both settings; ends the process (fatal) when one holds another
-/// value. `dryRunArgument` (--dry-run) makes a dry run as the setting does.
+/// value. `dry_run_argument` (--dry-run) makes a dry run as the setting does.
 /// A dry run is announced at the info level.
-RunMode ReadRunMode(bool dryRunArgument = false);
+RunMode ReadRunMode(bool dry_run_argument = false);
 
 }  // namespace kestrelsync::app

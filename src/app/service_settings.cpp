@@ -64,17 +64,17 @@ Result<std::string> ParseAccountId(std::string_view text, std::string_view fallb
 Result<CrmSettings> ReadCrmSettings(std::string_view defaultApiVersion,
                                     std::string_view defaultAccountId) {
   CrmSettings settings;
-  const std::string versionText = optionalEnv(kApiVersionSetting);
+  const std::string versionText = OptionalEnv(kApiVersionSetting);
   Result<std::string> version = ParseApiVersion(versionText, defaultApiVersion);
   if (!version) return Fail(version.error());
   settings.apiVersion = *version;
   settings.apiVersionSet = !versionText.empty();
-  Result<std::string> account = ParseAccountId(optionalEnv(kAccountIdSetting), defaultAccountId);
+  Result<std::string> account = ParseAccountId(OptionalEnv(kAccountIdSetting), defaultAccountId);
   if (!account) return Fail(account.error());
   settings.accountId = *account;
 
-  settings.keyFile = optionalEnv(kPrivateKeyFileSetting);
-  settings.clientSecret = optionalEnv(kClientSecretSetting);
+  settings.keyFile = OptionalEnv(kPrivateKeyFileSetting);
+  settings.clientSecret = OptionalEnv(kClientSecretSetting);
   if (!settings.keyFile.empty()) {
     settings.login = CrmLogin::kJwtBearer;
     settings.clientSecret.clear();
@@ -132,7 +132,7 @@ Result<std::optional<notifs::TenantAuth>> ReadTeamsTenant() {
   std::string values[3];
   int set = 0;
   for (int i = 0; i < 3; ++i) {
-    values[i] = optionalEnv(names[i]);
+    values[i] = OptionalEnv(names[i]);
     set += values[i].empty() ? 0 : 1;
   }
   if (set == 0) return std::optional<notifs::TenantAuth>();
@@ -145,7 +145,7 @@ Result<std::optional<notifs::TenantAuth>> ReadTeamsTenant() {
   }
   Result<std::string> tenant = ParseTenant(values[0]);
   if (!tenant) return Fail(tenant.error());
-  Result<std::string> authority = ParseAuthorityHost(optionalEnv(kAuthorityHostSetting));
+  Result<std::string> authority = ParseAuthorityHost(OptionalEnv(kAuthorityHostSetting));
   if (!authority) return Fail(authority.error());
   return std::optional<notifs::TenantAuth>(notifs::TenantAuth{.tenant = *tenant,
                                                               .clientId = values[1],

@@ -101,14 +101,14 @@ Result<std::string> ReadSecret(std::string_view name) {
 }
 
 std::string checkEnv(std::string_view keyName, std::string_view defaultValue) {
-  std::string value = optionalEnv(keyName);
+  std::string value = OptionalEnv(keyName);
   if (!value.empty()) return value;
   if (!defaultValue.empty()) return std::string(defaultValue);
   log::Fatal(
       fmt::format("La variable d'environnement '{}' n'est pas correctement définie.", keyName));
 }
 
-std::string optionalEnv(std::string_view keyName) {
+std::string OptionalEnv(std::string_view keyName) {
   if (!isSecret(keyName)) return plainEnv(keyName);
   Result<std::string> value = ReadSecret(keyName);
   if (!value) log::Fatal(value.error());
@@ -255,8 +255,8 @@ State Init(const CommandLine& line) {
   if (Status loaded = loadEnvFile(); !loaded.ok()) log::Info(loaded.error());
   log::SetLevel(checkEnv("LOG_LEVEL", "debug"));
   log::Info(fmt::format("Synchronization job '{}' starting...", jobName));
-  const RunMode mode = ReadRunMode(line.dryRun);
-  const Result<long> stall_seconds = ParseStallSeconds(optionalEnv(kStallSecondsSetting));
+  const RunMode mode = ReadRunMode(line.dry_run);
+  const Result<long> stall_seconds = ParseStallSeconds(OptionalEnv(kStallSecondsSetting));
   if (!stall_seconds.ok()) log::Fatal(stall_seconds.error());
   const HttpOptions http_options{.stall_seconds = *stall_seconds};
   Context().http_options = http_options;
@@ -277,7 +277,7 @@ State Init(const CommandLine& line) {
       .panoHost = panoHosts->front(), .panoTokenKey = {}, .http = HttpClient(http_options)};
   // A key issued by the server's administrator replaces the user name and
   // password: the job then never asks for one.
-  std::string apiKey = optionalEnv("PANORAMA_API_KEY");
+  std::string apiKey = OptionalEnv("PANORAMA_API_KEY");
   std::string panoUsername, panoPassword;
   if (apiKey.empty()) {
     panoUsername = checkEnv("PANORAMA_USERNAME");
@@ -285,7 +285,7 @@ State Init(const CommandLine& line) {
   }
   std::string teamsURL = checkEnv("TEAMS_URL");
   const Result<notifs::WebhookKind> webhook_kind =
-      notifs::ParseWebhookKind(optionalEnv(notifs::kWebhookKindSetting));
+      notifs::ParseWebhookKind(OptionalEnv(notifs::kWebhookKindSetting));
   if (!webhook_kind.ok()) log::Fatal(webhook_kind.error());
   Context().teamsURL = teamsURL;
   Context().webhookKind = *webhook_kind;

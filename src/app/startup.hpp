@@ -48,7 +48,7 @@ inline constexpr std::string_view kSecretSettings[] = {
     "TEAMS_CLIENT_SECRET",
 };
 /// The largest secret file read; a bigger one is refused.
-inline constexpr size_t kMaxSecretFileBytes = 64 * 1024;
+inline constexpr size_t kMaxSecretFileBytes = size_t{64} * 1024;
 
 /// A secret setting's value from the first of its three sources that gives
 /// one (one trailing line feed of a file dropped); "" when none does. Returns
@@ -63,7 +63,7 @@ std::string checkEnv(std::string_view keyName, std::string_view defaultValue = {
 
 /// The value of an optional setting beyond the required ones; "" when unset.
 /// A secret setting is read through ReadSecret (fatal on its error).
-std::string optionalEnv(std::string_view keyName);
+std::string OptionalEnv(std::string_view keyName);
 
 /// The stall-limit setting: kDefaultStallSeconds when unset or empty, else a
 /// whole number from 1 to kMaxStallSeconds written in decimal digits; for any

@@ -65,22 +65,22 @@ void pushPlanned(State& state, const pano::DeviceTable& summaries,
       countPush(report, serial, Fail("record Id is not valid, update not sent"), false);
       continue;
     }
-    if (mode.dryRun) {
+    if (mode.dry_run) {
       log::Info(plan->created ? fmt::format("dry run: would create '{}'", log::Shown(serial))
                               : fmt::format("dry run: would update '{}' ({})", log::Shown(serial),
                                             log::Shown(crm::RecordId(plan->record))));
-      log::Debug(salesforce::PlannedBody(*plan, mode.batchSize));
+      log::Debug(salesforce::PlannedBody(*plan, mode.batch_size));
       countPush(report, serial, Ok(), plan->created);
       continue;
     }
     PendingWrites& pending = plan->created ? creations : updates;
     pending.serials.push_back(serial);
-    pending.records.push_back(salesforce::PlannedBody(*plan, mode.batchSize));
+    pending.records.push_back(salesforce::PlannedBody(*plan, mode.batch_size));
   }
   for (bool creating : {false, true}) {
     const PendingWrites& pending = creating ? creations : updates;
     const std::vector<Status> written =
-        salesforce::PushBatched(state.crm, pending.records, creating, mode.batchSize);
+        salesforce::PushBatched(state.crm, pending.records, creating, mode.batch_size);
     for (size_t i = 0; i < pending.serials.size(); ++i) {
       countPush(report, pending.serials[i], written[i], creating);
     }
@@ -116,7 +116,7 @@ notifs::Report RunSync(State& state) {
   }
   FinalReport.CountOnExternal = static_cast<int64_t>(summary_count);
 
-  if (summaries.ok() && (state.mode.dryRun || state.mode.batchSize > 1)) {
+  if (summaries.ok() && (state.mode.dry_run || state.mode.batch_size > 1)) {
     pushPlanned(state, *summaries, licences, FinalReport);
   } else if (summaries.ok()) {
     for (const auto& [serial, summary] : *summaries) {
@@ -141,7 +141,7 @@ notifs::Report RunSync(State& state) {
 
   FinalReport.EndDate = Now();
   // A dry run must not tell the channel that records were synchronized.
-  if (state.mode.dryRun) {
+  if (state.mode.dry_run) {
     log::Info("dry run: report not posted");
   } else if (notifs::PostStatus posted = FinalReport.SendTeamsReport(
                  state.teamsURL, state.webhookKind,

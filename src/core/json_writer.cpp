@@ -74,7 +74,7 @@ void AppendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string Quote(std::string_view text) {
+std::string StringLiteral(std::string_view text) {
   std::string out;
   AppendString(out, text);
   return out;

@@ -16,7 +16,8 @@ namespace kestrelsync::json {
 /// (lower-case hex); U+2028 and U+2029 as \u2028 and \u2029; all other bytes
 /// unchanged (UTF-8 passes through raw).
 void AppendString(std::string& out, std::string_view text);
-std::string Quote(std::string_view text);
+/// `text` as a JSON string, as AppendString writes it.
+std::string StringLiteral(std::string_view text);
 
 struct Value;
 using Object = std::map<std::string, Value, std::less<>>;  // byte order

@@ -30,14 +30,14 @@ TEST(JsonWriter, EscapesStrings) {
       {"\xe2\x80", "\"\xe2\x80\""},                                  // cut short: bytes as they are
       {"\xf0\x9f\x94\xa5", "\"\xf0\x9f\x94\xa5\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.want, Quote(c.text)) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(c.want, StringLiteral(c.text)) << c.text;
 }
 
 TEST(JsonWriter, EscapedStringsReadBack) {
   const std::string text =
       std::string("<i>\"q\"\\ & \x01\n\t</i> é \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x94\xa5 ") +
       std::string(1, '\0');
-  auto parsed = nlohmann::json::parse(Quote(text), nullptr, false);
+  auto parsed = nlohmann::json::parse(StringLiteral(text), nullptr, false);
   ASSERT_FALSE(parsed.is_discarded());
   EXPECT_EQ(text, parsed.get<std::string>());
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,13 +18,13 @@ namespace {
 
 struct LevelName {
   Level level;
-  const char* tag;
   int colour;
+  const char* tag;
 };
 
 constexpr LevelName kTags[] = {
-    {Level::kFatal, "[FTAL]", 41}, {Level::kError, "[ERRO]", 31}, {Level::kWarn, "[WARN]", 35},
-    {Level::kInfo, "[INFO]", 36},  {Level::kDebug, "[DBUG]", 33},
+    {Level::kFatal, 41, "[FTAL]"}, {Level::kError, 31, "[ERRO]"}, {Level::kWarn, 35, "[WARN]"},
+    {Level::kInfo, 36, "[INFO]"},  {Level::kDebug, 33, "[DBUG]"},
 };
 
 const LevelName& TagOf(Level level) {
@@ -33,7 +34,40 @@ const LevelName& TagOf(Level level) {
   return kTags[0];
 }
 
+std::string FormatLogLine(bool colour, Level level, std::string_view stamp,
+                          std::string_view message) {
+  const LevelName& tag = TagOf(level);
+  std::string line;
+  line.reserve(message.size() + 32);
+  if (colour) {
+    line += fmt::format("\x1b[{}m{}\x1b[0m", tag.colour, tag.tag);
+  } else {
+    line += tag.tag;
+  }
+  line += ' ';
+  line += stamp;
+  line += ' ';
+  line += message;
+  // A message ending with its own line feed thus shows an empty line after it.
+  line += '\n';
+  return line;
+}
+
+std::mutex& ClockMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Clock& ClockSeam() {
+  static Clock clock;  // guarded by ClockMutex()
+  return clock;
+}
+
 std::tm LocalNow() {
+  {
+    std::lock_guard lock(ClockMutex());
+    if (const Clock& clock = ClockSeam()) return clock();
+  }
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -43,6 +77,11 @@ std::tm LocalNow() {
 std::mutex& ClientMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+LineSink& ClientSink() {
+  static LineSink sink;  // guarded by ClientMutex()
+  return sink;
 }
 
 }  // namespace
@@ -89,21 +128,7 @@ bool Logger::Enabled(Level level) const {
 
 std::string Logger::FormatLine(Level level, std::string_view stamp,
                                std::string_view message) const {
-  const LevelName& tag = TagOf(level);
-  std::string line;
-  line.reserve(message.size() + 32);
-  if (colour_) {
-    line += fmt::format("\x1b[{}m{}\x1b[0m", tag.colour, tag.tag);
-  } else {
-    line += tag.tag;
-  }
-  line += ' ';
-  line += stamp;
-  line += ' ';
-  line += message;
-  // A message ending with its own line feed thus shows an empty line after it.
-  line += '\n';
-  return line;
+  return FormatLogLine(colour_, level, stamp, message);
 }
 
 void Logger::Write(Level level, std::string_view message) {
@@ -111,9 +136,18 @@ void Logger::Write(Level level, std::string_view message) {
   std::tm tm = LocalNow();
   std::string stamp = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                   tm.tm_mday, tm.tm_hour, tm.tm_min);
-  std::string line = FormatLine(level, stamp, message);
   std::lock_guard lock(mutex_);
-  WriteAll(fd_, line);
+  if (sink_) {
+    // Lines kept in memory are no terminal's: plain tags.
+    sink_(FormatLogLine(false, level, stamp, message));
+    return;
+  }
+  WriteAll(fd_, FormatLine(level, stamp, message));
+}
+
+void Logger::SetSink(LineSink sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(sink);
 }
 
 Logger& Default() {
@@ -194,7 +228,21 @@ void ClientLine(std::string_view tag, std::initializer_list<std::string_view> pa
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   line += FormatClientParts(tag, parts);
   std::lock_guard lock(ClientMutex());
+  if (const LineSink& sink = ClientSink()) {
+    sink(line);
+    return;
+  }
   WriteAll(STDERR_FILENO, line);
+}
+
+void SetClientSink(LineSink sink) {
+  std::lock_guard lock(ClientMutex());
+  ClientSink() = std::move(sink);
+}
+
+void SetClock(Clock clock) {
+  std::lock_guard lock(ClockMutex());
+  ClockSeam() = std::move(clock);
 }
 
 }  // namespace kestrelsync::log

@@ -2,6 +2,8 @@
 // CRM client's plain lines on standard error.
 #pragma once
 
+#include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -16,9 +18,13 @@ enum class Level { kDisable = 0, kFatal = 1, kError = 2, kWarn = 3, kInfo = 4, k
 /// (surrounding blanks included) gives kDisable.
 Level LevelFromName(std::string_view name);
 
+/// Receives each finished line, line feed included, in place of a
+/// descriptor: the seam through which a test reads the exact bytes.
+using LineSink = std::function<void(std::string_view line)>;
+
 /// Writes leveled lines "TAG YYYY/MM/DD HH:MM message\n" to one descriptor,
-/// one write per line under a lock. The tag is coloured only when the
-/// descriptor was a terminal when the logger was made.
+/// one write per line under a lock. The tag is coloured only when the lines go
+/// to the descriptor and it was a terminal when the logger was made.
 class Logger {
  public:
   explicit Logger(int fd);
@@ -35,11 +41,16 @@ class Logger {
   /// The exact bytes Write would emit at the given time stamp (tests).
   std::string FormatLine(Level level, std::string_view stamp, std::string_view message) const;
 
+  /// Sends the lines to `sink` instead of the descriptor, with plain tags; an
+  /// empty sink sends them to the descriptor again.
+  void SetSink(LineSink sink);
+
  private:
   int fd_;
   bool colour_;
   Level level_ = Level::kInfo;
   std::mutex mutex_;
+  LineSink sink_;  // guarded by mutex_
 };
 
 /// The process-wide logger on standard output, created on first use.
@@ -75,6 +86,16 @@ std::string FormatClientParts(std::string_view tag, std::initializer_list<std::s
 /// forge the next one, and a value longer than limits::kMaxLoggedValueBytes
 /// cut there (at a character's start) with a note of its full size.
 std::string Shown(std::string_view value);
+
+/// Sends the client lines to `sink` instead of standard error; an empty sink
+/// sends them to standard error again.
+void SetClientSink(LineSink sink);
+
+/// The local time the stamps of the log and of the client lines show, read
+/// once per line: the wall clock in the local zone unless a test sets its own
+/// (an empty clock puts the wall clock back).
+using Clock = std::function<std::tm()>;
+void SetClock(Clock clock);
 
 /// Writes one buffer to a descriptor in as few writes as it takes.
 void WriteAll(int fd, std::string_view bytes);

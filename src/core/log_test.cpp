@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "core/log_capture_test.hpp"
+
 namespace kestrelsync::log {
 namespace {
 
@@ -63,6 +67,28 @@ TEST(Logger, WritesOnlyWhatTheLevelAdmits) {
   EXPECT_EQ(std::string::npos, out.find("hidden"));
 }
 
+// What a test reads through the seam: the exact bytes, stamped with its own
+// clock, plain tags, the level still deciding; nothing reaches the descriptors.
+TEST(LogSeam, SinksAndClockGiveTheExactBytes) {
+  const Level saved = Default().level();
+  std::string out, err;
+  {
+    const kestrelsync::testing::CapturedLog log;
+    Default().SetLevel(Level::kInfo);
+    Info("hello");
+    Debug("hidden");
+    Error("a\nb\n");
+    ClientLine("[crm]", {"request failed,", "400"});
+    out = log.out();
+    err = log.err();
+  }
+  Default().SetLevel(saved);
+  EXPECT_EQ("[INFO] 2024/12/31 23:59 hello\n[ERRO] 2024/12/31 23:59 a\nb\n\n", out);
+  EXPECT_EQ("2024/12/31 23:59:05 [crm] request failed, 400\n", err);
+  EXPECT_EQ("[INFO] hello\n[ERRO] a\nb\n\n[crm] request failed, 400",
+            kestrelsync::testing::WithoutStamps(out + err.substr(0, err.size() - 1)));
+}
+
 TEST(ClientLine, JoinsPartsWithSingleSpaces) {
   EXPECT_EQ("[crm] Failed resp.body:  oops\n",
             FormatClientParts("[crm]", {"Failed resp.body: ", "oops"}));
@@ -76,7 +102,7 @@ TEST(FatalDeathTest, EndsWithStatusOneEvenWhenLoggingIsOff) {
         SetLevel("disable");
         Fatal("gone");
       },
-      testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

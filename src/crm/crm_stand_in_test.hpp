@@ -8,12 +8,12 @@
 
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/log_capture_test.hpp"
 #include "testkit/test_server.hpp"
 
 namespace kestrelsync::crm::testing {
@@ -177,27 +177,24 @@ struct Streams {
   std::string err;
 };
 
+/// Runs `body` with the log and the client lines captured (their stamps show
+/// kestrelsync::testing::kLogStamp and kClientStamp).
 template <typename Body>
 Streams Capture(Body&& body) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  const kestrelsync::testing::CapturedLog log;
   body();
-  Streams streams;
-  streams.err = ::testing::internal::GetCapturedStderr();
-  streams.out = ::testing::internal::GetCapturedStdout();
-  return streams;
+  return {log.out(), log.err()};
 }
 
-/// The client lines of a stderr capture without their time stamps; a line
-/// without a well-formed stamp is kept whole behind "NO STAMP: ".
+/// The client lines of a capture's standard error without their time stamps;
+/// a line without the stamp is kept whole behind "NO STAMP: ".
 inline std::vector<std::string> ClientLines(const std::string& err) {
-  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  const std::string stamp = std::string(kestrelsync::testing::kClientStamp) + " ";
   std::vector<std::string> lines;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
-    std::smatch match;
-    if (std::regex_search(line, match, kStamp)) {
-      lines.push_back(match.suffix());
+    if (line.starts_with(stamp)) {
+      lines.push_back(line.substr(stamp.size()));
     } else {
       lines.push_back("NO STAMP: " + line);
     }

@@ -244,31 +244,17 @@ std::string MaskTokenAnswer(std::string_view body, std::string_view client_secre
   if (!client_secret.empty()) {
     replaceAll(shown, client_secret, "***");
     replaceAll(shown, url::QueryEscape(client_secret), "***");
-    std::string escaped = json::Quote(client_secret);
+    std::string escaped = json::StringLiteral(client_secret);
     replaceAll(shown, std::string_view(escaped).substr(1, escaped.size() - 2), "***");
   }
   return shown;
 }
 
 CrmResult<TokenAnswer> ReadTokenResult(const HttpResult& result, std::string_view secret) {
-  if (!result.responded()) {
-    ClientLine({"error occurred submitting request,", result.error});
-    return Fail(PlainError(result.error));
-  }
-  if (result.status != 200) {
-    ClientLine({"request failed,", std::to_string(result.status)});
-    std::string shown_body = MaskTokenAnswer(result.body, secret);
-    ClientLine({"Failed resp.body: ", shown_body});
-    return Fail(ParseTokenError(result.status, shown_body));
-  }
-  if (!result.ok()) ClientLine({"error occurred reading response data,", result.error});
-
-  Result<TokenAnswer> answer = DecodeTokenAnswer(result.body);
-  if (!answer.ok()) {
-    ClientLine({"error occurred parsing login response,", answer.error()});
-    return Fail(PlainError(std::move(answer).error(), result.status));
-  }
-  return std::move(answer).value();
+  return ReadLoginResult<TokenAnswer>(
+      result, [secret](std::string_view body) { return MaskTokenAnswer(body, secret); },
+      [](long status, std::string_view body) { return ParseTokenError(status, body); },
+      [](std::string_view body) { return DecodeTokenAnswer(body); });
 }
 
 CrmStatus CrmSession::OpenClientSession(std::string_view client_secret) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/http.hpp"
 #include "core/result.hpp"
@@ -48,11 +49,38 @@ CrmError ParseTokenError(long status, std::string_view body);
 /// form-encoded) wherever the body echoes it.
 std::string MaskTokenAnswer(std::string_view body, std::string_view client_secret);
 
-/// Reads what the token endpoint gave back to a login request, of either
-/// kind, and writes the client lines that tell it: no answer, a refusal (its
-/// body shown as MaskTokenAnswer shows it, with `secret` the credential the
-/// request carried), a transfer cut short, an answer that does not decode.
-/// Returns the token and the instance, or the error of the failed login.
+/// Reads what a login endpoint gave back, for every kind of login, and writes
+/// the client lines that tell it: no answer; a refusal, its body shown as
+/// `shown` gives it and its error read by `refusal`; a transfer cut short (the
+/// body is still decoded: an answer that arrived whole up to what the login
+/// keeps is as good as a complete one); an answer `decode` cannot read.
+/// Returns the decoded answer, or the error of the failed login.
+template <typename Answer, typename Shown, typename Refusal, typename Decode>
+CrmResult<Answer> ReadLoginResult(const HttpResult& result, Shown&& shown, Refusal&& refusal,
+                                  Decode&& decode) {
+  if (!result.responded()) {
+    ClientLine({"error occurred submitting request,", result.error});
+    return Fail(PlainError(result.error));
+  }
+  if (result.status != 200) {
+    ClientLine({"request failed,", std::to_string(result.status)});
+    const std::string shown_body = shown(result.body);
+    ClientLine({"Failed resp.body: ", shown_body});
+    return Fail(refusal(result.status, shown_body));
+  }
+  if (!result.ok()) ClientLine({"error occurred reading response data,", result.error});
+
+  Result<Answer> answer = decode(result.body);
+  if (!answer.ok()) {
+    ClientLine({"error occurred parsing login response,", answer.error()});
+    return Fail(PlainError(std::move(answer).error(), result.status));
+  }
+  return std::move(answer).value();
+}
+
+/// ReadLoginResult for the token logins: a refusal's body shown as
+/// MaskTokenAnswer shows it, with `secret` the credential the request carried,
+/// and read by ParseTokenError; the answer read by DecodeTokenAnswer.
 CrmResult<TokenAnswer> ReadTokenResult(const HttpResult& result, std::string_view secret);
 
 }  // namespace kestrelsync::crm

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "core/xml.hpp"
+#include "crm/oauth.hpp"
 
 namespace kestrelsync::crm {
 namespace {
@@ -277,27 +278,11 @@ CrmStatus CrmSession::OpenSession(std::string_view user_name, std::string_view p
   request.body = LoginEnvelope(client_id_, user_name, password, security_token);
   request.max_body_bytes = limits::kMaxLoginAnswerBytes;
   request.body_kind = "login answer";
-  HttpResult result = http_.Send(request);
-
-  if (!result.responded()) {
-    ClientLine({"error occurred submitting request,", result.error});
-    return Fail(PlainError(result.error));
-  }
-  if (result.status != 200) {
-    ClientLine({"request failed,", std::to_string(result.status)});
-    std::string shown_body = MaskSessionIds(result.body);
-    ClientLine({"Failed resp.body: ", shown_body});
-    return Fail(ParseCrmError(result.status, shown_body));
-  }
-  // A body cut short is still decoded: a login answer that arrived whole up
-  // to its session id is as good as a complete one.
-  if (!result.ok()) ClientLine({"error occurred reading response data,", result.error});
-
-  Result<LoginAnswer> answer = DecodeLoginAnswer(result.body);
-  if (!answer.ok()) {
-    ClientLine({"error occurred parsing login response,", answer.error()});
-    return Fail(PlainError(std::move(answer).error(), result.status));
-  }
+  CrmResult<LoginAnswer> answer = ReadLoginResult<LoginAnswer>(
+      http_.Send(request), [](std::string_view body) { return MaskSessionIds(body); },
+      [](long status, std::string_view body) { return ParseCrmError(status, body); },
+      [](std::string_view body) { return DecodeLoginAnswer(body); });
+  if (!answer.ok()) return Fail(std::move(answer).error());
 
   authorize(instanceOf(answer->server_url), std::move(answer->session_id),
             std::move(answer->user_name));

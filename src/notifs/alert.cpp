@@ -47,7 +47,7 @@ Status SendFailureAlert(const msftTeamsMessage& message, const std::string& url,
                         const TenantAuth* tenant, HttpOptions http_options) {
   PostStatus posted = message.postTeamsMessage(url, kind, tenant, http_options);
   if (posted.ok()) return Ok();
-  if (!posted.error().answered) return Fail(std::move(posted.error().text));
+  if (!posted.error().answered) return Fail(std::move(posted).error().text);
   return Fail("the webhook did not acknowledge it");
 }
 

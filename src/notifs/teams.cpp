@@ -189,6 +189,8 @@ PostStatus msftTeamsMessage::postTeamsMessage(const std::string& url, WebhookKin
   }
 
   if (!isSuccess(result.status)) {
+    // "requete" without its accent, the trailing line feed: the line as
+    // operators' log filters know it.
     log::Error(fmt::format("Erreur pour la requete POST vers '{}' code de retour HTTP : {}\n",
                            shown, result.status));
     log::Error(log::Shown(result.body));

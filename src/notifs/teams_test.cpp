@@ -5,10 +5,10 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "core/error_text_test.hpp"
 #include "core/log.hpp"
+#include "core/log_capture_test.hpp"
 #include "notifs/report.hpp"
 #include "testkit/test_server.hpp"
 
@@ -79,13 +79,6 @@ constexpr char kWorkflowBody[] =
     "\"contentType\":\"application/vnd.microsoft.card.adaptive\",\"contentUrl\":null}],"
     "\"type\":\"message\"}";
 
-// Log output with the tag kept and the colour and time stamp dropped.
-std::string WithoutStamps(const std::string& output) {
-  static const std::regex kStamp(
-      "(?:\x1b\\[\\d+m)?(\\[[A-Z]{4}\\])(?:\x1b\\[0m)? \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d ");
-  return std::regex_replace(output, kStamp, "$1 ");
-}
-
 struct Answer {
   int status = 200;
   std::string body;
@@ -119,11 +112,11 @@ class TeamsDelivery : public ::testing::Test {
       std::lock_guard lock(mutex_);
       answer_ = answer;
     }
-    ::testing::internal::CaptureStdout();
+    const kestrelsync::testing::CapturedLog log;
     const PostStatus posted = SomeRun().SendTeamsReport(url, kind);
     const bool acknowledged = posted.ok();
     const bool answered = acknowledged || posted.error().answered;
-    std::string logged = WithoutStamps(::testing::internal::GetCapturedStdout());
+    std::string logged = kestrelsync::testing::WithoutStamps(log.out());
     if (!answered) logged += "NOT ANSWERED: " + posted.error().text;
     return {acknowledged, logged};
   }
@@ -270,9 +263,9 @@ TEST(WebhookKind, ChosenByHostUnlessSet) {
 // A report that gets no answer: the error the run ends with, or "" when it
 // was answered; what was logged, which must be nothing.
 std::pair<std::string, std::string> PostUnanswered(const std::string& url, WebhookKind kind) {
-  ::testing::internal::CaptureStdout();
+  const kestrelsync::testing::CapturedLog log;
   const PostStatus posted = SomeRun().SendTeamsReport(url, kind);
-  std::string logged = ::testing::internal::GetCapturedStdout();
+  std::string logged = log.out();
   if (posted.ok() || posted.error().answered) return {"", logged};
   return {posted.error().text, logged};
 }

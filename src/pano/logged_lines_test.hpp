@@ -1,29 +1,33 @@
 // Test support: the messages of the log lines written while running a call.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/log_capture_test.hpp"
+
 namespace kestrelsync::pano::testing {
 
-/// Runs `call` with standard output captured and returns each line written,
-/// with its time stamp cut off: "[ERRO] message".
+/// Runs `call` with the log captured and returns each line written, with its
+/// time stamp cut off: "[ERRO] message" (a line that carries no stamp, as the
+/// rest of a message written on several lines, as it is).
 template <typename Call>
 std::vector<std::string> LoggedLines(Call&& call) {
-  ::testing::internal::CaptureStdout();
-  call();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out;
+  {
+    const kestrelsync::testing::CapturedLog log;
+    call();
+    out = log.out();
+  }
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < out.size()) {
     size_t end = out.find('\n', start);
     if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
-    // "[ERRO] 2024/12/31 23:59 message": the tag, then the message.
-    if (line.size() >= 24 && line[0] == '[') line = line.substr(0, 7) + line.substr(24);
-    lines.push_back(line);
+    const std::string line = out.substr(start, end - start);
+    const std::optional<std::string> unstamped = kestrelsync::testing::Unstamped(line);
+    lines.push_back(unstamped ? *unstamped : line);
     start = end + 1;
   }
   return lines;

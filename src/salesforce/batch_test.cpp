@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "core/error_text_test.hpp"
 #include "crm/collection.hpp"
 #include "crm/crm_stand_in_test.hpp"
@@ -82,7 +80,7 @@ TEST_F(BatchTest, PlannedBodyIsWhatEachModeSends) {
   EXPECT_EQ(
       "[ERRO] Pushing to salesforce aborted, trying to associate wrong serial asset summary and "
       "license usage\n",
-      std::regex_replace(streams.out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d )"), ""));
+      kestrelsync::testing::WithoutStamps(streams.out));
 }
 
 TEST_F(BatchTest, RequestsOfAtMostTheBatchSizeInOrder) {

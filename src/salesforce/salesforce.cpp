@@ -13,6 +13,7 @@
 namespace kestrelsync::salesforce {
 namespace {
 
+// "requete" without its accent: the line as operators' log filters know it.
 std::string queryFailure(std::string_view error, std::string_view query) {
   return fmt::format("Erreur '{}' pendant la requete : {}", log::Shown(error), query);
 }

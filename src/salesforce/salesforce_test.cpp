@@ -105,13 +105,6 @@ TEST(LoginAndSearchSalesforce, IndexesEveryBatchOverOneConnection) {
   EXPECT_EQ(1u, crm.connections());
 }
 
-// Log and client lines without their time stamps.
-std::string WithoutStamps(const std::string& output) {
-  static const std::regex kStamps(
-      R"((^|\n)(\[[A-Z]{4}\] )?\d{4}/\d{2}/\d{2} \d{2}:\d{2}(:\d{2})? )");
-  return std::regex_replace(output, kStamps, "$1$2");
-}
-
 TEST(LoginAndSearchSalesforce, RefusedLoginOrIndexGivesTheTextTheRunEndsWith) {
   const std::string query_fatal =
       "[FTAL] Erreur '{}' pendant la requete : " + std::string(kIndexQuery);
@@ -376,7 +369,7 @@ TEST_F(PushToSalesforceTest, LicenceOfAnotherSerialIsNotPushed) {
     EXPECT_EQ(
         "[ERRO] Pushing to salesforce aborted, trying to associate wrong serial asset summary and "
         "license usage\n",
-        WithoutStamps(streams.out))
+        kestrelsync::testing::WithoutStamps(streams.out))
         << licence.Serial;
     EXPECT_EQ("", streams.err);
   }
