@@ -41,7 +41,7 @@ class FileDescriptor {
 
 // Operators expect the wording of the usual command-line tools: "open .env:
 // no such file or directory". The C library capitalises its messages.
-std::string fileError(const char* operation, int error_number) {
+std::string FileError(const char* operation, int error_number) {
   std::string text = std::generic_category().message(error_number);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return fmt::format("{} {}: {}", operation, kFileName, text);
@@ -63,7 +63,7 @@ constexpr std::string_view kBlankSequences[] = {
 
 // Trimming the left end is enough: UTF-8 is prefix-free, so a line that is
 // blank when read from the right is blank when read from the left too.
-bool isIgnoredLine(std::string_view line) {
+bool IsIgnoredLine(std::string_view line) {
   bool trimmed = true;
   while (trimmed && !line.empty()) {
     trimmed = false;
@@ -81,7 +81,7 @@ bool isIgnoredLine(std::string_view line) {
 // A "#" starts a comment unless it sits inside quotes. Quotes are tracked per
 // "#"-separated segment: a segment holding a lone quote character opens or
 // closes a quoted stretch, and is kept either way.
-std::string dropComments(std::string_view line) {
+std::string DropComments(std::string_view line) {
   if (line.find('#') == std::string_view::npos) return std::string(line);
   std::string kept;
   bool quote_open = false;
@@ -110,24 +110,24 @@ std::string dropComments(std::string_view line) {
   return kept;
 }
 
-bool isKeyBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsKeyBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string_view parseKey(std::string_view part) {
+std::string_view ParseKey(std::string_view part) {
   auto skip_leading = [&part] {
-    while (!part.empty() && isKeyBlank(part.front())) part.remove_prefix(1);
+    while (!part.empty() && IsKeyBlank(part.front())) part.remove_prefix(1);
   };
   skip_leading();
   constexpr std::string_view kExport = "export";
   if (part.size() > kExport.size() && part.starts_with(kExport) &&
-      isKeyBlank(part[kExport.size()])) {
+      IsKeyBlank(part[kExport.size()])) {
     part.remove_prefix(kExport.size());
     skip_leading();
   }
-  while (!part.empty() && isKeyBlank(part.back())) part.remove_suffix(1);
+  while (!part.empty() && IsKeyBlank(part.back())) part.remove_suffix(1);
   return part;
 }
 
-bool isNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool IsNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // Replaces $NAME, ${NAME} and \$ references. An opening parenthesis right
 // after the dollar sign belongs to the reference, so "$(NAME)" reads NAME and
@@ -136,7 +136,7 @@ bool isNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'
 // file reads the same whatever shell starts the job. A value that would grow
 // past kMaxEnvLineBytes gives std::nullopt: references doubling line after
 // line would otherwise reach gigabytes from a file of a few hundred bytes.
-std::optional<std::string> expandReferences(std::string_view text, const Definitions& definitions) {
+std::optional<std::string> ExpandReferences(std::string_view text, const Definitions& definitions) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -152,7 +152,7 @@ std::optional<std::string> expandReferences(std::string_view text, const Definit
     if (i < text.size() && text[i] == '(') ++i;
     if (i < text.size() && text[i] == '{') ++i;
     const size_t name_start = i;
-    while (i < text.size() && isNameChar(text[i])) ++i;
+    while (i < text.size() && IsNameChar(text[i])) ++i;
     const std::string_view name = text.substr(name_start, i - name_start);
     if (i < text.size() && text[i] == '}') ++i;
     const std::string_view reference = text.substr(start, i - start);
@@ -170,7 +170,7 @@ std::optional<std::string> expandReferences(std::string_view text, const Definit
 
 // Two passes, in this order, so that "\\n" gives a backslash and an n while
 // "\n" gives a line feed; "\$" survives both to be read as a literal dollar.
-std::string unescapeDoubleQuoted(std::string_view text) {
+std::string UnescapeDoubleQuoted(std::string_view text) {
   std::string first;
   first.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -197,22 +197,22 @@ std::string unescapeDoubleQuoted(std::string_view text) {
   return second;
 }
 
-std::optional<std::string> parseValue(std::string_view part, const Definitions& definitions) {
+std::optional<std::string> ParseValue(std::string_view part, const Definitions& definitions) {
   while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
   while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
   if (part.size() < 2) return std::string(part);
   const std::string_view inner = part.substr(1, part.size() - 2);
   if (part.front() == '\'' && part.back() == '\'') return std::string(inner);
   if (part.front() == '"' && part.back() == '"') {
-    return expandReferences(unescapeDoubleQuoted(inner), definitions);
+    return ExpandReferences(UnescapeDoubleQuoted(inner), definitions);
   }
-  return expandReferences(part, definitions);
+  return ExpandReferences(part, definitions);
 }
 
 // A ":" before the first "=" (or with no "=" at all) separates a YAML-style
 // line; otherwise the first "=" does, so URL values keep their colons.
-Status parseLine(std::string_view raw_line, size_t number, Definitions& definitions) {
-  const std::string line = dropComments(raw_line);
+Status ParseLine(std::string_view raw_line, size_t number, Definitions& definitions) {
+  const std::string line = DropComments(raw_line);
   const size_t equals = line.find('=');
   const size_t colon = line.find(':');
   const size_t cut = colon != std::string::npos && (equals == std::string::npos || colon < equals)
@@ -220,8 +220,8 @@ Status parseLine(std::string_view raw_line, size_t number, Definitions& definiti
                          : equals;
   if (cut == std::string::npos) return Fail("Can't separate key from value");
   const std::string_view view = line;
-  std::string key(parseKey(view.substr(0, cut)));
-  std::optional<std::string> value = parseValue(view.substr(cut + 1), definitions);
+  std::string key(ParseKey(view.substr(0, cut)));
+  std::optional<std::string> value = ParseValue(view.substr(cut + 1), definitions);
   if (!value) {
     return Fail(fmt::format("{}: line {} is longer than {} bytes once its references are replaced",
                             kFileName, number, kMaxEnvLineBytes));
@@ -232,7 +232,7 @@ Status parseLine(std::string_view raw_line, size_t number, Definitions& definiti
 
 // Names present are noted once, before anything is set, so that the file
 // never overrides a variable the job was started with, even an empty one.
-void applyDefinitions(const Definitions& definitions) {
+void ApplyDefinitions(const Definitions& definitions) {
   std::set<std::string, std::less<>> present;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
@@ -269,8 +269,8 @@ Status ParseEnv(std::string_view content, std::map<std::string, std::string>& de
     start = feed + 1;
   }
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (isIgnoredLine(lines[i])) continue;
-    if (Status parsed = parseLine(lines[i], i + 1, definitions); !parsed.ok()) return parsed;
+    if (IsIgnoredLine(lines[i])) continue;
+    if (Status parsed = ParseLine(lines[i], i + 1, definitions); !parsed.ok()) return parsed;
   }
   return Ok();
 }
@@ -280,9 +280,9 @@ Status loadEnvFile() {
   // start-up; then only a regular file is read (a directory fails the read,
   // as it always has), and no more of it than a settings file can hold.
   const FileDescriptor fd(::open(kFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Fail(fileError("open", errno));
+  if (fd.get() < 0) return Fail(FileError("open", errno));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return Fail(fileError("open", errno));
+  if (::fstat(fd.get(), &info) != 0) return Fail(FileError("open", errno));
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     return Fail(fmt::format("open {}: not a regular file", kFileName));
   }
@@ -295,14 +295,14 @@ Status loadEnvFile() {
     }
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(fileError("read", errno));
+    if (got < 0) return Fail(FileError("read", errno));
     if (got == 0) break;
     content.append(buffer, static_cast<size_t>(got));
   }
 
   Definitions definitions;
   if (Status parsed = ParseEnv(content, definitions); !parsed.ok()) return parsed;
-  applyDefinitions(definitions);
+  ApplyDefinitions(definitions);
   return Ok();
 }
 

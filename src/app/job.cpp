@@ -13,10 +13,10 @@
 namespace kestrelsync::app {
 namespace {
 
-RunMetrics metricsOf(const JobContext& c, bool success) {
+RunMetrics MetricsOf(const JobContext& c, bool success) {
   const TimePoint end = Now();
   RunMetrics m;
-  m.endTime = static_cast<double>(end.unix_seconds) + end.nanos / 1e9;
+  m.end_time = static_cast<double>(end.unix_seconds) + end.nanos / 1e9;
   m.success = success;
   m.duration = static_cast<double>(Elapsed(c.begin, end)) / 1e9;
   if (c.report != nullptr) {
@@ -26,34 +26,34 @@ RunMetrics metricsOf(const JobContext& c, bool success) {
     m.failed = c.report->ErrorCount;
   }
   if (std::optional<crm::ApiUsage> usage = LastApiUsage()) {
-    m.apiUsage = ApiUsage{.used = usage->used, .limit = usage->limit};
+    m.api_usage = ApiUsage{.used = usage->used, .limit = usage->limit};
   }
   return m;
 }
 
-void writeMetrics(const JobContext& c, bool success) {
-  if (!c.ops || c.ops->metricsFile.empty()) return;
+void WriteMetrics(const JobContext& c, bool success) {
+  if (!c.ops || c.ops->metrics_file.empty()) return;
   if (Status written =
-          WriteMetricsFile(c.ops->metricsFile, metricsOf(c, success), KESTRELSYNC_VERSION);
+          WriteMetricsFile(c.ops->metrics_file, MetricsOf(c, success), KESTRELSYNC_VERSION);
       !written) {
-    log::Error(
-        fmt::format("cannot write the metrics file '{}': {}", c.ops->metricsFile, written.error()));
+    log::Error(fmt::format("cannot write the metrics file '{}': {}", c.ops->metrics_file,
+                           written.error()));
   }
 }
 
 // Runs once, after the fatal line is written and before the process ends.
-void onFatal(std::string_view message) {
+void on_fatal(std::string_view message) {
   const JobContext& c = Context();
   if (c.command == Command::kCheck) {
     log::WriteAll(STDOUT_FILENO, fmt::format("check {}: failed\n", c.check));
     return;
   }
-  writeMetrics(c, false);
-  if (c.ops && c.ops->notifyFailure && c.webhookKind) {
+  WriteMetrics(c, false);
+  if (c.ops && c.ops->notify_failure && c.webhook_kind) {
     const notifs::msftTeamsMessage alert = notifs::ComposeFailureMessage(jobName, message, Now());
     if (Status sent =
-            notifs::SendFailureAlert(alert, c.teamsURL, *c.webhookKind,
-                                     c.teamsTenant ? &*c.teamsTenant : nullptr, c.http_options);
+            notifs::SendFailureAlert(alert, c.teamsURL, *c.webhook_kind,
+                                     c.teams_tenant ? &*c.teams_tenant : nullptr, c.http_options);
         !sent) {
       log::Error(fmt::format("failure alert not sent: {}", sent.error()));
     }
@@ -83,7 +83,7 @@ int RunJob(const CommandLine& line) {
   JobContext& c = Context();
   c.command = line.command;
   c.begin = Now();
-  log::SetFatalHook(&onFatal);
+  log::SetFatalHook(&on_fatal);
   State state = Init(line);
   c.crm = &state.crm;
   if (line.command == Command::kCheck) {
@@ -93,10 +93,10 @@ int RunJob(const CommandLine& line) {
     return 0;
   }
   const notifs::Report report = RunSync(state);
-  const bool strictFailure = state.ops.strictExit && report.ErrorCount > 0;
+  const bool strict_failure = state.ops.strict_exit && report.ErrorCount > 0;
   c.report = &report;
-  writeMetrics(c, !strictFailure);
-  return strictFailure ? kPushFailedExitStatus : 0;
+  WriteMetrics(c, !strict_failure);
+  return strict_failure ? kPushFailedExitStatus : 0;
 }
 
 }  // namespace kestrelsync::app

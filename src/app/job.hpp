@@ -21,14 +21,14 @@ namespace kestrelsync::app {
 struct JobContext {
   Command command = Command::kRun;
   TimePoint begin;
-  std::optional<Operations> ops;                   // once read
-  std::string teamsURL;                            // once read
-  std::optional<notifs::WebhookKind> webhookKind;  // once read
-  std::optional<notifs::TenantAuth> teamsTenant;   // once read, when set
-  HttpOptions http_options;                        // once read
-  std::string check = "settings";                  // the check under way (--check)
-  const notifs::Report* report = nullptr;          // the run's counters once it began
-  const salesforce::Crm* crm = nullptr;            // once logged in
+  std::optional<Operations> ops;                    // once read
+  std::string teamsURL;                             // once read
+  std::optional<notifs::WebhookKind> webhook_kind;  // once read
+  std::optional<notifs::TenantAuth> teams_tenant;   // once read, when set
+  HttpOptions http_options;                         // once read
+  std::string check = "settings";                   // the check under way (--check)
+  const notifs::Report* report = nullptr;           // the run's counters once it began
+  const salesforce::Crm* crm = nullptr;             // once logged in
 };
 
 /// The process-wide context.

@@ -57,16 +57,16 @@ Status WriteAllTo(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string MetricsText(const RunMetrics& m, std::optional<double> lastSuccess,
+std::string MetricsText(const RunMetrics& m, std::optional<double> last_success,
                         std::string_view version) {
   std::string out;
   Gauge(out, "kestrelsync_last_run_timestamp_seconds", "When the last run ended, in Unix time.",
-        Number(m.endTime));
+        Number(m.end_time));
   Gauge(out, "kestrelsync_last_run_success",
         "1 when the last run reached its end with exit status 0, else 0.", m.success ? "1" : "0");
-  if (lastSuccess) {
+  if (last_success) {
     Gauge(out, kLastSuccess, "When the last successful run ended, in Unix time.",
-          Number(*lastSuccess));
+          Number(*last_success));
   }
   Gauge(out, "kestrelsync_last_run_duration_seconds", "How long the last run took.",
         Number(m.duration));
@@ -78,13 +78,13 @@ std::string MetricsText(const RunMetrics& m, std::optional<double> lastSuccess,
         std::to_string(m.updated));
   Gauge(out, "kestrelsync_firewalls_failed", "Firewalls whose record the last run could not write.",
         std::to_string(m.failed));
-  if (m.apiUsage) {
+  if (m.api_usage) {
     Gauge(out, "kestrelsync_crm_api_requests_used",
           "CRM API requests used in the last 24 hours, as the CRM last told.",
-          std::to_string(m.apiUsage->used));
+          std::to_string(m.api_usage->used));
     Gauge(out, "kestrelsync_crm_api_requests_limit",
           "CRM API requests allowed in 24 hours, as the CRM last told.",
-          std::to_string(m.apiUsage->limit));
+          std::to_string(m.api_usage->limit));
   }
   Gauge(out, "kestrelsync_build_info", "The job's version, in the label; always 1.", "1",
         fmt::format("{{version=\"{}\"}}", version));
@@ -112,13 +112,13 @@ std::optional<double> LastSuccessOf(std::string_view previous) {
 
 Status WriteMetricsFile(const std::string& path, const RunMetrics& metrics,
                         std::string_view version) {
-  std::optional<double> lastSuccess;
+  std::optional<double> last_success;
   if (metrics.success) {
-    lastSuccess = metrics.endTime;
+    last_success = metrics.end_time;
   } else if (std::optional<std::string> previous = ReadSmallFile(path)) {
-    lastSuccess = LastSuccessOf(*previous);
+    last_success = LastSuccessOf(*previous);
   }
-  const std::string text = MetricsText(metrics, lastSuccess, version);
+  const std::string text = MetricsText(metrics, last_success, version);
 
   // The collector reads *.prom files only, so the temporary name is never
   // read half written.

@@ -22,19 +22,19 @@ struct ApiUsage {
 };
 
 struct RunMetrics {
-  double endTime = 0;    // Unix seconds
+  double end_time = 0;   // Unix seconds
   bool success = false;  // the run reached its end with exit status 0
   double duration = 0;   // seconds
   int64_t seen = 0;
   int64_t created = 0;
   int64_t updated = 0;
   int64_t failed = 0;
-  std::optional<ApiUsage> apiUsage;
+  std::optional<ApiUsage> api_usage;
 };
 
-/// The file's text. `lastSuccess` is the end time of this run when it
+/// The file's text. `last_success` is the end time of this run when it
 /// succeeded, else the one carried over (none: the metric is left out).
-std::string MetricsText(const RunMetrics& metrics, std::optional<double> lastSuccess,
+std::string MetricsText(const RunMetrics& metrics, std::optional<double> last_success,
                         std::string_view version);
 
 /// The last success time a previous file holds; std::nullopt when it holds

@@ -6,14 +6,14 @@ namespace kestrelsync::app {
 namespace {
 
 TEST(MetricsText, EveryGaugeWithHelpAndType) {
-  RunMetrics m{.endTime = 1765843200.5,
+  RunMetrics m{.end_time = 1765843200.5,
                .success = true,
                .duration = 3.25,
                .seen = 25,
                .created = 15,
                .updated = 9,
                .failed = 1,
-               .apiUsage = ApiUsage{.used = 42, .limit = 15000}};
+               .api_usage = ApiUsage{.used = 42, .limit = 15000}};
   EXPECT_EQ(
       "# HELP kestrelsync_last_run_timestamp_seconds When the last run ended, in Unix time.\n"
       "# TYPE kestrelsync_last_run_timestamp_seconds gauge\n"
@@ -52,7 +52,7 @@ TEST(MetricsText, EveryGaugeWithHelpAndType) {
       "# HELP kestrelsync_build_info The job's version, in the label; always 1.\n"
       "# TYPE kestrelsync_build_info gauge\n"
       "kestrelsync_build_info{version=\"1.2.3\"} 1\n",
-      MetricsText(m, m.endTime, "1.2.3"));
+      MetricsText(m, m.end_time, "1.2.3"));
 }
 
 TEST(MetricsText, LeavesOutWhatIsNotKnown) {

@@ -46,7 +46,7 @@ Status CheckMetricsPath(std::string_view path) {
 
 Result<Operations> ReadOperations() {
   Operations ops;
-  auto readSwitch = [](std::string_view name, bool& out) -> Status {
+  auto read_switch = [](std::string_view name, bool& out) -> Status {
     const std::string text = OptionalEnv(name);
     std::optional<bool> on = ParseSwitch(text);
     if (!on)
@@ -55,8 +55,8 @@ Result<Operations> ReadOperations() {
     out = *on;
     return Ok();
   };
-  if (Status s = readSwitch(kStrictExitSetting, ops.strictExit); !s) return Fail(s.error());
-  if (Status s = readSwitch(kNotifyFailureSetting, ops.notifyFailure); !s) {
+  if (Status s = read_switch(kStrictExitSetting, ops.strict_exit); !s) return Fail(s.error());
+  if (Status s = read_switch(kNotifyFailureSetting, ops.notify_failure); !s) {
     return Fail(s.error());
   }
   const std::string retries = OptionalEnv(kRetriesSetting);
@@ -66,11 +66,11 @@ Result<Operations> ReadOperations() {
                             kRetriesSetting, retries, kMaxRetries, kDefaultRetries));
   }
   ops.retries = *parsed;
-  ops.metricsFile = OptionalEnv(kMetricsFileSetting);
-  if (!ops.metricsFile.empty()) {
-    if (Status s = CheckMetricsPath(ops.metricsFile); !s) {
+  ops.metrics_file = OptionalEnv(kMetricsFileSetting);
+  if (!ops.metrics_file.empty()) {
+    if (Status s = CheckMetricsPath(ops.metrics_file); !s) {
       return Fail(
-          fmt::format("invalid {} '{}': {}", kMetricsFileSetting, ops.metricsFile, s.error()));
+          fmt::format("invalid {} '{}': {}", kMetricsFileSetting, ops.metrics_file, s.error()));
     }
   }
   return ops;

@@ -26,11 +26,11 @@ inline constexpr int kMaxRetries = 5;
 
 struct Operations {
   /// A run with a failed push exits with kPushFailedExitStatus.
-  bool strictExit = false;
+  bool strict_exit = false;
   /// The Prometheus text file written at the end of every run; "" for none.
-  std::string metricsFile;
+  std::string metrics_file;
   /// A fatal failure is posted to the webhook before the process ends.
-  bool notifyFailure = false;
+  bool notify_failure = false;
   /// Retries of a request that may be repeated; 0: none.
   int retries = kDefaultRetries;
 };

@@ -11,7 +11,7 @@
 namespace kestrelsync::app {
 namespace {
 
-bool allDigits(std::string_view text) {
+bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -19,7 +19,7 @@ bool allDigits(std::string_view text) {
   return true;
 }
 
-bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -34,8 +34,8 @@ Result<std::string> ParseApiVersion(std::string_view text, std::string_view fall
   const size_t dot = text.find('.');
   // At most three digits before the dot and one or two after it: the CRM's
   // versions read 54.0, 62.0, 65.0.
-  if (dot == std::string_view::npos || dot > 3 || !allDigits(text.substr(0, dot)) ||
-      !allDigits(text.substr(dot + 1)) || text.size() - dot - 1 > 2 || text.front() == '0') {
+  if (dot == std::string_view::npos || dot > 3 || !AllDigits(text.substr(0, dot)) ||
+      !AllDigits(text.substr(dot + 1)) || text.size() - dot - 1 > 2 || text.front() == '0') {
     return Fail(fmt::format("invalid {} '{}': expected a version such as 62.0 (unset: {})",
                             kApiVersionSetting, text, fallback));
   }
@@ -51,7 +51,7 @@ int ApiVersionMajor(std::string_view version) {
 Result<std::string> ParseAccountId(std::string_view text, std::string_view fallback) {
   if (text.empty()) return std::string(fallback);
   bool fits = text.size() == 15 || text.size() == 18;
-  for (char c : text) fits = fits && isAlnum(c);
+  for (char c : text) fits = fits && IsAlnum(c);
   if (!fits) {
     return Fail(
         fmt::format("invalid {} '{}': expected the 15- or 18-character Id of an account record "
@@ -61,32 +61,32 @@ Result<std::string> ParseAccountId(std::string_view text, std::string_view fallb
   return std::string(text);
 }
 
-Result<CrmSettings> ReadCrmSettings(std::string_view defaultApiVersion,
-                                    std::string_view defaultAccountId) {
+Result<CrmSettings> ReadCrmSettings(std::string_view default_api_version,
+                                    std::string_view default_account_id) {
   CrmSettings settings;
-  const std::string versionText = OptionalEnv(kApiVersionSetting);
-  Result<std::string> version = ParseApiVersion(versionText, defaultApiVersion);
+  const std::string version_text = OptionalEnv(kApiVersionSetting);
+  Result<std::string> version = ParseApiVersion(version_text, default_api_version);
   if (!version) return Fail(version.error());
-  settings.apiVersion = *version;
-  settings.apiVersionSet = !versionText.empty();
-  Result<std::string> account = ParseAccountId(OptionalEnv(kAccountIdSetting), defaultAccountId);
+  settings.api_version = *version;
+  settings.api_version_set = !version_text.empty();
+  Result<std::string> account = ParseAccountId(OptionalEnv(kAccountIdSetting), default_account_id);
   if (!account) return Fail(account.error());
   settings.accountId = *account;
 
-  settings.keyFile = OptionalEnv(kPrivateKeyFileSetting);
-  settings.clientSecret = OptionalEnv(kClientSecretSetting);
-  if (!settings.keyFile.empty()) {
+  settings.key_file = OptionalEnv(kPrivateKeyFileSetting);
+  settings.client_secret = OptionalEnv(kClientSecretSetting);
+  if (!settings.key_file.empty()) {
     settings.login = CrmLogin::kJwtBearer;
-    settings.clientSecret.clear();
-  } else if (!settings.clientSecret.empty()) {
+    settings.client_secret.clear();
+  } else if (!settings.client_secret.empty()) {
     settings.login = CrmLogin::kClientCredentials;
   }
   if (settings.login == CrmLogin::kSoap &&
-      ApiVersionMajor(settings.apiVersion) >= kFirstVersionWithoutSoapLogin) {
+      ApiVersionMajor(settings.api_version) >= kFirstVersionWithoutSoapLogin) {
     return Fail(fmt::format(
         "{} {} has no SOAP login() (removed in API version {}.0): set {} (JWT bearer) or {} "
         "(client credentials) to log in, or a version below {}.0",
-        kApiVersionSetting, settings.apiVersion, kFirstVersionWithoutSoapLogin,
+        kApiVersionSetting, settings.api_version, kFirstVersionWithoutSoapLogin,
         kPrivateKeyFileSetting, kClientSecretSetting, kFirstVersionWithoutSoapLogin));
   }
   return settings;
@@ -118,7 +118,7 @@ Result<std::string> ParseAuthorityHost(std::string_view text) {
 
 Result<std::string> ParseTenant(std::string_view text) {
   bool fits = !text.empty() && text.size() <= 256 && text.front() != '.';
-  for (char c : text) fits = fits && (isAlnum(c) || c == '-' || c == '.');
+  for (char c : text) fits = fits && (IsAlnum(c) || c == '-' || c == '.');
   if (!fits) {
     return Fail(fmt::format("invalid {} '{}': expected the tenant's id or one of its domains",
                             kTeamsTenantSetting, text));
@@ -148,8 +148,8 @@ Result<std::optional<notifs::TenantAuth>> ReadTeamsTenant() {
   Result<std::string> authority = ParseAuthorityHost(OptionalEnv(kAuthorityHostSetting));
   if (!authority) return Fail(authority.error());
   return std::optional<notifs::TenantAuth>(notifs::TenantAuth{.tenant = *tenant,
-                                                              .clientId = values[1],
-                                                              .clientSecret = values[2],
+                                                              .client_id = values[1],
+                                                              .client_secret = values[2],
                                                               .authority = *authority});
 }
 

@@ -28,12 +28,12 @@ inline constexpr std::string_view kAuthorityHostSetting = "AZURE_AUTHORITY_HOST"
 enum class CrmLogin { kSoap, kClientCredentials, kJwtBearer };
 
 struct CrmSettings {
-  std::string apiVersion;  // "54.0" when unset
-  std::string accountId;   // the built-in account when unset
+  std::string api_version;  // "54.0" when unset
+  std::string accountId;    // the built-in account when unset
   CrmLogin login = CrmLogin::kSoap;
-  std::string keyFile;       // with kJwtBearer
-  std::string clientSecret;  // with kClientCredentials
-  bool apiVersionSet = false;
+  std::string key_file;       // with kJwtBearer
+  std::string client_secret;  // with kClientCredentials
+  bool api_version_set = false;
 };
 
 /// An API version: digits, a dot, digits ("62.0"); "" gives `fallback`.
@@ -49,8 +49,8 @@ Result<std::string> ParseAccountId(std::string_view text, std::string_view fallb
 /// Reads the CRM settings above from the environment. Returns them, or the
 /// fatal start-up message (a bad version or account, or the SOAP login with a
 /// version that no longer has it).
-Result<CrmSettings> ReadCrmSettings(std::string_view defaultApiVersion,
-                                    std::string_view defaultAccountId);
+Result<CrmSettings> ReadCrmSettings(std::string_view default_api_version,
+                                    std::string_view default_account_id);
 
 /// The warn line of a run that logs in with the SOAP login.
 std::string SoapLoginWarning();

@@ -79,8 +79,8 @@ TEST(ReadCrmSettings, KeyFileThenSecretThenSoapAndNoSoapFrom65) {
       continue;
     }
     EXPECT_EQ(c.login, settings->login);
-    EXPECT_EQ(*c.version ? c.version : "54.0", settings->apiVersion);
-    EXPECT_EQ(*c.version != '\0', settings->apiVersionSet);
+    EXPECT_EQ(*c.version ? c.version : "54.0", settings->api_version);
+    EXPECT_EQ(*c.version != '\0', settings->api_version_set);
     EXPECT_EQ("0012p00002MLt0VAAT", settings->accountId);
   }
 }

@@ -26,23 +26,23 @@ namespace kestrelsync::app {
 
 namespace {
 
-bool isSecret(std::string_view name) {
+bool IsSecret(std::string_view name) {
   return std::find(std::begin(kSecretSettings), std::end(kSecretSettings), name) !=
          std::end(kSecretSettings);
 }
 
-std::string plainEnv(std::string_view name) {
+std::string PlainEnv(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   return value != nullptr ? value : "";
 }
 
 // The content of a secret file, one trailing line feed dropped. `absent` is
 // set, with no error, when the file does not exist and that is allowed.
-Result<std::string> readSecretFile(const std::string& path, bool missingIsAbsent, bool& absent) {
+Result<std::string> ReadSecretFile(const std::string& path, bool missing_is_absent, bool& absent) {
   absent = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT && missingIsAbsent) {
+    if (errno == ENOENT && missing_is_absent) {
       absent = true;
       return std::string();
     }
@@ -78,19 +78,19 @@ Result<std::string> readSecretFile(const std::string& path, bool missingIsAbsent
 }  // namespace
 
 Result<std::string> ReadSecret(std::string_view name) {
-  if (std::string value = plainEnv(name); !value.empty()) return value;
+  if (std::string value = PlainEnv(name); !value.empty()) return value;
   bool absent = false;
-  const std::string fileSetting = std::string(name) + "_FILE";
-  if (std::string path = plainEnv(fileSetting); !path.empty()) {
-    Result<std::string> content = readSecretFile(path, false, absent);
+  const std::string file_setting = std::string(name) + "_FILE";
+  if (std::string path = PlainEnv(file_setting); !path.empty()) {
+    Result<std::string> content = ReadSecretFile(path, false, absent);
     if (!content) {
-      return Fail(fmt::format("cannot read {} from the file {} names ('{}'): {}", name, fileSetting,
-                              path, content.error()));
+      return Fail(fmt::format("cannot read {} from the file {} names ('{}'): {}", name,
+                              file_setting, path, content.error()));
     }
     return content;
   }
-  if (std::string folder = plainEnv("CREDENTIALS_DIRECTORY"); !folder.empty()) {
-    Result<std::string> content = readSecretFile(folder + "/" + std::string(name), true, absent);
+  if (std::string folder = PlainEnv("CREDENTIALS_DIRECTORY"); !folder.empty()) {
+    Result<std::string> content = ReadSecretFile(folder + "/" + std::string(name), true, absent);
     if (!content) {
       return Fail(fmt::format("cannot read {} from the credential in '{}': {}", name, folder,
                               content.error()));
@@ -109,7 +109,7 @@ std::string checkEnv(std::string_view keyName, std::string_view defaultValue) {
 }
 
 std::string OptionalEnv(std::string_view keyName) {
-  if (!isSecret(keyName)) return plainEnv(keyName);
+  if (!IsSecret(keyName)) return PlainEnv(keyName);
   Result<std::string> value = ReadSecret(keyName);
   if (!value) log::Fatal(value.error());
   return *value;
@@ -139,31 +139,31 @@ namespace {
 // a private key, the client credentials flow with a client secret, else the
 // partner SOAP login of a user (being retired; either OAuth flow replaces the
 // user's password and security token).
-Result<salesforce::Crm> loginAndSearch(const std::string& clientId, const CrmSettings& settings,
+Result<salesforce::Crm> LoginAndSearch(const std::string& client_id, const CrmSettings& settings,
                                        HttpOptions http_options) {
   if (settings.login == CrmLogin::kJwtBearer) {
     std::string user = checkEnv("SALESFORCE_USER");
-    std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
+    std::string login_url = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
     Context().check = "CRM";
-    return salesforce::JwtLoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion, user,
-                                                   settings.keyFile, http_options);
+    return salesforce::JwtLoginAndSearchSalesforce(login_url, client_id, settings.api_version, user,
+                                                   settings.key_file, http_options);
   }
   if (settings.login == CrmLogin::kClientCredentials) {
-    std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
+    std::string login_url = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
     Context().check = "CRM";
-    return salesforce::ClientLoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion,
-                                                      settings.clientSecret, http_options);
+    return salesforce::ClientLoginAndSearchSalesforce(login_url, client_id, settings.api_version,
+                                                      settings.client_secret, http_options);
   }
   std::string user = checkEnv("SALESFORCE_USER");
   std::string password = checkEnv("SALESFORCE_PWD");
   std::string token = checkEnv("SALESFORCE_SECURITY_TOKEN");
-  std::string loginUrl = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
+  std::string login_url = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
   Context().check = "CRM";
-  return salesforce::LoginAndSearchSalesforce(loginUrl, clientId, settings.apiVersion, user,
+  return salesforce::LoginAndSearchSalesforce(login_url, client_id, settings.api_version, user,
                                               password, token, http_options);
 }
 
-std::string roleName(pano::HaRole role) {
+std::string RoleName(pano::HaRole role) {
   switch (role) {
     case pano::HaRole::kActive:
       return "active";
@@ -178,15 +178,16 @@ std::string roleName(pano::HaRole role) {
 // availability disabled, each asked for its state in turn (and for a key
 // first, unless one was given). A passive, suspended or non-functional peer
 // is never read: the firewalls do not report to it.
-void selectServer(pano::Server& server, const std::vector<std::string>& hosts,
-                  const std::string& apiKey, const std::string& user, const std::string& password) {
+void SelectServer(pano::Server& server, const std::vector<std::string>& hosts,
+                  const std::string& api_key, const std::string& user,
+                  const std::string& password) {
   if (hosts.size() == 1) {
-    if (apiKey.empty()) {
+    if (api_key.empty()) {
       Result<std::string> key = pano::GetTokenKey(server, user, password);
       if (!key) log::Fatal(key.error());
       server.panoTokenKey = std::move(*key);
     } else {
-      server.panoTokenKey = apiKey;
+      server.panoTokenKey = api_key;
     }
     Result<pano::HaState> state = pano::RequestHaState(server);
     // A lone server that cannot tell its state is read as it always was: the
@@ -197,7 +198,7 @@ void selectServer(pano::Server& server, const std::vector<std::string>& hosts,
       log::Fatal(fmt::format(
           "management server '{}' is {} (high-availability state '{}'): only an active peer is "
           "read; name both peers of the pair in PANORAMA_HOST, separated by a comma",
-          server.panoHost, roleName(role), state->state));
+          server.panoHost, RoleName(role), state->state));
     }
     return;
   }
@@ -205,7 +206,7 @@ void selectServer(pano::Server& server, const std::vector<std::string>& hosts,
   for (const std::string& host : hosts) {
     server.panoHost = host;
     Result<std::string> key =
-        apiKey.empty() ? pano::GetTokenKey(server, user, password) : Result<std::string>(apiKey);
+        api_key.empty() ? pano::GetTokenKey(server, user, password) : Result<std::string>(api_key);
     if (!key) {
       log::Error(fmt::format("management server '{}': {}", host, key.error()));
       states.push_back(fmt::format("'{}' gave no key", host));
@@ -228,7 +229,7 @@ void selectServer(pano::Server& server, const std::vector<std::string>& hosts,
       return;
     }
     log::Warn(fmt::format("management server '{}' is {} (high-availability state '{}'): not read",
-                          host, roleName(role), state->state));
+                          host, RoleName(role), state->state));
     states.push_back(fmt::format("'{}' is {}", host, state->state));
   }
   std::string summary;
@@ -238,7 +239,7 @@ void selectServer(pano::Server& server, const std::vector<std::string>& hosts,
 
 // --check: the webhook URL must be one a post can go to. A normal run finds
 // out when it posts.
-void checkWebhookUrl(const std::string& teamsURL) {
+void CheckWebhookUrl(const std::string& teamsURL) {
   Context().check = "webhook URL";
   Result<url::UrlParts> parts = url::Parse(teamsURL);
   if (!parts || (parts->scheme != "https" && parts->scheme != "http") || parts->path.empty()) {
@@ -271,15 +272,15 @@ State Init(const CommandLine& line) {
   }
   StartRunDeadline();
 
-  Result<std::vector<std::string>> panoHosts = pano::SplitHosts(checkEnv("PANORAMA_HOST"));
-  if (!panoHosts) log::Fatal(panoHosts.error());
+  Result<std::vector<std::string>> pano_hosts = pano::SplitHosts(checkEnv("PANORAMA_HOST"));
+  if (!pano_hosts) log::Fatal(pano_hosts.error());
   pano::Server server{
-      .panoHost = panoHosts->front(), .panoTokenKey = {}, .http = HttpClient(http_options)};
+      .panoHost = pano_hosts->front(), .panoTokenKey = {}, .http = HttpClient(http_options)};
   // A key issued by the server's administrator replaces the user name and
   // password: the job then never asks for one.
-  std::string apiKey = OptionalEnv("PANORAMA_API_KEY");
+  std::string api_key = OptionalEnv("PANORAMA_API_KEY");
   std::string panoUsername, panoPassword;
-  if (apiKey.empty()) {
+  if (api_key.empty()) {
     panoUsername = checkEnv("PANORAMA_USERNAME");
     panoPassword = checkEnv("PANORAMA_PASSWORD");
   }
@@ -288,26 +289,26 @@ State Init(const CommandLine& line) {
       notifs::ParseWebhookKind(OptionalEnv(notifs::kWebhookKindSetting));
   if (!webhook_kind.ok()) log::Fatal(webhook_kind.error());
   Context().teamsURL = teamsURL;
-  Context().webhookKind = *webhook_kind;
-  if (line.command == Command::kCheck) checkWebhookUrl(teamsURL);
-  Result<std::optional<notifs::TenantAuth>> teamsTenant = ReadTeamsTenant();
-  if (!teamsTenant) log::Fatal(teamsTenant.error());
-  Context().teamsTenant = *teamsTenant;
-  Result<CrmSettings> crmSettings = ReadCrmSettings(kApiVersion, salesforce::kFirewallAccountId);
-  if (!crmSettings) log::Fatal(crmSettings.error());
+  Context().webhook_kind = *webhook_kind;
+  if (line.command == Command::kCheck) CheckWebhookUrl(teamsURL);
+  Result<std::optional<notifs::TenantAuth>> teams_tenant = ReadTeamsTenant();
+  if (!teams_tenant) log::Fatal(teams_tenant.error());
+  Context().teams_tenant = *teams_tenant;
+  Result<CrmSettings> crm_settings = ReadCrmSettings(kApiVersion, salesforce::kFirewallAccountId);
+  if (!crm_settings) log::Fatal(crm_settings.error());
 
   Context().check = "management server";
-  selectServer(server, *panoHosts, apiKey, panoUsername, panoPassword);
-  CheckPassed(apiKey.empty() ? "API key obtained" : "API key from PANORAMA_API_KEY");
+  SelectServer(server, *pano_hosts, api_key, panoUsername, panoPassword);
+  CheckPassed(api_key.empty() ? "API key obtained" : "API key from PANORAMA_API_KEY");
 
   Context().check = "settings";
-  std::string clientId = checkEnv("SALESFORCE_CLIENT_ID");
-  Result<salesforce::Crm> crm = loginAndSearch(clientId, *crmSettings, http_options);
+  std::string client_id = checkEnv("SALESFORCE_CLIENT_ID");
+  Result<salesforce::Crm> crm = LoginAndSearch(client_id, *crm_settings, http_options);
   if (!crm.ok()) log::Fatal(crm.error());
-  crm->accountId = crmSettings->accountId;
+  crm->accountId = crm_settings->accountId;
   // Said once the login went through; kept off the first behaviour's output
   // until the API version is chosen (every run on the SOAP login is then told).
-  if (crmSettings->login == CrmLogin::kSoap && crmSettings->apiVersionSet) {
+  if (crm_settings->login == CrmLogin::kSoap && crm_settings->api_version_set) {
     log::Warn(SoapLoginWarning());
   }
   CheckPassed(
@@ -317,8 +318,8 @@ State Init(const CommandLine& line) {
   log::Debug("Initialization ending sucessfully");
   return State{.pano = std::move(server),
                .teamsURL = std::move(teamsURL),
-               .webhookKind = *webhook_kind,
-               .teamsTenant = std::move(*teamsTenant),
+               .webhook_kind = *webhook_kind,
+               .teams_tenant = std::move(*teams_tenant),
                .crm = std::move(crm).value(),
                .mode = mode,
                .ops = *ops,

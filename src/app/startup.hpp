@@ -30,9 +30,9 @@ inline constexpr std::string_view kStallSecondsSetting = "KESTRELSYNC_STALL_SECO
 struct State {
   pano::Server pano;
   std::string teamsURL;
-  notifs::WebhookKind webhookKind = notifs::WebhookKind::kByHost;
+  notifs::WebhookKind webhook_kind = notifs::WebhookKind::kByHost;
   /// Set, the report post carries a bearer token of the chat's tenant.
-  std::optional<notifs::TenantAuth> teamsTenant;
+  std::optional<notifs::TenantAuth> teams_tenant;
   salesforce::Crm crm;
   RunMode mode;
   Operations ops;

@@ -15,7 +15,7 @@
 namespace kestrelsync::app {
 namespace {
 
-const pano::LicenseInfo& licenceOf(const Result<pano::LicenseTable>& licences,
+const pano::LicenseInfo& LicenceOf(const Result<pano::LicenseTable>& licences,
                                    const std::string& serial) {
   static const pano::LicenseInfo kNoLicence;
   if (licences.ok()) {
@@ -26,7 +26,7 @@ const pano::LicenseInfo& licenceOf(const Result<pano::LicenseTable>& licences,
 
 // Counts one firewall as its push came out: an error (told), a creation or an
 // update.
-void countPush(notifs::Report& report, std::string_view serial, const Status& written,
+void CountPush(notifs::Report& report, std::string_view serial, const Status& written,
                bool created) {
   if (!written.ok()) {
     ++report.ErrorCount;
@@ -48,21 +48,21 @@ struct PendingWrites {
 // A dry run, or writes in batches: every firewall's write is decided first. A
 // dry run tells each one and counts it as the real run would; a batched run
 // sends the updates, then the creations, many records per request.
-void pushPlanned(State& state, const pano::DeviceTable& summaries,
+void PushPlanned(State& state, const pano::DeviceTable& summaries,
                  const Result<pano::LicenseTable>& licences, notifs::Report& report) {
   const RunMode& mode = state.mode;
   PendingWrites updates, creations;
   for (const auto& [serial, summary] : summaries) {
     Result<salesforce::PushPlan> plan =
-        salesforce::PlanPush(state.crm, summary, licenceOf(licences, serial));
+        salesforce::PlanPush(state.crm, summary, LicenceOf(licences, serial));
     if (!plan.ok()) {
-      countPush(report, serial, Fail(std::move(plan).error()), false);
+      CountPush(report, serial, Fail(std::move(plan).error()), false);
       continue;
     }
     // An update that cannot be sent fails as a single push would, with the
     // same lines.
     if (!salesforce::WouldSend(*plan)) {
-      countPush(report, serial, Fail("record Id is not valid, update not sent"), false);
+      CountPush(report, serial, Fail("record Id is not valid, update not sent"), false);
       continue;
     }
     if (mode.dry_run) {
@@ -70,7 +70,7 @@ void pushPlanned(State& state, const pano::DeviceTable& summaries,
                               : fmt::format("dry run: would update '{}' ({})", log::Shown(serial),
                                             log::Shown(crm::RecordId(plan->record))));
       log::Debug(salesforce::PlannedBody(*plan, mode.batch_size));
-      countPush(report, serial, Ok(), plan->created);
+      CountPush(report, serial, Ok(), plan->created);
       continue;
     }
     PendingWrites& pending = plan->created ? creations : updates;
@@ -82,7 +82,7 @@ void pushPlanned(State& state, const pano::DeviceTable& summaries,
     const std::vector<Status> written =
         salesforce::PushBatched(state.crm, pending.records, creating, mode.batch_size);
     for (size_t i = 0; i < pending.serials.size(); ++i) {
-      countPush(report, pending.serials[i], written[i], creating);
+      CountPush(report, pending.serials[i], written[i], creating);
     }
   }
 }
@@ -117,12 +117,12 @@ notifs::Report RunSync(State& state) {
   FinalReport.CountOnExternal = static_cast<int64_t>(summary_count);
 
   if (summaries.ok() && (state.mode.dry_run || state.mode.batch_size > 1)) {
-    pushPlanned(state, *summaries, licences, FinalReport);
+    PushPlanned(state, *summaries, licences, FinalReport);
   } else if (summaries.ok()) {
     for (const auto& [serial, summary] : *summaries) {
       const Result<salesforce::PushResult, salesforce::PushFailure> pushed =
-          salesforce::PushToSalesforce(state.crm, summary, licenceOf(licences, serial));
-      countPush(FinalReport, serial, pushed.ok() ? Ok() : Fail(pushed.error().text),
+          salesforce::PushToSalesforce(state.crm, summary, LicenceOf(licences, serial));
+      CountPush(FinalReport, serial, pushed.ok() ? Ok() : Fail(pushed.error().text),
                 pushed.ok() && pushed->created);
     }
   }
@@ -144,8 +144,8 @@ notifs::Report RunSync(State& state) {
   if (state.mode.dry_run) {
     log::Info("dry run: report not posted");
   } else if (notifs::PostStatus posted = FinalReport.SendTeamsReport(
-                 state.teamsURL, state.webhookKind,
-                 state.teamsTenant ? &*state.teamsTenant : nullptr, state.http_options);
+                 state.teamsURL, state.webhook_kind,
+                 state.teams_tenant ? &*state.teams_tenant : nullptr, state.http_options);
              !posted.ok()) {
     if (!posted.error().answered) log::Fatal(posted.error().text);
     log::Error(fmt::format("failed sending report to url '{}' :\n{}", url::MaskPath(state.teamsURL),

@@ -8,7 +8,7 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void appendUnicodeEscape(std::string& out, unsigned char c) {
+void AppendUnicodeEscape(std::string& out, unsigned char c) {
   out += "\\u00";
   out += kHexDigits[c >> 4];
   out += kHexDigits[c & 0x0f];
@@ -55,11 +55,11 @@ void AppendString(std::string& out, std::string_view text) {
       case '<':
       case '>':
       case '&':
-        appendUnicodeEscape(out, c);
+        AppendUnicodeEscape(out, c);
         break;
       default:
         if (c < 0x20) {
-          appendUnicodeEscape(out, c);
+          AppendUnicodeEscape(out, c);
         } else if (c == 0xe2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
                    (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
           // U+2028 and U+2029 end a line in JavaScript source, so they never

@@ -32,14 +32,14 @@ std::string EscapeHtml(std::string_view text) {
 
 }  // namespace
 
-msftTeamsMessage ComposeFailureMessage(std::string_view appName, std::string_view fatalText,
+msftTeamsMessage ComposeFailureMessage(std::string_view app_name, std::string_view fatal_text,
                                        const TimePoint& when) {
   msftTeamsMessage message;
-  message.Title = fmt::format("Échec de la tâche {}", appName);
+  message.Title = fmt::format("Échec de la tâche {}", app_name);
   const std::string date = FormatReportDate(when);
   message.Text =
-      fmt::format("Erreur : <b>{}</b></br>Date : <i>{}</i>", EscapeHtml(fatalText), date);
-  message.Facts = {{"Erreur", std::string(fatalText)}, {"Date", date}};
+      fmt::format("Erreur : <b>{}</b></br>Date : <i>{}</i>", EscapeHtml(fatal_text), date);
+  message.Facts = {{"Erreur", std::string(fatal_text)}, {"Date", date}};
   return message;
 }
 

@@ -15,7 +15,7 @@ namespace kestrelsync::notifs {
 /// The message: the title "Échec de la tâche <appName>", and as text (HTML
 /// for a connector, facts for a workflow's card) the fatal line's text and
 /// the time, as the report writes times.
-msftTeamsMessage ComposeFailureMessage(std::string_view appName, std::string_view fatalText,
+msftTeamsMessage ComposeFailureMessage(std::string_view app_name, std::string_view fatal_text,
                                        const TimePoint& when);
 
 /// Posts the message once, in the form the webhook kind takes. Returns Ok when

@@ -24,7 +24,7 @@ constexpr std::string_view kWorkflowDomains[] = {
     "powerautomate.com", "flow.microsoft.com",
 };
 
-std::string lowerHost(std::string_view host) {
+std::string LowerHost(std::string_view host) {
   std::string out(host);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -32,13 +32,13 @@ std::string lowerHost(std::string_view host) {
   return out;
 }
 
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
+bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
 // The hosts of the retired connector webhooks.
 constexpr std::string_view kConnectorDomains[] = {"webhook.office.com", "outlook.office.com",
                                                   "outlook.office365.com"};
 
-bool underDomain(const std::string& name, std::string_view domain) {
+bool UnderDomain(const std::string& name, std::string_view domain) {
   return name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
                             name[name.size() - domain.size() - 1] == '.');
 }
@@ -59,7 +59,7 @@ std::string InvalidWebhookKindMessage(std::string_view text) {
 }
 
 bool IsWorkflowHost(std::string_view host) {
-  const std::string name = lowerHost(host);
+  const std::string name = LowerHost(host);
   for (std::string_view domain : kWorkflowDomains) {
     if (name == domain) return true;
     if (name.size() > domain.size() && name.ends_with(domain) &&
@@ -83,11 +83,11 @@ long long RetryDelaySeconds(long long retry_after) {
 bool IsRetiredWebhookUrl(std::string_view url) {
   const Result<url::UrlParts> parts = url::Parse(url);
   if (!parts) return false;
-  const std::string name = lowerHost(parts->host);
+  const std::string name = LowerHost(parts->host);
   for (std::string_view domain : kConnectorDomains) {
-    if (underDomain(name, domain)) return true;
+    if (UnderDomain(name, domain)) return true;
   }
-  return underDomain(name, "logic.azure.com");
+  return UnderDomain(name, "logic.azure.com");
 }
 
 std::string RetiredWebhookHint() {
@@ -188,14 +188,14 @@ PostStatus msftTeamsMessage::postTeamsMessage(const std::string& url, WebhookKin
                                            : result.error);
   }
 
-  if (!isSuccess(result.status)) {
+  if (!IsSuccess(result.status)) {
     // "requete" without its accent, the trailing line feed: the line as
     // operators' log filters know it.
     log::Error(fmt::format("Erreur pour la requete POST vers '{}' code de retour HTTP : {}\n",
                            shown, result.status));
     log::Error(log::Shown(result.body));
   }
-  const bool acknowledged = workflow ? isSuccess(result.status) : result.body == "1";
+  const bool acknowledged = workflow ? IsSuccess(result.status) : result.body == "1";
   if (!acknowledged && IsRetiredWebhookUrl(url)) log::Error(RetiredWebhookHint());
   if (!acknowledged) return Fail(PostFailure{.answered = true, .text = {}});
   return {};

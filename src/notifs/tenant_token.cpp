@@ -10,7 +10,7 @@
 namespace kestrelsync::notifs {
 namespace {
 
-std::string textMember(const nlohmann::json& object, const char* key) {
+std::string TextMember(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -30,8 +30,8 @@ std::string TenantTokenUrl(const TenantAuth& auth) {
 }
 
 std::string TenantTokenRequestBody(const TenantAuth& auth) {
-  return url::EncodeForm({{"client_id", auth.clientId},
-                          {"client_secret", auth.clientSecret},
+  return url::EncodeForm({{"client_id", auth.client_id},
+                          {"client_secret", auth.client_secret},
                           {"scope", kWorkflowsScope},
                           {"grant_type", "client_credentials"}});
 }
@@ -39,7 +39,7 @@ std::string TenantTokenRequestBody(const TenantAuth& auth) {
 Result<std::string> DecodeTenantToken(std::string_view body) {
   const nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!answer.is_object()) return Fail("token answer is not a JSON object");
-  std::string token = textMember(answer, "access_token");
+  std::string token = TextMember(answer, "access_token");
   if (token.empty()) return Fail("token answer holds no access_token");
   return token;
 }
@@ -48,7 +48,7 @@ std::string TenantTokenRefusal(std::string_view body, std::string_view client_se
   const nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   std::string shown;
   if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) {
-    shown = textMember(answer, "error") + ": " + textMember(answer, "error_description");
+    shown = TextMember(answer, "error") + ": " + TextMember(answer, "error_description");
   } else {
     static const std::regex kToken(R"re(("access_token"\s*:\s*")(?:[^"\\]|\\.)*)re");
     shown = std::regex_replace(std::string(body), kToken, "$1***");
@@ -82,7 +82,7 @@ Result<std::string, TenantTokenFailure> RequestTenantToken(HttpClient& client,
         .text = "token request refused",
         .lines = {fmt::format("Erreur pour la requete POST vers '{}' code de retour HTTP : {}\n",
                               request.shown_url, result.status),
-                  TenantTokenRefusal(result.body, auth.clientSecret)}});
+                  TenantTokenRefusal(result.body, auth.client_secret)}});
   }
   Result<std::string> token =
       result.ok() ? DecodeTenantToken(result.body) : Result<std::string>(Fail(result.error));

@@ -21,10 +21,10 @@ inline constexpr std::string_view kWorkflowsScope = "https://service.flow.micros
 
 /// The app registration the token is asked with, and where.
 struct TenantAuth {
-  std::string tenant;        // the tenant's id or domain
-  std::string clientId;      // the app registration's application (client) id
-  std::string clientSecret;  // one of its client secrets
-  std::string authority;     // "https://login.microsoftonline.com", no trailing "/"
+  std::string tenant;         // the tenant's id or domain
+  std::string client_id;      // the app registration's application (client) id
+  std::string client_secret;  // one of its client secrets
+  std::string authority;      // "https://login.microsoftonline.com", no trailing "/"
 };
 
 /// <authority>/<tenant>/oauth2/v2.0/token

@@ -8,8 +8,8 @@ namespace kestrelsync::notifs {
 namespace {
 
 const TenantAuth kAuth{.tenant = "contoso.onmicrosoft.com",
-                       .clientId = "11111111-2222-3333-4444-555555555555",
-                       .clientSecret = "abc8Q~s&cret",
+                       .client_id = "11111111-2222-3333-4444-555555555555",
+                       .client_secret = "abc8Q~s&cret",
                        .authority = "https://login.microsoftonline.com"};
 
 TEST(TenantToken, RequestForTheWorkflowsAudience) {
@@ -29,11 +29,11 @@ TEST(TenantToken, AnswersAndRefusalsWithoutSecrets) {
       "invalid_client: AADSTS7000215: Invalid client secret provided.",
       TenantTokenRefusal(
           R"({"error":"invalid_client","error_description":"AADSTS7000215: Invalid client secret provided.","error_codes":[7000215]})",
-          kAuth.clientSecret));
+          kAuth.client_secret));
   EXPECT_EQ("echo *** and ***",
-            TenantTokenRefusal("echo abc8Q~s&cret and abc8Q~s%26cret", kAuth.clientSecret));
+            TenantTokenRefusal("echo abc8Q~s&cret and abc8Q~s%26cret", kAuth.client_secret));
   EXPECT_EQ(R"({"access_token":"***"})",
-            TenantTokenRefusal(R"({"access_token":"eyJ0"})", kAuth.clientSecret));
+            TenantTokenRefusal(R"({"access_token":"eyJ0"})", kAuth.client_secret));
 }
 
 TEST(Webhook, RetryDelayAndRetiredKinds) {

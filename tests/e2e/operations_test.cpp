@@ -65,7 +65,9 @@ std::string Promtool(const std::string& path) {
 
 class Operations : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> args) { sandbox_ = std::make_unique<SandboxProcess>(args); }
+  void Start(const std::vector<std::string>& args) {
+    sandbox_ = std::make_unique<SandboxProcess>(args);
+  }
   JobRun Run(const Env& overrides = {}, const std::vector<std::string>& args = {}) {
     return RunJob(dir_.path(), WithOverrides(sandbox_->settings(), overrides), args);
   }
