@@ -252,7 +252,7 @@ Answer LongTag(Answer answer, long long bytes) {
   return Inside(std::move(answer), false, [=](bool, std::string& out) {
     if (*made == 0) out += "<t";
     const size_t start = out.size();
-    while (*left > 0 && out.size() - start < 64 * 1024) {
+    while (*left > 0 && out.size() - start < size_t{64} * 1024) {
       const size_t before = out.size();
       fmt::format_to(std::back_inserter(out), " a{}=\"{:x>100}\"", ++*made, "");
       *left -= static_cast<long long>(out.size() - before);
@@ -296,7 +296,7 @@ Answer MoreEntries(Answer answer, long long count) {
     }
     if (state->made < state->count) {
       const size_t start = out.size();
-      while (state->made < state->count && out.size() - start < 64 * 1024) {
+      while (state->made < state->count && out.size() - start < size_t{64} * 1024) {
         const long long n = ++state->made;
         fmt::format_to(std::back_inserter(out),
                        "\n    <entry name=\"MANY{0:010}\"><serial>MANY{0:010}</serial>"

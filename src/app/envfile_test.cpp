@@ -229,7 +229,7 @@ TEST_F(LoadEnvFile, ReadsOnlyARegularFileOfBoundedSize) {
   EXPECT_EQ("open .env: not a regular file", ErrorText(loadEnvFile()));
   std::filesystem::remove(".env");
   std::string big;
-  while (big.size() <= 2 * 1024 * 1024) big += "KS_ENVTEST_A=1\n";
+  while (big.size() <= size_t{2} * 1024 * 1024) big += "KS_ENVTEST_A=1\n";
   WriteEnv(big);
   EXPECT_EQ("read .env: larger than 1048576 bytes, the limit", ErrorText(loadEnvFile()));
   EXPECT_EQ(nullptr, Get("KS_ENVTEST_A"));

@@ -71,7 +71,7 @@ Result<CrmSettings> ReadCrmSettings(std::string_view default_api_version,
   settings.api_version_set = !version_text.empty();
   Result<std::string> account = ParseAccountId(OptionalEnv(kAccountIdSetting), default_account_id);
   if (!account) return Fail(account.error());
-  settings.accountId = *account;
+  settings.account_id = *account;
 
   settings.key_file = OptionalEnv(kPrivateKeyFileSetting);
   settings.client_secret = OptionalEnv(kClientSecretSetting);

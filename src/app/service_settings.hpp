@@ -29,7 +29,7 @@ enum class CrmLogin { kSoap, kClientCredentials, kJwtBearer };
 
 struct CrmSettings {
   std::string api_version;  // "54.0" when unset
-  std::string accountId;    // the built-in account when unset
+  std::string account_id;   // the built-in account when unset
   CrmLogin login = CrmLogin::kSoap;
   std::string key_file;       // with kJwtBearer
   std::string client_secret;  // with kClientCredentials

@@ -81,7 +81,7 @@ TEST(ReadCrmSettings, KeyFileThenSecretThenSoapAndNoSoapFrom65) {
     EXPECT_EQ(c.login, settings->login);
     EXPECT_EQ(*c.version ? c.version : "54.0", settings->api_version);
     EXPECT_EQ(*c.version != '\0', settings->api_version_set);
-    EXPECT_EQ("0012p00002MLt0VAAT", settings->accountId);
+    EXPECT_EQ("0012p00002MLt0VAAT", settings->account_id);
   }
 }
 

@@ -305,7 +305,7 @@ State Init(const CommandLine& line) {
   std::string client_id = checkEnv("SALESFORCE_CLIENT_ID");
   Result<salesforce::Crm> crm = LoginAndSearch(client_id, *crm_settings, http_options);
   if (!crm.ok()) log::Fatal(crm.error());
-  crm->accountId = crm_settings->accountId;
+  crm->account_id = crm_settings->account_id;
   // Said once the login went through; kept off the first behaviour's output
   // until the API version is chosen (every run on the SOAP login is then told).
   if (crm_settings->login == CrmLogin::kSoap && crm_settings->api_version_set) {

@@ -11,14 +11,14 @@
 namespace kestrelsync::crm {
 namespace {
 
-std::string collectionUrl(const CrmSession& session) {
+std::string CollectionUrl(const CrmSession& session) {
   return fmt::format("{}/services/data/v{}/composite/sobjects", session.instance_url(),
                      session.api_version());
 }
 
 // What the CRM said of one record it did not write: each error as
 // "statusCode: message", with the fields it names.
-std::string recordErrors(const nlohmann::json& result) {
+std::string RecordErrors(const nlohmann::json& result) {
   std::string text;
   auto errors = result.find("errors");
   if (errors == result.end() || !errors->is_array()) return text;
@@ -41,7 +41,7 @@ std::string recordErrors(const nlohmann::json& result) {
 
 // Sends the records in one collection request and reads one result per
 // record. A creation counts only with the Id the CRM gave the record.
-std::vector<Status> sendCollection(CrmSession& session, std::string_view method,
+std::vector<Status> SendCollection(CrmSession& session, std::string_view method,
                                    std::span<const std::string> records, bool creating) {
   std::vector<Status> written;
   written.reserve(records.size());
@@ -51,7 +51,7 @@ std::vector<Status> sendCollection(CrmSession& session, std::string_view method,
   };
   if (records.empty()) return written;
   CrmResult<std::string> answer =
-      session.SendRestRequest(method, collectionUrl(session), CollectionBody(records),
+      session.SendRestRequest(method, CollectionUrl(session), CollectionBody(records),
                               kCollectionAnswerLimit, /*repeatable=*/!creating);
   if (!answer.ok()) {
     ClientLine({"failed to process http request,", answer.error().text});
@@ -95,7 +95,7 @@ std::vector<Status> sendCollection(CrmSession& session, std::string_view method,
       written.push_back(Ok());
       continue;
     }
-    std::string errors = result.is_object() ? recordErrors(result) : std::string();
+    std::string errors = result.is_object() ? RecordErrors(result) : std::string();
     if (errors.empty()) errors = "request was unsuccessful";
     ClientLine({fmt::format("record {} of {} unsuccessful,", i + 1, records.size()), errors});
     written.push_back(Fail(std::move(errors)));
@@ -131,11 +131,11 @@ std::string CollectionBody(std::span<const std::string> records) {
 }
 
 std::vector<Status> CreateRecords(CrmSession& session, std::span<const std::string> records) {
-  return sendCollection(session, "POST", records, true);
+  return SendCollection(session, "POST", records, true);
 }
 
 std::vector<Status> UpdateRecords(CrmSession& session, std::span<const std::string> records) {
-  return sendCollection(session, "PATCH", records, false);
+  return SendCollection(session, "PATCH", records, false);
 }
 
 }  // namespace kestrelsync::crm

@@ -21,7 +21,7 @@ struct CodeAndMessage {
 // The REST API's error answer: a list of objects, each with a message and an
 // error code (some add the fields concerned). Anything else, an empty list
 // included, is not that shape.
-std::optional<CodeAndMessage> readJsonErrorList(std::string_view body) {
+std::optional<CodeAndMessage> ReadJsonErrorList(std::string_view body) {
   Result<nlohmann::json> parsed = ParseJson(body);
   if (!parsed.ok()) return std::nullopt;
   const nlohmann::json& list = *parsed;
@@ -40,7 +40,7 @@ std::optional<CodeAndMessage> readJsonErrorList(std::string_view body) {
 
 // The SOAP API's error answer: a fault inside the envelope's body. Any
 // well-formed document counts, whatever its root; a missing part reads empty.
-std::optional<CodeAndMessage> readSoapFault(std::string_view body) {
+std::optional<CodeAndMessage> ReadSoapFault(std::string_view body) {
   CodeAndMessage found;
   bool seen = false;
   Status read = xml::ReadDocument(body, {"", "Body", "Fault"}, [&](const xml::Element& fault) {
@@ -98,8 +98,8 @@ std::string TextMember(const nlohmann::json& object, const char* key) {
 }
 
 CrmError ParseCrmError(long status, std::string_view body) {
-  std::optional<CodeAndMessage> found = readJsonErrorList(body);
-  if (!found) found = readSoapFault(body);
+  std::optional<CodeAndMessage> found = ReadJsonErrorList(body);
+  if (!found) found = ReadSoapFault(body);
   if (!found) return PlainError(std::string(body), status);
   return StatedError(status, std::move(found->code), std::move(found->message));
 }

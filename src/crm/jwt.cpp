@@ -28,10 +28,10 @@ namespace {
 
 // Asked for the passphrase of an encrypted key: none is given, so the read
 // fails instead of prompting on a terminal.
-int noPassphrase(char*, int, int, void*) { return -1; }
+int NoPassphrase(char*, int, int, void*) { return -1; }
 
 // Reads at most `limit` + 1 bytes of a regular file.
-Result<std::string> readBounded(const std::string& path, size_t limit) {
+Result<std::string> ReadBounded(const std::string& path, size_t limit) {
   const std::string what = fmt::format("private key file '{}'", path);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Fail(fmt::format("{}: cannot be opened", what));
@@ -71,7 +71,7 @@ std::string lower(std::string_view text) {
 }  // namespace
 
 Result<SigningKey> SigningKey::FromPemFile(const std::string& path) {
-  Result<std::string> pem = readBounded(path, kMaxPrivateKeyFileBytes);
+  Result<std::string> pem = ReadBounded(path, kMaxPrivateKeyFileBytes);
   if (!pem) return Fail(pem.error());
   Result<SigningKey> key = FromPem(*pem, fmt::format("private key file '{}'", path));
   OPENSSL_cleanse(pem->data(), pem->size());
@@ -82,7 +82,7 @@ Result<SigningKey> SigningKey::FromPem(std::string_view pem, std::string_view or
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) return Fail(fmt::format("{}: out of memory", origin));
-  EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio.get(), nullptr, &noPassphrase, nullptr);
+  EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassphrase, nullptr);
   if (raw == nullptr) {
     // The library's queued reasons may quote what it read: dropped unread.
     ERR_clear_error();
@@ -196,11 +196,8 @@ CrmStatus CrmSession::OpenJwtSession(const SigningKey& key, std::string_view use
     return Fail(PlainError(assertion.error()));
   }
 
-  HttpRequest request;
-  request.method = "POST";
-  request.url = base_url_ + std::string(kTokenPath);
-  request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
-  request.body = JwtTokenRequestBody(*assertion);
+  const HttpRequest request =
+      TokenRequest(base_url_ + std::string(kTokenPath), JwtTokenRequestBody(*assertion));
   // An endpoint that echoes the assertion would show a credential still
   // valid for minutes: it is masked like a secret.
   CrmResult<TokenAnswer> answer = ReadTokenResult(http_.Send(request), *assertion);

@@ -29,14 +29,14 @@ std::string lower(std::string_view text) {
 }
 
 // "https://host[:port]" of an https URL (the scheme written in lower case).
-Result<std::string> httpsOrigin(std::string_view text) {
+Result<std::string> HttpsOrigin(std::string_view text) {
   Result<url::UrlParts> parts = url::Parse(text);
   if (!parts.ok() || lower(parts->scheme) != "https") return Fail("not an https URL");
   parts->scheme = "https";
   return url::Origin(*parts);
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
     text.replace(at, what.size(), with);
@@ -44,14 +44,14 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
-bool isTokenName(std::string_view name) {
+bool IsTokenName(std::string_view name) {
   return name == "access_token" || name == "refresh_token";
 }
 
 // The text of a JSON string's content (between its quotes) with its escapes
 // read, as far as a member name needs: \uXXXX below U+0080 and the one-letter
 // escapes. Anything else stays as written, and cannot spell a token's name.
-std::string jsonStringText(std::string_view content) {
+std::string JsonStringText(std::string_view content) {
   std::string text;
   for (size_t i = 0; i < content.size(); ++i) {
     if (content[i] != '\\' || i + 1 >= content.size()) {
@@ -91,7 +91,7 @@ std::string jsonStringText(std::string_view content) {
 
 // The end of a JSON string whose opening quote is at `open`: the index of its
 // closing quote, or the body's size when it has none.
-size_t jsonStringEnd(std::string_view body, size_t open) {
+size_t JsonStringEnd(std::string_view body, size_t open) {
   for (size_t i = open + 1; i < body.size(); ++i) {
     if (body[i] == '\\') {
       ++i;
@@ -102,13 +102,13 @@ size_t jsonStringEnd(std::string_view body, size_t open) {
   return body.size();
 }
 
-bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The values of the token members of a JSON body, whatever escapes spell
 // their names or fill their values, replaced by "***". A hand-written scan,
 // linear in the body: a regular expression over an answer of megabytes
 // recurses as deep as its longest match.
-std::string maskTokenMembers(std::string_view body) {
+std::string MaskTokenMembers(std::string_view body) {
   std::string out;
   out.reserve(body.size());
   size_t i = 0;
@@ -118,19 +118,19 @@ std::string maskTokenMembers(std::string_view body) {
       out.append(body.substr(i));
       break;
     }
-    const size_t close = jsonStringEnd(body, open);
+    const size_t close = JsonStringEnd(body, open);
     const size_t after = close < body.size() ? close + 1 : close;
     out.append(body.substr(i, after - i));
     i = after;
-    if (!isTokenName(jsonStringText(body.substr(open + 1, close - open - 1)))) continue;
+    if (!IsTokenName(JsonStringText(body.substr(open + 1, close - open - 1)))) continue;
     size_t at = i;
-    while (at < body.size() && isJsonBlank(body[at])) ++at;
+    while (at < body.size() && IsJsonBlank(body[at])) ++at;
     if (at >= body.size() || body[at] != ':') continue;
     ++at;
-    while (at < body.size() && isJsonBlank(body[at])) ++at;
+    while (at < body.size() && IsJsonBlank(body[at])) ++at;
     out.append(body.substr(i, at - i));
     if (at < body.size() && body[at] == '"') {
-      const size_t value_end = jsonStringEnd(body, at);
+      const size_t value_end = JsonStringEnd(body, at);
       out += "\"***";
       if (value_end < body.size()) out += '"';
       i = value_end < body.size() ? value_end + 1 : value_end;
@@ -148,7 +148,7 @@ std::string maskTokenMembers(std::string_view body) {
 // The values of access_token=... and refresh_token=... as a form-encoded
 // body (or an error text quoting one) carries them, up to the next "&",
 // blank or quote, replaced by "***".
-std::string maskTokenParameters(std::string_view body) {
+std::string MaskTokenParameters(std::string_view body) {
   std::string out;
   out.reserve(body.size());
   size_t i = 0;
@@ -220,7 +220,7 @@ Result<TokenAnswer> DecodeTokenAnswer(std::string_view body) {
   if (instance.empty()) return Fail("token answer holds no instance_url");
   // The token goes, as a bearer header, to whatever the answer names: only
   // over https.
-  Result<std::string> origin = httpsOrigin(instance);
+  Result<std::string> origin = HttpsOrigin(instance);
   if (!origin.ok()) {
     return Fail("token answer names an instance that is not an https URL: " +
                 url::MaskSecrets(instance));
@@ -239,13 +239,13 @@ CrmError ParseTokenError(long status, std::string_view body) {
 }
 
 std::string MaskTokenAnswer(std::string_view body, std::string_view client_secret) {
-  std::string shown = maskTokenMembers(body);
-  shown = maskTokenParameters(shown);
+  std::string shown = MaskTokenMembers(body);
+  shown = MaskTokenParameters(shown);
   if (!client_secret.empty()) {
-    replaceAll(shown, client_secret, "***");
-    replaceAll(shown, url::QueryEscape(client_secret), "***");
+    ReplaceAll(shown, client_secret, "***");
+    ReplaceAll(shown, url::QueryEscape(client_secret), "***");
     std::string escaped = json::StringLiteral(client_secret);
-    replaceAll(shown, std::string_view(escaped).substr(1, escaped.size() - 2), "***");
+    ReplaceAll(shown, std::string_view(escaped).substr(1, escaped.size() - 2), "***");
   }
   return shown;
 }
@@ -257,19 +257,25 @@ CrmResult<TokenAnswer> ReadTokenResult(const HttpResult& result, std::string_vie
       [](std::string_view body) { return DecodeTokenAnswer(body); });
 }
 
+HttpRequest TokenRequest(std::string url, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
+  request.body = std::move(body);
+  request.max_body_bytes = limits::kMaxTokenAnswerBytes;
+  request.body_kind = "token answer";
+  return request;
+}
+
 CrmStatus CrmSession::OpenClientSession(std::string_view client_secret) {
   if (Status fit = CheckClientLoginUrl(base_url_); !fit.ok()) {
     ClientLine({fit.error()});
     return Fail(PlainError(std::move(fit).error()));
   }
 
-  HttpRequest request;
-  request.method = "POST";
-  request.url = base_url_ + std::string(kTokenPath);
-  request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
-  request.body = TokenRequestBody(client_id_, client_secret);
-  request.max_body_bytes = limits::kMaxTokenAnswerBytes;
-  request.body_kind = "token answer";
+  const HttpRequest request = TokenRequest(base_url_ + std::string(kTokenPath),
+                                           TokenRequestBody(client_id_, client_secret));
   CrmResult<TokenAnswer> answer = ReadTokenResult(http_.Send(request), client_secret);
   if (!answer.ok()) return Fail(std::move(answer).error());
   const std::string host = answer->instance_url.substr(std::string_view("https://").size());

@@ -78,6 +78,10 @@ CrmResult<Answer> ReadLoginResult(const HttpResult& result, Shown&& shown, Refus
   return std::move(answer).value();
 }
 
+/// The POST of a token login to `url` with its form `body`, its answer held
+/// to limits::kMaxTokenAnswerBytes.
+HttpRequest TokenRequest(std::string url, std::string body);
+
 /// ReadLoginResult for the token logins: a refusal's body shown as
 /// MaskTokenAnswer shows it, with `secret` the credential the request carried,
 /// and read by ParseTokenError; the answer read by DecodeTokenAnswer.

@@ -20,7 +20,7 @@
 namespace kestrelsync::crm {
 namespace {
 
-json::Value fromJson(const nlohmann::json& value) {
+json::Value FromJson(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::boolean:
@@ -38,12 +38,12 @@ json::Value fromJson(const nlohmann::json& value) {
       return value.get<std::string>();
     case Type::object: {
       json::Object object;
-      for (const auto& [key, item] : value.items()) object.emplace(key, fromJson(item));
+      for (const auto& [key, item] : value.items()) object.emplace(key, FromJson(item));
       return object;
     }
     case Type::array: {
       json::Array array;
-      for (const nlohmann::json& item : value) array.push_back(fromJson(item));
+      for (const nlohmann::json& item : value) array.push_back(FromJson(item));
       return array;
     }
     default:
@@ -52,7 +52,7 @@ json::Value fromJson(const nlohmann::json& value) {
 }
 
 // A member that may be absent or null, or else must have the given type.
-bool hasTypeOrAbsent(const nlohmann::json& object, const char* key,
+bool HasTypeOrAbsent(const nlohmann::json& object, const char* key,
                      bool (nlohmann::json::*is)() const noexcept) {
   auto it = object.find(key);
   return it == object.end() || it->is_null() || ((*it).*is)();
@@ -67,16 +67,16 @@ Result<QueryPage> DecodeQueryPage(std::string_view body) {
   if (!answer.ok()) return Fail(std::move(answer).error());
   using J = nlohmann::json;
   if (!answer->is_object()) return Fail("query answer is not a JSON object");
-  if (!hasTypeOrAbsent(*answer, "totalSize", &J::is_number_integer)) {
+  if (!HasTypeOrAbsent(*answer, "totalSize", &J::is_number_integer)) {
     return Fail("query answer: totalSize is not an integer");
   }
-  if (!hasTypeOrAbsent(*answer, "done", &J::is_boolean)) {
+  if (!HasTypeOrAbsent(*answer, "done", &J::is_boolean)) {
     return Fail("query answer: done is not a boolean");
   }
-  if (!hasTypeOrAbsent(*answer, "nextRecordsUrl", &J::is_string)) {
+  if (!HasTypeOrAbsent(*answer, "nextRecordsUrl", &J::is_string)) {
     return Fail("query answer: nextRecordsUrl is not a text");
   }
-  if (!hasTypeOrAbsent(*answer, "records", &J::is_array)) {
+  if (!HasTypeOrAbsent(*answer, "records", &J::is_array)) {
     return Fail("query answer: records is not a list");
   }
   QueryPage page;
@@ -93,7 +93,7 @@ Result<QueryPage> DecodeQueryPage(std::string_view body) {
     for (const nlohmann::json& item : *it) {
       if (!item.is_object()) return Fail("query answer: a record is not a JSON object");
       CrmRecord record;
-      for (const auto& [key, value] : item.items()) record.fields.emplace(key, fromJson(value));
+      for (const auto& [key, value] : item.items()) record.fields.emplace(key, FromJson(value));
       page.records.push_back(std::move(record));
     }
   }
@@ -102,16 +102,16 @@ Result<QueryPage> DecodeQueryPage(std::string_view body) {
 
 namespace {
 
-bool isXmlNameChar(char c) {
+bool IsXmlNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // The name of the tag whose "<" (or "</") ends at `at` is sessionId, whatever
 // its prefix; `end` is set past the name.
-bool isSessionIdTag(std::string_view body, size_t at, size_t* end) {
+bool IsSessionIdTag(std::string_view body, size_t at, size_t* end) {
   size_t i = at;
-  while (i < body.size() && isXmlNameChar(body[i])) ++i;
+  while (i < body.size() && IsXmlNameChar(body[i])) ++i;
   *end = i;
   std::string_view name = body.substr(at, i - at);
   if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
@@ -138,7 +138,7 @@ std::string MaskSessionIds(std::string_view body) {
       break;
     }
     size_t name_end = 0;
-    if (!isSessionIdTag(body, lt + 1, &name_end) ||
+    if (!IsSessionIdTag(body, lt + 1, &name_end) ||
         (name_end < body.size() && body[name_end] != '>' && body[name_end] != '/' &&
          !std::isspace(static_cast<unsigned char>(body[name_end])))) {
       out.append(body.substr(i, lt + 1 - i));
@@ -178,7 +178,7 @@ std::string MaskSessionIds(std::string_view body) {
         continue;
       }
       size_t end = 0;
-      if (at + 1 < body.size() && body[at + 1] == '/' && isSessionIdTag(body, at + 2, &end)) break;
+      if (at + 1 < body.size() && body[at + 1] == '/' && IsSessionIdTag(body, at + 2, &end)) break;
       ++at;
     }
     i = at == std::string_view::npos ? body.size() : at;
@@ -189,7 +189,7 @@ std::string MaskSessionIds(std::string_view body) {
 namespace {
 
 // "scheme://host[:port]" of the server URL a login answer names.
-std::string instanceOf(std::string_view server_url) {
+std::string InstanceOf(std::string_view server_url) {
   Result<url::UrlParts> parts = url::Parse(server_url);
   return parts.ok() ? url::Origin(*parts) : "://";
 }
@@ -257,7 +257,7 @@ CrmStatus CrmSession::OpenSession(std::string_view user_name, std::string_view p
       [](std::string_view body) { return DecodeLoginAnswer(body); });
   if (!answer.ok()) return Fail(std::move(answer).error());
 
-  authorize(instanceOf(answer->server_url), std::move(answer->session_id),
+  authorize(InstanceOf(answer->server_url), std::move(answer->session_id),
             std::move(answer->user_name));
   ClientLine({"User", user_name_, "authenticated."});
   return {};
@@ -392,7 +392,7 @@ CrmResult<std::string> CrmSession::SendRestRequest(std::string_view method, std:
 
 CrmResult<QueryPage> CrmSession::RunQuery(std::string_view soql) {
   if (session_id_.empty()) return Fail(PlainError("authentication failure"));
-  return getQueryPage(instance_url_ + "/services/data/v" + api_version_ +
+  return GetQueryPage(instance_url_ + "/services/data/v" + api_version_ +
                       "/query?q=" + url::QueryEscape(soql));
 }
 
@@ -403,10 +403,10 @@ CrmResult<QueryPage> CrmSession::QueryMore(std::string_view next_records_url) {
   if (next_records_url.empty() || next_records_url.front() != '/') {
     return Fail(PlainError("query answer names a next batch that is not a path on the instance"));
   }
-  return getQueryPage(instance_url_ + std::string(next_records_url));
+  return GetQueryPage(instance_url_ + std::string(next_records_url));
 }
 
-CrmResult<QueryPage> CrmSession::getQueryPage(const std::string& url) {
+CrmResult<QueryPage> CrmSession::GetQueryPage(const std::string& url) {
   CrmResult<std::string> answer = SendRestRequest("GET", url, "");
   if (!answer.ok()) {
     ClientLine({"HTTP GET request failed:", url});
@@ -417,13 +417,13 @@ CrmResult<QueryPage> CrmSession::getQueryPage(const std::string& url) {
   return std::move(page).value();
 }
 
-std::string CrmSession::sobjectUrl(std::string_view type) const {
+std::string CrmSession::SobjectUrl(std::string_view type) const {
   return fmt::format("{}/services/data/v{}/sobjects/{}/", instance_url_, api_version_, type);
 }
 
 CrmResult<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
   CrmResult<std::string> answer =
-      SendRestRequest("POST", sobjectUrl(record.type), RecordBody(record), kCreateAnswerLimit,
+      SendRestRequest("POST", SobjectUrl(record.type), RecordBody(record), kCreateAnswerLimit,
                       /*repeatable=*/false);
   if (!answer.ok()) {
     ClientLine({"failed to process http request,", answer.error().text});
@@ -450,10 +450,10 @@ Result<CreateAnswer> DecodeCreateAnswer(std::string_view body) {
   if (!created.ok()) return Fail(std::move(created).error());
   using J = nlohmann::json;
   if (!created->is_object()) return Fail("creation answer is not a JSON object");
-  if (!hasTypeOrAbsent(*created, "id", &J::is_string)) {
+  if (!HasTypeOrAbsent(*created, "id", &J::is_string)) {
     return Fail("creation answer: id is not a text");
   }
-  if (!hasTypeOrAbsent(*created, "success", &J::is_boolean)) {
+  if (!HasTypeOrAbsent(*created, "success", &J::is_boolean)) {
     return Fail("creation answer: success is not a boolean");
   }
   CreateAnswer answer;
@@ -479,7 +479,7 @@ bool UpdatableRecord(const CrmRecord& record) {
 CrmResult<CrmRecord> CrmSession::UpdateRecord(CrmRecord record) {
   if (!UpdatableRecord(record)) return Fail(PlainError("record Id is not valid, update not sent"));
   const std::string id = RecordId(record);
-  CrmResult<std::string> answer = SendRestRequest("PATCH", sobjectUrl(record.type) + id,
+  CrmResult<std::string> answer = SendRestRequest("PATCH", SobjectUrl(record.type) + id,
                                                   RecordBody(record), kCreateAnswerLimit);
   if (!answer.ok()) {
     ClientLine({"failed to process http request,", "[]", ",", answer.error().text});

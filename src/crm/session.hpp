@@ -118,8 +118,8 @@ class CrmSession {
 
  private:
   void authorize(std::string instance_url, std::string session_id, std::string user_name);
-  CrmResult<QueryPage> getQueryPage(const std::string& url);
-  std::string sobjectUrl(std::string_view type) const;
+  CrmResult<QueryPage> GetQueryPage(const std::string& url);
+  std::string SobjectUrl(std::string_view type) const;
 
   std::string base_url_;
   std::string client_id_;

@@ -15,7 +15,7 @@ std::string TextMember(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
     text.replace(at, what.size(), with);
@@ -53,8 +53,8 @@ std::string TenantTokenRefusal(std::string_view body, std::string_view client_se
     static const std::regex kToken(R"re(("access_token"\s*:\s*")(?:[^"\\]|\\.)*)re");
     shown = std::regex_replace(std::string(body), kToken, "$1***");
   }
-  replaceAll(shown, client_secret, "***");
-  replaceAll(shown, url::QueryEscape(client_secret), "***");
+  ReplaceAll(shown, client_secret, "***");
+  ReplaceAll(shown, url::QueryEscape(client_secret), "***");
   return shown;
 }
 

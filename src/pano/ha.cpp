@@ -5,23 +5,18 @@
 #include <fmt/format.h>
 
 #include "core/xml.hpp"
+#include "pano/text_readers.hpp"
 
 namespace kestrelsync::pano {
 namespace {
 
-std::string lower(std::string_view text) {
+std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool endsWith(std::string_view text, std::string_view end) {
+bool EndsWithRole(std::string_view text, std::string_view end) {
   return text == end.substr(1) || (text.size() >= end.size() && text.ends_with(end));
 }
 
@@ -34,7 +29,7 @@ Result<std::vector<std::string>> SplitHosts(std::string_view setting) {
   size_t start = 0;
   for (;;) {
     const size_t comma = setting.find(',', start);
-    const std::string_view part = trimBlanks(setting.substr(
+    const std::string_view part = TrimBlanks(setting.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (part.empty()) {
       return Fail(fmt::format(
@@ -56,9 +51,9 @@ Result<std::vector<std::string>> SplitHosts(std::string_view setting) {
 
 HaRole RoleOf(const HaState& state) {
   if (!state.enabled) return HaRole::kDisabled;
-  const std::string name = lower(state.state);
-  if (endsWith(name, "-active")) return HaRole::kActive;
-  if (endsWith(name, "-passive")) return HaRole::kPassive;
+  const std::string name = Lower(state.state);
+  if (EndsWithRole(name, "-active")) return HaRole::kActive;
+  if (EndsWithRole(name, "-passive")) return HaRole::kPassive;
   return HaRole::kOther;
 }
 
@@ -82,7 +77,7 @@ Result<HaState> DecodeHaState(std::string_view body) {
     return Fail(fmt::format("high-availability state refused: {}",
                             message.empty() ? std::string("status error") : message));
   }
-  const std::string flag = lower(enabled);
+  const std::string flag = Lower(enabled);
   if (flag != "yes" && flag != "no") {
     return Fail("high-availability state answer: no result/enabled yes or no");
   }

@@ -14,15 +14,15 @@ namespace kestrelsync::salesforce {
 namespace {
 
 // "requete" without its accent: the line as operators' log filters know it.
-std::string queryFailure(std::string_view error, std::string_view query) {
+std::string QueryFailure(std::string_view error, std::string_view query) {
   return fmt::format("Erreur '{}' pendant la requete : {}", log::Shown(error), query);
 }
 
-std::string loginFailure(std::string_view who) {
+std::string LoginFailure(std::string_view who) {
   return fmt::format("Erreur à l'authentification pour '{}'", who);
 }
 
-Status readIndex(Crm& crm) {
+Status ReadIndex(Crm& crm) {
   Result<std::vector<crm::CrmRecord>> records = requestSF(crm.sfClient, kIndexQuery);
   if (!records.ok()) return Fail(std::move(records).error());
   // Every Id of each serial, to tell the serials that several records hold.
@@ -34,18 +34,18 @@ Status readIndex(Crm& crm) {
     // A record without a serial (typed by hand) is no firewall's: matching it
     // to a firewall without one would overwrite it.
     if (serial == nullptr || serial->empty()) {
-      if (!without_serial) crm.indexOrder.emplace_back();
+      if (!without_serial) crm.index_order.emplace_back();
       without_serial = true;
-      crm.idWithoutSerial = std::move(id);
+      crm.id_without_serial = std::move(id);
       continue;
     }
     ids[*serial].push_back(id);
     if (crm.mapSerialToID.insert_or_assign(*serial, std::move(id)).second) {
-      crm.indexOrder.push_back(*serial);
+      crm.index_order.push_back(*serial);
     }
   }
   DuplicateSerials duplicates;
-  for (const std::string& serial : crm.indexOrder) {
+  for (const std::string& serial : crm.index_order) {
     auto it = ids.find(serial);
     if (it == ids.end() || it->second.size() < 2) continue;
     ++duplicates.count;
@@ -57,7 +57,7 @@ Status readIndex(Crm& crm) {
   return Ok();
 }
 
-Crm sessionFor(std::string_view url, std::string_view client_id, std::string_view api_version,
+Crm SessionFor(std::string_view url, std::string_view client_id, std::string_view api_version,
                HttpOptions http_options) {
   return Crm{.sfClient = crm::CrmSession(std::string(url), std::string(client_id),
                                          std::string(api_version), http_options),
@@ -85,43 +85,43 @@ std::string DuplicateSerialsMessage(const DuplicateSerials& duplicates) {
 
 Result<std::vector<crm::CrmRecord>> requestSF(crm::CrmSession& sfClient, std::string_view query) {
   crm::CrmResult<crm::QueryPage> page = sfClient.RunQuery(query);
-  if (!page.ok()) return Fail(queryFailure(page.error().text, query));
+  if (!page.ok()) return Fail(QueryFailure(page.error().text, query));
   std::vector<crm::CrmRecord> records = std::move(page->records);
 
   // The CRM hands out a large answer in batches; every one of them is needed.
   // An answer is never trusted to end: the batches stop at a bound, and once
   // they hold more records than the first one announced.
   const std::optional<int64_t> total = page->total_size;
-  auto checkBounds = [&](size_t pages) -> Status {
+  auto CheckBounds = [&](size_t pages) -> Status {
     if (records.size() > limits::kMaxQueryRecords) {
-      return Fail(queryFailure(fmt::format("query answer holds more than {} records, the limit",
+      return Fail(QueryFailure(fmt::format("query answer holds more than {} records, the limit",
                                            limits::kMaxQueryRecords),
                                query));
     }
     if (total && *total >= 0 && records.size() > static_cast<uint64_t>(*total)) {
-      return Fail(queryFailure(
+      return Fail(QueryFailure(
           fmt::format("query answer holds more records than its totalSize of {}", *total), query));
     }
     if (!page->done && pages >= limits::kMaxQueryPages) {
-      return Fail(queryFailure(fmt::format("query answer is not done after {} batches, the limit",
+      return Fail(QueryFailure(fmt::format("query answer is not done after {} batches, the limit",
                                            limits::kMaxQueryPages),
                                query));
     }
     return Ok();
   };
-  if (Status bounded = checkBounds(1); !bounded.ok()) return Fail(std::move(bounded).error());
+  if (Status bounded = CheckBounds(1); !bounded.ok()) return Fail(std::move(bounded).error());
   std::set<std::string> fetched;
   while (!page->done) {
     if (page->next_records_url.empty()) {
-      return Fail(queryFailure("query answer is not done but names no next batch", query));
+      return Fail(QueryFailure("query answer is not done but names no next batch", query));
     }
     if (!fetched.insert(page->next_records_url).second) {
-      return Fail(queryFailure("query answer names a batch already read", query));
+      return Fail(QueryFailure("query answer names a batch already read", query));
     }
     page = sfClient.QueryMore(page->next_records_url);
-    if (!page.ok()) return Fail(queryFailure(page.error().text, query));
+    if (!page.ok()) return Fail(QueryFailure(page.error().text, query));
     for (crm::CrmRecord& record : page->records) records.push_back(std::move(record));
-    if (Status bounded = checkBounds(fetched.size() + 1); !bounded.ok()) {
+    if (Status bounded = CheckBounds(fetched.size() + 1); !bounded.ok()) {
       return Fail(std::move(bounded).error());
     }
   }
@@ -132,11 +132,11 @@ Result<Crm> LoginAndSearchSalesforce(std::string_view url, std::string_view clie
                                      std::string_view api_version, std::string_view user,
                                      std::string_view password, std::string_view security_token,
                                      HttpOptions http_options) {
-  Crm crm = sessionFor(url, client_id, api_version, http_options);
+  Crm crm = SessionFor(url, client_id, api_version, http_options);
   if (!crm.sfClient.OpenSession(user, password, security_token).ok()) {
-    return Fail(loginFailure(user));
+    return Fail(LoginFailure(user));
   }
-  if (Status indexed = readIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
+  if (Status indexed = ReadIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
   return crm;
 }
 
@@ -144,10 +144,10 @@ Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_vie
                                            std::string_view api_version,
                                            std::string_view client_secret,
                                            HttpOptions http_options) {
-  Crm crm = sessionFor(url, client_id, api_version, http_options);
+  Crm crm = SessionFor(url, client_id, api_version, http_options);
   // No user logs in: a refusal names the client instead.
-  if (!crm.sfClient.OpenClientSession(client_secret).ok()) return Fail(loginFailure(client_id));
-  if (Status indexed = readIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
+  if (!crm.sfClient.OpenClientSession(client_secret).ok()) return Fail(LoginFailure(client_id));
+  if (Status indexed = ReadIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
   return crm;
 }
 
@@ -157,11 +157,11 @@ Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view c
   Result<crm::SigningKey> key = crm::SigningKey::FromPemFile(key_file);
   if (!key) {
     log::ClientLine(crm::kClientTag, {key.error()});
-    return Fail(loginFailure(user));
+    return Fail(LoginFailure(user));
   }
-  Crm crm = sessionFor(url, client_id, api_version, http_options);
-  if (!crm.sfClient.OpenJwtSession(*key, user).ok()) return Fail(loginFailure(user));
-  if (Status indexed = readIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
+  Crm crm = SessionFor(url, client_id, api_version, http_options);
+  if (!crm.sfClient.OpenJwtSession(*key, user).ok()) return Fail(LoginFailure(user));
+  if (Status indexed = ReadIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
   return crm;
 }
 
@@ -221,7 +221,7 @@ Result<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
   }
   // The account is set on creation only: an existing record keeps the account
   // someone may have moved it to.
-  plan.record.Set("Compte__c", crm.accountId);
+  plan.record.Set("Compte__c", crm.account_id);
   plan.created = true;
   return plan;
 }

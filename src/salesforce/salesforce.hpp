@@ -31,12 +31,12 @@ struct Crm {
   std::unordered_map<std::string, std::string> mapSerialToID;
   /// The serials of the index, each once, in the order the query gave them;
   /// "" stands, at the place of the first, for the records without a serial.
-  std::vector<std::string> indexOrder{};
+  std::vector<std::string> index_order{};
   /// The Id of the last record without a serial ("" when none), for the
   /// warning that names the records no firewall matches.
-  std::string idWithoutSerial{};
+  std::string id_without_serial{};
   /// The account a newly created firewall record is filed under.
-  std::string accountId{kFirewallAccountId};
+  std::string account_id{kFirewallAccountId};
 };
 
 /// How many serial numbers held by more than one record a warning names.
@@ -108,7 +108,7 @@ struct PushPlan {
 };
 
 /// Decides the firewall's write: its record, with the Id the index holds for
-/// the serial (an update) or the account `crm.accountId` (a creation).
+/// the serial (an update) or the account `crm.account_id` (a creation).
 /// Returns the plan, or the error (logged at error level) for a firewall
 /// without a serial (naming its hostname and address) and for a licence whose
 /// serial differs from the

@@ -83,7 +83,7 @@ TEST(LoginAndSearchSalesforce, IndexesEveryBatchOverOneConnection) {
                    {"S3", ""},
                    {"s2 ", "a0B5g00000EEEEEEEE"}}),
             sf->mapSerialToID);
-  EXPECT_EQ("a0B5g00000DDDDDDDD", sf->idWithoutSerial);
+  EXPECT_EQ("a0B5g00000DDDDDDDD", sf->id_without_serial);
   EXPECT_EQ((Lines{"POST /services/Soap/u/54.0", std::string("GET ") + kIndexTarget, "GET " + page2,
                    "GET " + page3}),
             crm.ReceivedLines());

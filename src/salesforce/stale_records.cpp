@@ -6,7 +6,7 @@ namespace kestrelsync::salesforce {
 
 StaleRecords FindStaleRecords(const Crm& crm, const pano::DeviceTable& devices, size_t shown) {
   StaleRecords stale;
-  for (const std::string& serial : crm.indexOrder) {
+  for (const std::string& serial : crm.index_order) {
     if (devices.contains(serial)) continue;
     ++stale.count;
     if (stale.first.size() < shown) {
@@ -14,7 +14,7 @@ StaleRecords FindStaleRecords(const Crm& crm, const pano::DeviceTable& devices, 
       if (id != crm.mapSerialToID.end()) {
         stale.first.emplace_back(serial, id->second);
       } else {
-        stale.first.emplace_back(serial, serial.empty() ? crm.idWithoutSerial : "");
+        stale.first.emplace_back(serial, serial.empty() ? crm.id_without_serial : "");
       }
     }
   }

@@ -36,12 +36,12 @@ TEST(IndexOrder, SerialsOnceEachInTheOrderOfTheAnswers) {
                                          crm::testing::kPassword, crm::testing::kToken)
                     .value());
   });
-  EXPECT_EQ((Lines{"S9", "", "S1", "S5"}), crm->indexOrder);
+  EXPECT_EQ((Lines{"S9", "", "S1", "S5"}), crm->index_order);
   EXPECT_EQ("a4", crm->mapSerialToID.at("S9"));
   // Records without a serial are never matched; the last one is named among
   // the records without a firewall.
   EXPECT_FALSE(crm->mapSerialToID.contains(""));
-  EXPECT_EQ("a6", crm->idWithoutSerial);
+  EXPECT_EQ("a6", crm->id_without_serial);
   const StaleRecords stale = FindStaleRecords(*crm, {});
   EXPECT_EQ((Shown{{"S9", "a4"}, {"", "a6"}, {"S1", "a3"}, {"S5", "a5"}}), stale.first);
 }
@@ -53,7 +53,7 @@ Crm IndexOf(int count) {
     // Known firewalls and gone ones alternate; the last one has no serial.
     std::string serial = i + 1 == count ? "" : (i % 2 ? "GONE" : "FW") + std::to_string(i);
     crm.mapSerialToID[serial] = "a0X" + std::to_string(i);
-    crm.indexOrder.push_back(serial);
+    crm.index_order.push_back(serial);
   }
   return crm;
 }
