@@ -8,7 +8,7 @@ namespace kestrelsync::app {
 namespace {
 
 TEST(ParseCommandLine, EachFormAndNothingElse) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): columns in reading order
     std::vector<std::string_view> args;
     bool ok;
     Command command;

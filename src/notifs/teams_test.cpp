@@ -149,7 +149,7 @@ class TeamsDelivery : public ::testing::Test {
 // stand-in is not a workflow host: the kind makes it one.
 TEST_F(TeamsDelivery, Answers) {
   const std::string bad_card = "{\"error\":{\"code\":\"InvalidRequestContent\"}}";
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): columns in reading order
     WebhookKind kind;
     Answer answer;
     bool want;
