@@ -157,7 +157,8 @@ TEST_F(Operations, CheckTellsEachCheckAndWritesNothing) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(0u, lines[lines.size() - 2].rfind("[FTAL] ", 0)) << failed.out;
     EXPECT_EQ(c.failed, lines.back()) << failed.out;
-    for (const auto& request : sandbox_->State()["requests"]) {
+    const nlohmann::json state = sandbox_->State();
+    for (const auto& request : state["requests"]) {
       const std::string endpoint = request["endpoint"];
       EXPECT_TRUE(endpoint == "pano.keygen" || endpoint == "pano.ha" || endpoint == "crm.login" ||
                   endpoint == "crm.query")
