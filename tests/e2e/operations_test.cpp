@@ -14,17 +14,6 @@
 namespace kestrelsync::e2e {
 namespace {
 
-using Lines_ = std::vector<std::string>;
-
-const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
-const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
-const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
-
-Lines_ Closing(int errors, int items) {
-  return {"[INFO] Synchronization job 'kestrelsync' ended successfully in <duration>",
-          std::to_string(errors) + " sync error", std::to_string(items) + " items sync"};
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream text;
