@@ -209,7 +209,6 @@ bool BeforeAnswer(CURLcode code) {
   }
 }
 
-// One exchange, without following a redirect. The error is the cause alone.
 // Failures of the connection that another try may not meet. Not among them:
 // timeouts (the stall rule: a server that sends nothing for that long would
 // hold the run as long again), names that do not resolve, certificates.
@@ -228,6 +227,7 @@ bool IsTransient(CURLcode code) {
   }
 }
 
+// One exchange, without following a redirect. The error is the cause alone.
 HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std::string& method,
                    const std::string& target, const std::string& body,
                    const std::vector<std::string>& extra_headers, bool credentials, bool repeatable,

@@ -32,6 +32,11 @@ inline constexpr size_t kMaxCreateAnswerBytes = 1 * kMiB;
 inline constexpr size_t kMaxCollectionAnswerBytes = 16 * kMiB;
 /// The webhook answers "1" or a short text.
 inline constexpr size_t kMaxWebhookAnswerBytes = 1 * kMiB;
+/// A management server's high-availability state answer takes a few
+/// kilobytes; it is held whole before it is decoded.
+inline constexpr size_t kMaxHaAnswerBytes = 256 * kKiB;
+/// An update is answered 204 with no body; a few bytes of text at most.
+inline constexpr size_t kMaxUpdateAnswerBytes = 64 * kKiB;
 /// An error answer (a status outside 200-299) of any server: the CRM's error
 /// lists and SOAP faults are under 2 KB.
 inline constexpr size_t kMaxErrorAnswerBytes = 1 * kMiB;
@@ -92,9 +97,14 @@ inline constexpr long kDefaultRunSeconds = 7200;
 /// The largest time limit KESTRELSYNC_TIMEOUT_SECONDS accepts (one day).
 inline constexpr long kMaxRunSeconds = 86400;
 
-/// The longest wait a Retry-After header may ask before a retry; a longer
-/// one is cut to this (the run's own time limit still holds).
-inline constexpr long long kMaxRetryAfterSeconds = 120;
+/// The longest wait a Retry-After header may ask before a retry of a request
+/// that is safe to repeat; a longer one is cut to this (the run's own time
+/// limit still holds).
+inline constexpr long long kMaxRetryWaitSeconds = 120;
+/// The longest wait a throttled post of the report (429) is followed for
+/// before its one more try: the report comes last, and a run waiting on the
+/// chat holds its closing line back.
+inline constexpr long long kMaxThrottledPostWaitSeconds = 60;
 
 // --- Log lines ---------------------------------------------------------------
 

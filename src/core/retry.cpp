@@ -13,7 +13,7 @@ namespace kestrelsync {
 std::chrono::milliseconds RetryWait(int retry, long long retry_after, std::mt19937& random) {
   using std::chrono::milliseconds;
   if (retry_after >= 0) {
-    return milliseconds(std::min(retry_after, limits::kMaxRetryAfterSeconds) * 1000);
+    return milliseconds(std::min(retry_after, limits::kMaxRetryWaitSeconds) * 1000);
   }
   milliseconds wait = kFirstRetryWait;
   for (int i = 1; i < retry && wait < kLastRetryWait; ++i) wait *= 2;

@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kLastRetryWait{30'000};
 
 /// The wait before retry number `retry` (1 for the first): what the answer's
 /// Retry-After asked, in seconds (-1: none), but no more than
-/// limits::kMaxRetryAfterSeconds; otherwise the doubling wait less its jitter.
+/// limits::kMaxRetryWaitSeconds; otherwise the doubling wait less its jitter.
 std::chrono::milliseconds RetryWait(int retry, long long retry_after, std::mt19937& random);
 
 /// The tries of one request. After each failed try, Again() says whether to

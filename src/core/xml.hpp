@@ -21,15 +21,15 @@
 
 namespace kestrelsync::xml {
 
-/// One element: its local name (namespace prefix and URI dropped), its
-/// attributes by local name, its character data (entities decoded, not
-/// trimmed; the pieces between its children joined) and its child elements in
-/// document order.
 /// `text` with the five characters that may change a document's structure
 /// written as references (&amp; &lt; &gt; &#34; &#39;), for a value placed in
 /// XML or HTML.
 std::string Escape(std::string_view text);
 
+/// One element: its local name (namespace prefix and URI dropped), its
+/// attributes by local name, its character data (entities decoded, not
+/// trimmed; the pieces between its children joined) and its child elements in
+/// document order.
 struct Element {
   std::string name;
   std::vector<std::pair<std::string, std::string>> attributes;

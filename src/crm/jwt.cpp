@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -19,6 +18,8 @@
 #include "core/http.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/oauth_token.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "crm/oauth.hpp"
 #include "crm/session.hpp"
@@ -60,12 +61,6 @@ Result<std::string> ReadBounded(const std::string& path, size_t limit) {
   }
   close(fd);
   return bytes;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -149,13 +144,11 @@ std::string Base64Url(std::string_view bytes) {
 }
 
 Result<std::string> JwtAudience(std::string_view login_url) {
-  Result<url::UrlParts> parts = url::Parse(login_url);
-  if (!parts.ok() || lower(parts->scheme) != "https" || parts->host.empty()) {
+  Result<std::string> origin = url::HttpsOrigin(login_url);
+  if (!origin.ok()) {
     return Fail("a JWT assertion is only sent over https, not to " + url::MaskSecrets(login_url));
   }
-  std::string origin = "https://" + lower(parts->host);
-  if (!parts->port.empty()) origin += ":" + parts->port;
-  return origin;
+  return text::ToLower(*origin);
 }
 
 std::string JwtClaims(std::string_view client_id, std::string_view user, std::string_view audience,
@@ -197,10 +190,10 @@ CrmStatus CrmSession::OpenJwtSession(const SigningKey& key, std::string_view use
   }
 
   const HttpRequest request =
-      TokenRequest(base_url_ + std::string(kTokenPath), JwtTokenRequestBody(*assertion));
+      oauth::TokenRequest(base_url_ + std::string(kTokenPath), JwtTokenRequestBody(*assertion));
   // An endpoint that echoes the assertion would show a credential still
   // valid for minutes: it is masked like a secret.
-  CrmResult<TokenAnswer> answer = ReadTokenResult(http_.Send(request), *assertion);
+  CrmResult<TokenAnswer> answer = RequestCrmToken(http_, request, *assertion);
   if (!answer.ok()) return Fail(std::move(answer).error());
   const std::string host = answer->instance_url.substr(std::string_view("https://").size());
   authorize(std::move(answer->instance_url), std::move(answer->access_token),

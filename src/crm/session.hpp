@@ -43,6 +43,7 @@ struct AnswerLimit {
 };
 inline constexpr AnswerLimit kQueryPageLimit{"query page", limits::kMaxQueryPageBytes};
 inline constexpr AnswerLimit kCreateAnswerLimit{"creation answer", limits::kMaxCreateAnswerBytes};
+inline constexpr AnswerLimit kUpdateAnswerLimit{"update answer", limits::kMaxUpdateAnswerBytes};
 inline constexpr AnswerLimit kCollectionAnswerLimit{"collection answer",
                                                     limits::kMaxCollectionAnswerBytes};
 
@@ -148,10 +149,6 @@ Result<LoginAnswer> DecodeLoginAnswer(std::string_view body);
 /// Whether a password login may be sent to this login endpoint. Returns Ok
 /// for an https URL, else the refusal, naming the URL with its secrets masked.
 Status CheckPasswordLoginUrl(std::string_view base_url);
-
-/// True when the text holds a byte below 0x20 or 0x7f: a session id or token
-/// holding one would add lines of its own to a request's headers.
-bool HasControlCharacter(std::string_view text);
 
 /// Reads one batch of a query answer as RunQuery and QueryMore do. Returns the
 /// batch, or its error when the body is not a query answer. Logs nothing.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "core/json_writer.hpp"
 #include "core/limits.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace kestrelsync::notifs {
@@ -25,9 +25,7 @@ constexpr std::string_view kWorkflowDomains[] = {
 };
 
 std::string LowerHost(std::string_view host) {
-  std::string out(host);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string out = text::ToLower(host);
   if (!out.empty() && out.back() == '.') out.pop_back();  // fully qualified form
   return out;
 }
@@ -77,7 +75,7 @@ WebhookKind ResolveWebhookKind(WebhookKind setting, std::string_view host) {
 
 long long RetryDelaySeconds(long long retry_after) {
   if (retry_after < 0) return kDefaultRetryAfterSeconds;
-  return std::min(retry_after, kMaxRetryAfterSeconds);
+  return std::min(retry_after, limits::kMaxThrottledPostWaitSeconds);
 }
 
 bool IsRetiredWebhookUrl(std::string_view url) {

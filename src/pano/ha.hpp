@@ -18,8 +18,6 @@ inline constexpr std::string_view kHaStateCmd =
     "<show><high-availability><state></state></high-availability></show>";
 /// The hosts PANORAMA_HOST may name: one server, or the two of a pair.
 inline constexpr size_t kMaxHosts = 2;
-/// The largest state answer read; a real one takes a few kilobytes.
-inline constexpr size_t kMaxHaAnswerBytes = size_t{256} * 1024;
 
 /// The hosts of a PANORAMA_HOST value: the value itself when it holds no
 /// comma (unchanged), else its comma-separated parts, blanks around each
@@ -52,8 +50,9 @@ inline bool Readable(HaRole role) { return role == HaRole::kDisabled || role == 
 /// no result/enabled, high availability enabled with no state.
 Result<HaState> DecodeHaState(std::string_view body);
 
-/// Asks the server for its state with the server's key. Returns it, or the
-/// transport's error or DecodeHaState's. Logs nothing.
+/// Asks the server for its state with the server's key, the answer held to
+/// limits::kMaxHaAnswerBytes. Returns it, or the transport's error or
+/// DecodeHaState's. Logs nothing.
 Result<HaState> RequestHaState(Server& server);
 
 }  // namespace kestrelsync::pano

@@ -25,8 +25,8 @@ void EntryListDecoder::CountEntry(const xml::Element& entry) {
 }
 
 bool EntryListDecoder::Feed(std::string_view chunk) {
-  if (head_.size() < kMaxErrorAnswerBytes) {
-    head_.append(chunk.substr(0, kMaxErrorAnswerBytes - head_.size()));
+  if (head_.size() < limits::kMaxRefusalHeadBytes) {
+    head_.append(chunk.substr(0, limits::kMaxRefusalHeadBytes - head_.size()));
   }
   return reader_.Feed(chunk).ok();
 }
@@ -58,8 +58,7 @@ Status EntryListDecoder::Finish() {
   return Ok();
 }
 
-Status FetchList(Server& server, std::string_view command, EntryListDecoder& decoder,
-                 std::optional<RetryCause>& again) {
+ListTry FetchList(Server& server, std::string_view command, EntryListDecoder& decoder) {
   // A bad answer is read on for a while, so that the connection stays usable,
   // but not without end.
   size_t discarded = 0;
@@ -69,15 +68,17 @@ Status FetchList(Server& server, std::string_view command, EntryListDecoder& dec
         discarded += chunk.size();
         return discarded <= limits::kMaxDiscardedBytes;
       });
-  if (!sent.ok()) return Fail(std::move(sent).error());
-  again = TransientFailure(*sent);
+  if (!sent.ok()) return ListTry{.fetched = Fail(std::move(sent).error()), .again = {}};
+  std::optional<RetryCause> again = TransientFailure(*sent);
   // The decoder's refusal says more than the transfer it cut short: Finish
   // tells it.
-  if (!sent->ok() && !decoder.Failed()) return Fail(std::move(sent->error));
+  if (!sent->ok() && !decoder.Failed()) {
+    return ListTry{.fetched = Fail(std::move(sent->error)), .again = std::move(again)};
+  }
   const HttpRequest request = PanCommandRequest(server, "op", command);
   decoder.SetStatus(sent->ok() ? sent->status : 0,
                     fmt::format("{} \"{}\"", request.method, url::MaskSecrets(request.url)));
-  return Ok();
+  return ListTry{.fetched = Ok(), .again = std::move(again)};
 }
 
 }  // namespace kestrelsync::pano

@@ -57,34 +57,41 @@ class EntryListDecoder {
   size_t entries_ = 0;
   xml::StreamReader reader_;
   std::vector<std::string> date_errors_;
-  std::string head_;  // the answer's first kMaxErrorAnswerBytes, for a refusal's message
+  std::string head_;  // the answer's first kMaxRefusalHeadBytes, for a refusal's message
   long status_ = 200;
   std::string request_;
 };
 
+/// What one try of a list came to.
+struct ListTry {
+  /// Ok when the whole answer arrived (the caller then finishes the
+  /// decoder), or the transport error.
+  Status fetched;
+  /// Set when another try may fare better: a transient transport failure,
+  /// an answer of status 5xx or 429.
+  std::optional<RetryCause> again;
+};
+
 /// Sends one operational command and feeds its answer to the decoder as it
-/// arrives. Returns Ok when the whole answer arrived (the caller then finishes
-/// the decoder), or the transport error (logged at error level unless
-/// another try is due). Sets `again` when another try may fare better (a
-/// transient transport failure, an answer of status 5xx or 429).
-Status FetchList(Server& server, std::string_view command, EntryListDecoder& decoder,
-                 std::optional<RetryCause>& again);
+/// arrives. Returns what the try came to. Logs nothing.
+ListTry FetchList(Server& server, std::string_view command, EntryListDecoder& decoder);
 
 /// Reads one list with a fresh decoder of type `Decoder` per try, trying again
 /// after a transient failure as the server's retry setting allows (a warn
-/// line each). Returns the decoder's table, or the error of the last try.
+/// line each). Returns the decoder's table, or the error of the last try,
+/// which is logged at error level (the transport's error here, a decoding
+/// error or refusal by the decoder's Finish).
 template <typename Decoder>
 auto ReadList(Server& server, std::string_view command, std::string_view kind)
     -> decltype(std::declval<Decoder&>().Table()) {
   Retrier retrier(server.http.options().retries, kind);
   for (;;) {
     Decoder decoder;
-    std::optional<RetryCause> again;
-    Status fetched = FetchList(server, command, decoder, again);
-    if (again && retrier.Again(again->text, again->retry_after)) continue;
-    if (!fetched.ok()) {
-      log::Error(fetched.error());
-      return Fail(std::move(fetched).error());
+    ListTry tried = FetchList(server, command, decoder);
+    if (tried.again && retrier.Again(tried.again->text, tried.again->retry_after)) continue;
+    if (!tried.fetched.ok()) {
+      log::Error(tried.fetched.error());
+      return Fail(std::move(tried.fetched).error());
     }
     return decoder.Table();
   }

@@ -92,10 +92,9 @@ struct PushResult {
   bool created = false;  // the creation path was taken (else an update)
 };
 
-/// Why a firewall's write did not go through, and the path it took.
+/// Why a firewall's write did not go through.
 struct PushFailure {
   std::string text;
-  bool created = false;  // the creation path was taken
 };
 
 /// The firewall's record as written to the CRM (without Id or account).
