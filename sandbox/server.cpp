@@ -402,6 +402,7 @@ Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir
   auto crm_owned =
       std::make_unique<CrmOrg>(fleet, options.credentials, options.known, options.page_size);
   crm_owned->SeedDuplicateRecords(options.duplicate_records);
+  crm_owned->set_session_requests(options.session_requests);
   crm_owned->SeedStaleRecords(options.orphans, options.orphans_without_serial);
   std::set<std::string> refused;
   for (int n : options.refuse_writes) refused.insert(fleet.Serial(n));

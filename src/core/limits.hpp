@@ -19,17 +19,21 @@ inline constexpr size_t kMiB = 1024 * kKiB;
 /// The key answer is read as a stream (memory holds the key alone); this only
 /// ends one that never ends. A real one is a few hundred bytes.
 inline constexpr size_t kMaxKeyAnswerBytes = 128 * kMiB;
-/// A SOAP login answer is about 3 KB; it is held whole before it is decoded.
-inline constexpr size_t kMaxLoginAnswerBytes = 128 * kMiB;
+/// A SOAP login answer is about 3 KB. It is held whole before it is decoded,
+/// so its limit is what memory holds of a hostile one.
+inline constexpr size_t kMaxLoginAnswerBytes = 2 * kMiB;
 /// An OAuth token answer is under 1 KB.
 inline constexpr size_t kMaxTokenAnswerBytes = 1 * kMiB;
 /// One query page holds at most 2,000 records of about 300 bytes (under 1 MB).
-inline constexpr size_t kMaxQueryPageBytes = 128 * kMiB;
+/// It is held whole and parsed into a tree of several times its size, so its
+/// limit is what memory holds of a hostile one: a page of 4 MiB of empty
+/// records stays under 256 MB.
+inline constexpr size_t kMaxQueryPageBytes = 4 * kMiB;
 /// A creation answer is under 100 bytes.
 inline constexpr size_t kMaxCreateAnswerBytes = 1 * kMiB;
 /// A collection answer holds one result of about 100 bytes per record, at
-/// most 200 records.
-inline constexpr size_t kMaxCollectionAnswerBytes = 16 * kMiB;
+/// most 200 records (20 KB); it is parsed whole, as a query page is.
+inline constexpr size_t kMaxCollectionAnswerBytes = 1 * kMiB;
 /// The webhook answers "1" or a short text.
 inline constexpr size_t kMaxWebhookAnswerBytes = 1 * kMiB;
 /// A management server's high-availability state answer takes a few

@@ -198,6 +198,9 @@ CrmStatus CrmSession::OpenJwtSession(const SigningKey& key, std::string_view use
   const std::string host = answer->instance_url.substr(std::string_view("https://").size());
   authorize(std::move(answer->instance_url), std::move(answer->access_token),
             std::string(user_name));
+  login_ = [key, user = std::string(user_name)](CrmSession& session) {
+    return session.OpenJwtSession(key, user);
+  };
   ClientLine({"User", user_name_, "authenticated on", host + "."});
   return {};
 }

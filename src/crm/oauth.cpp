@@ -108,6 +108,9 @@ CrmStatus CrmSession::OpenClientSession(std::string_view client_secret) {
   if (!answer.ok()) return Fail(std::move(answer).error());
   const std::string host = answer->instance_url.substr(std::string_view("https://").size());
   authorize(std::move(answer->instance_url), std::move(answer->access_token), "");
+  login_ = [secret = std::string(client_secret)](CrmSession& session) {
+    return session.OpenClientSession(secret);
+  };
   ClientLine({"Client", client_id_, "authenticated on", host + "."});
   return {};
 }

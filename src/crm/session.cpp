@@ -91,6 +91,12 @@ Result<QueryPage> DecodeQueryPage(std::string_view body) {
     page.next_records_url = it->get<std::string>();
   }
   if (auto it = answer->find("records"); it != answer->end() && it->is_array()) {
+    // Refused before each record is copied: a page of tiny records would
+    // otherwise be held twice.
+    if (it->size() > limits::kMaxQueryRecords) {
+      return Fail(fmt::format("query answer holds more than {} records, the limit",
+                              limits::kMaxQueryRecords));
+    }
     for (const nlohmann::json& item : *it) {
       if (!item.is_object()) return Fail("query answer: a record is not a JSON object");
       CrmRecord record;
@@ -249,6 +255,10 @@ CrmStatus CrmSession::OpenSession(std::string_view user_name, std::string_view p
 
   authorize(InstanceOf(answer->server_url), std::move(answer->session_id),
             std::move(answer->user_name));
+  login_ = [user = std::string(user_name), password = std::string(password),
+            token = std::string(security_token)](CrmSession& session) {
+    return session.OpenSession(user, password, token);
+  };
   ClientLine({"User", user_name_, "authenticated."});
   return {};
 }
@@ -277,6 +287,15 @@ Result<LoginAnswer> DecodeLoginAnswer(std::string_view body) {
     return Fail("login answer holds a session id with a control character");
   }
   return answer;
+}
+
+bool CrmSession::RenewSession() {
+  if (renewals_left_ == 0 || !login_) return false;
+  --renewals_left_;
+  log::Warn("the CRM session expired (HTTP status 401 INVALID_SESSION_ID): logging in again, once");
+  // A copy: the login sets login_ anew while it runs.
+  const std::function<CrmStatus(CrmSession&)> login = login_;
+  return login(*this).ok();
 }
 
 void CrmSession::authorize(std::string instance_url, std::string session_id,
@@ -361,6 +380,12 @@ CrmResult<std::string> CrmSession::SendRestRequest(std::string_view method, std:
       ClientLine({"request failed,", std::to_string(result.status)});
       CrmError error = ParseCrmError(result.status, result.body);
       ClientLine({"Failed resp.body: ", result.body});
+      // A 401 proves nothing was done: once the session is renewed, the
+      // request is sent again, even a creation.
+      if (error.status == 401 && error.code == "INVALID_SESSION_ID" && RenewSession()) {
+        request.headers.front() = "Authorization: Bearer " + session_id_;
+        continue;
+      }
       if (MayTryAgain(error, repeatable) &&
           retrier.Again(RefusalCause(error), result.retry_after)) {
         continue;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,14 @@ class CrmSession {
   /// (told on the client lines).
   CrmResult<CrmRecord> UpdateRecord(CrmRecord record);
 
+  /// From now on, a request the CRM refuses with 401 INVALID_SESSION_ID (the
+  /// session expired; a 401 proves nothing was done) logs in again once, the
+  /// way the session last logged in, after a warn line, and is sent again,
+  /// even a creation. A second expiry, or a refused new login, fails the
+  /// request as any refusal does. Called once the index is read: an expiry
+  /// before it fails the start.
+  void AllowOneRenewal() { renewals_left_ = 1; }
+
   const std::string& base_url() const { return base_url_; }
   const std::string& instance_url() const { return instance_url_; }
   const std::string& api_version() const { return api_version_; }
@@ -119,6 +128,9 @@ class CrmSession {
 
  private:
   void authorize(std::string instance_url, std::string session_id, std::string user_name);
+  /// Logs in again as the last login did, when a renewal is left. True when
+  /// the new session is open.
+  bool RenewSession();
   CrmResult<QueryPage> GetQueryPage(const std::string& url);
   std::string SobjectUrl(std::string_view type) const;
 
@@ -129,6 +141,10 @@ class CrmSession {
   std::string session_id_;
   std::string user_name_;
   std::optional<ApiUsage> api_usage_;
+  /// The last login that went through, to be made again on renewal (it takes
+  /// the session rather than holding a pointer to it: a session is moved).
+  std::function<CrmStatus(CrmSession&)> login_;
+  int renewals_left_ = 0;
   HttpClient http_;
 };
 

@@ -51,6 +51,27 @@ HaRole RoleOf(const HaState& state) {
   return HaRole::kOther;
 }
 
+PeerChoice ChoosePeer(std::span<const Peer> peers) {
+  PeerChoice choice;
+  std::vector<size_t> active;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (!peers[i].state) continue;
+    const HaRole role = RoleOf(*peers[i].state);
+    if (!choice.read && Readable(role)) choice.read = i;
+    if (role == HaRole::kActive) active.push_back(i);
+  }
+  if (active.size() >= 2) {
+    const Peer& first = peers[active[0]];
+    const Peer& second = peers[active[1]];
+    choice.warning = fmt::format(
+        "management servers '{}' and '{}' are both active (high-availability states '{}' and "
+        "'{}'): reading '{}', the first named in PANORAMA_HOST; the pair's peers do not see "
+        "each other (split brain)",
+        first.host, second.host, first.state->state, second.state->state, peers[*choice.read].host);
+  }
+  return choice;
+}
+
 Result<HaState> DecodeHaState(std::string_view body) {
   HaState state;
   bool seen = false;

@@ -55,6 +55,9 @@ Status ReadIndex(Crm& crm) {
     }
   }
   if (duplicates.count > 0) log::Warn(DuplicateSerialsMessage(duplicates));
+  // From here on, a session that expires is renewed once: the org's session
+  // timeout may be shorter than a long run.
+  crm.sfClient.AllowOneRenewal();
   return Ok();
 }
 
