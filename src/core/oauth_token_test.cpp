@@ -32,9 +32,9 @@ TEST(DecodeTokenAnswer, KeepsTheTokenAndTheAnswer) {
        "while parsing array - unexpected end of input; expected ']'"},
       {std::string(100, '[') + std::string(100, ']'), "",
        "token answer is not JSON: JSON nested deeper than 64 levels"},
-      {TokenAnswerBody("eyJ0\r\nX-Forged: 1"), "",
+      {TokenAnswerBody("eyJ0\\r\\nX-Forged: 1"), "",
        "token answer holds an access token with a control character"},
-      {TokenAnswerBody("eyJ0\n"), "",
+      {TokenAnswerBody("eyJ0\\n"), "",
        "token answer holds an access token with a control character"},
   };
   for (const Case& c : cases) {

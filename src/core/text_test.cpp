@@ -8,7 +8,7 @@ namespace kestrelsync::text {
 namespace {
 
 TEST(ToLower, AsciiLettersOnly) {
-  EXPECT_EQ("https://host.example:443/ÉTÉ", ToLower("HTTPS://Host.EXAMPLE:443/ÉTÉ"));
+  EXPECT_EQ("https://host.example:443/ÉtÉ", ToLower("HTTPS://Host.EXAMPLE:443/ÉTÉ"));
   EXPECT_EQ("", ToLower(""));
 }
 

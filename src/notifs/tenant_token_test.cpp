@@ -77,14 +77,12 @@ TEST_F(TenantTokenEndpoint, RefusesAnOversizedAnswerAndATokenHoldingALineBreak) 
     std::string want_error;
   } cases[] = {
       {"oversized", R"({"access_token":")" + std::string(2 * 1024 * 1024, 'k') + R"("})",
-       "token answer from '" + shown +
-           "' unusable: the token answer passed its limit of 1048576 bytes"},
-      {"CR LF", R"({"token_type":"Bearer","access_token":"eyJ0
-X-Forged: yes"})",
+       "token answer from '" + shown + "' unusable: POST \"" + shown +
+           "\": the token answer passed its limit of 1048576 bytes"},
+      {"CR LF", R"({"token_type":"Bearer","access_token":"eyJ0\r\nX-Forged: yes"})",
        "token answer from '" + shown +
            "' unusable: token answer holds an access token with a control character"},
-      {"LF", R"({"access_token":"eyJ0
-X-Forged: yes"})",
+      {"LF", R"({"access_token":"eyJ0\nX-Forged: yes"})",
        "token answer from '" + shown +
            "' unusable: token answer holds an access token with a control character"},
   };
