@@ -557,7 +557,7 @@ std::vector<Case> Cases() {
                    {kLoginRefused},
                    {"[crm] error occurred reading response data, " + kLoginPost + login_limit,
                     "[crm] error occurred parsing login response, XML syntax error on line 1, "
-                    "column N: unclosed token"},
+                    "column N: no element found"},
                    Crm::kUntouched});
   cases.push_back(
       {"crm.query answer past its limit",
