@@ -230,7 +230,7 @@ class DeviceListDecoder : public EntryListDecoder {
   }
 
   void OnFieldText(size_t field, std::string_view text) override {
-    if (std::string* kept = Kept(field)) kept->append(text);
+    if (std::string* kept = Kept(field)) AppendFieldText(*kept, text);
   }
 
   // Where a field's text goes: into the summary as it stands, or aside for

@@ -120,7 +120,7 @@ class LicenseListDecoder : public EntryListDecoder {
       default:
         break;  // kLicenses, kLicence: only their children are kept
     }
-    if (kept != nullptr) kept->append(text);
+    if (kept != nullptr) AppendFieldText(*kept, text);
   }
 
   void OnFieldEnd(size_t field) override {

@@ -67,6 +67,17 @@ class EntryListDecoder : public xml::FieldHandler {
   std::string request_;
 };
 
+/// Adds a piece of a field's text to what is kept of it. The first piece is
+/// kept at its exact size (as a copy of the whole text would be): a string
+/// grown by appending keeps room to spare, some 90 bytes a firewall in all.
+inline void AppendFieldText(std::string& kept, std::string_view text) {
+  if (kept.empty()) {
+    kept = std::string(text);
+  } else {
+    kept.append(text);
+  }
+}
+
 /// Sends one operational command and feeds its answer to the decoder as it
 /// arrives. Returns Ok when the whole answer arrived (the caller then finishes
 /// the decoder), or the transport error (logged at error level unless
