@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/limits.hpp"
+#include "core/stop.hpp"
 #include "core/url.hpp"
 
 namespace kestrelsync {
@@ -25,6 +26,7 @@ namespace {
 // generous, and a slow transfer that still moves is never cut off.
 constexpr long kConnectSeconds = 30;
 constexpr long kMaxRedirects = 10;
+constexpr std::string_view kStoppedText = "abandoned: the run is stopping";
 
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
@@ -61,6 +63,9 @@ struct Transfer {
   std::string_view body_kind;
   size_t received = 0;
   std::string cut;
+  // The run's stop request ends the transfer (not for the failure alert,
+  // which is sent after it).
+  bool stoppable = true;
   // The speed floor: bytes seen when the current window began, and when.
   long window_seconds = 0;
   curl_off_t window_bytes = 0;
@@ -161,6 +166,10 @@ int RefuseRewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 // that trickles.
 int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->stoppable && stop::Requested()) {
+    transfer->cut = std::string(kStoppedText);
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (now - transfer->window_start < std::chrono::seconds(transfer->window_seconds)) return 0;
   const curl_off_t moved = downloaded - transfer->window_bytes;
@@ -354,6 +363,15 @@ CURLcode HttpClient::Impl::SetRequestOptions(const Hop& hop) {
     proxy = Env("HTTP_PROXY");
   }
   set(CURLOPT_PROXY, proxy);  // none: libcurl's own reading of the environment
+  // The whole transfer ends by the run's time limit (a backstop of the stop
+  // request, which the progress callback sees), or within the client's own
+  // budget; 0 (none) undoes the previous request's.
+  long long budget_ms = options.stoppable ? stop::TimeLeft().count() + 1000 : 0;
+  if (options.total_seconds > 0) {
+    const long long own = static_cast<long long>(options.total_seconds) * 1000;
+    budget_ms = budget_ms == 0 ? own : std::min(budget_ms, own);
+  }
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(budget_ms));
   // Each method's options undo what another method's request left set.
   if (hop.method == "GET") {
     set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
@@ -435,6 +453,11 @@ HttpResult HttpClient::Impl::Perform(const Hop& hop) {
   // The floor's window is twice the stall limit, so that a transfer that
   // stops altogether is still told by the stall rule.
   transfer.window_seconds = 2 * options.stall_seconds;
+  transfer.stoppable = options.stoppable;
+  if (options.stoppable && stop::Requested()) {
+    result.error = "not sent: the run is stopping";
+    return result;
+  }
   transfer.window_start = std::chrono::steady_clock::now();
   error_buffer[0] = '\0';
 
