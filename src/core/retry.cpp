@@ -22,13 +22,24 @@ std::chrono::milliseconds RetryWait(int retry, long long retry_after, std::mt199
   return wait - milliseconds(jitter(random));
 }
 
-Retrier::Retrier(int retries, std::string_view kind)
-    : retries_(retries), kind_(kind), random_(std::random_device{}()) {}
+namespace {
+
+// The jitter's source, seeded from the system's entropy on the thread's first
+// retry: seeding costs a read of the entropy source, which a run of thousands
+// of requests that are never repeated should not pay for each of them.
+std::mt19937& JitterSource() {
+  thread_local std::mt19937 random(std::random_device{}());
+  return random;
+}
+
+}  // namespace
+
+Retrier::Retrier(int retries, std::string_view kind) : retries_(retries), kind_(kind) {}
 
 bool Retrier::Again(std::string_view cause, long long retry_after) {
   if (done_ >= retries_ || stop::Requested()) return false;
   ++done_;
-  const std::chrono::milliseconds wait = RetryWait(done_, retry_after, random_);
+  const std::chrono::milliseconds wait = RetryWait(done_, retry_after, JitterSource());
   log::Warn(fmt::format("retrying the {} in {:.1f} s (retry {} of {}): {}", kind_,
                         static_cast<double>(wait.count()) / 1000.0, done_, retries_,
                         log::Shown(cause)));

@@ -28,7 +28,8 @@ std::chrono::milliseconds RetryWait(int retry, long long retry_after, std::mt199
 /// The tries of one request. After each failed try, Again() says whether to
 /// try once more: when the failure is transient and tries are left it writes
 /// the warn line ("retrying the <kind> in 1.2 s (retry 1 of 2): <cause>"),
-/// waits, and returns true.
+/// waits, and returns true. A Retrier costs nothing until its first retry:
+/// every request of the run has one, and nearly none of them is repeated.
 class Retrier {
  public:
   /// `kind` names the request in the warn line ("index query", "creation").
@@ -41,7 +42,6 @@ class Retrier {
   int retries_;
   std::string kind_;
   int done_ = 0;
-  std::mt19937 random_;
 };
 
 }  // namespace kestrelsync

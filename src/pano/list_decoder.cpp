@@ -8,12 +8,11 @@
 
 namespace kestrelsync::pano {
 
-EntryListDecoder::EntryListDecoder(std::string list_name)
+EntryListDecoder::EntryListDecoder(std::string list_name, std::span<const xml::Field> fields)
     : list_name_(std::move(list_name)),
-      reader_({"response", "result", "devices", "entry"},
-              [this](const xml::Element& entry) { CountEntry(entry); }) {}
+      reader_({"response", "result", "devices", "entry"}, fields, *this) {}
 
-void EntryListDecoder::CountEntry(const xml::Element& entry) {
+void EntryListDecoder::OnRecordEnd() {
   // Each entry is bounded by the reader; what is kept of them all is bounded
   // here.
   if (++entries_ > limits::kMaxListEntries) {
@@ -21,7 +20,7 @@ void EntryListDecoder::CountEntry(const xml::Element& entry) {
                       limits::kMaxListEntries));
     return;
   }
-  OnEntry(entry);
+  OnEntry();
 }
 
 bool EntryListDecoder::Feed(std::string_view chunk) {

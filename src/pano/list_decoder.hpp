@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,16 +16,19 @@
 
 namespace kestrelsync::pano {
 
-/// Reads a `response/result/devices/entry` list and hands each entry to
-/// OnEntry. The date reader's complaints are held back until the whole answer
-/// has decoded: an answer that fails to decode yields no record, and no line
-/// about one. A list of more than limits::kMaxListEntries entries is refused
-/// ("<list name> refused: more than 50000 entries, the limit").
-class EntryListDecoder {
+/// Reads a `response/result/devices/entry` list and hands each entry to its
+/// subclass as the events of the fields it keeps (xml::FieldHandler), then
+/// calls OnEntry once the entry has ended and been counted. The date reader's
+/// complaints are held back until the whole answer has decoded: an answer
+/// that fails to decode yields no record, and no line about one. A list of
+/// more than limits::kMaxListEntries entries is refused ("<list name>
+/// refused: more than 50000 entries, the limit").
+class EntryListDecoder : public xml::FieldHandler {
  public:
-  /// `list_name` names the list in a refusal ("device list").
-  explicit EntryListDecoder(std::string list_name);
-  virtual ~EntryListDecoder() = default;
+  /// `list_name` names the list in a refusal ("device list"); `fields` is
+  /// the table of what an entry keeps, rows below the entry element.
+  EntryListDecoder(std::string list_name, std::span<const xml::Field> fields);
+  ~EntryListDecoder() override = default;
   EntryListDecoder(const EntryListDecoder&) = delete;
   EntryListDecoder& operator=(const EntryListDecoder&) = delete;
 
@@ -45,13 +49,14 @@ class EntryListDecoder {
   Status Finish();
 
  protected:
-  virtual void OnEntry(const xml::Element& entry) = 0;
+  /// The entry whose fields were handed over since OnRecordStart has ended.
+  virtual void OnEntry() = 0;
   /// Refuses the whole answer.
   void Abort(std::string why) { reader_.Abort(std::move(why)); }
   void HoldDateError(std::string error) { date_errors_.push_back(std::move(error)); }
 
  private:
-  void CountEntry(const xml::Element& entry);
+  void OnRecordEnd() final;
 
   std::string list_name_;
   size_t entries_ = 0;
@@ -71,6 +76,17 @@ struct ListTry {
   /// an answer of status 5xx or 429.
   std::optional<RetryCause> again;
 };
+
+/// Adds a piece of a field's text to what is kept of it. The first piece is
+/// kept at its exact size (as a copy of the whole text would be): a string
+/// grown by appending keeps room to spare, some 90 bytes a firewall in all.
+inline void AppendFieldText(std::string& kept, std::string_view text) {
+  if (kept.empty()) {
+    kept = std::string(text);
+  } else {
+    kept.append(text);
+  }
+}
 
 /// Sends one operational command and feeds its answer to the decoder as it
 /// arrives. Returns what the try came to. Logs nothing.
