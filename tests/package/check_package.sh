@@ -267,7 +267,7 @@ EOF
   # instances of the templates.
   grep -q 'deb-systemd-invoke stop .*kestrelsync.service.*kestrelsync.timer' "$control/prerm" ||
     fail "prerm does not stop kestrelsync.service and kestrelsync.timer"
-  grep -q "systemctl --quiet stop 'kestrelsync@\*.timer' 'kestrelsync@\*.service'" "$control/prerm" ||
+  grep -q "deb-systemd-invoke stop 'kestrelsync@\*.timer' 'kestrelsync@\*.service'" "$control/prerm" ||
     fail "prerm does not stop the instances"
   grep -q 'deb-systemd-helper purge .*kestrelsync.timer' "$control/postrm" ||
     fail "postrm does not purge the timer's enablement"
