@@ -224,19 +224,20 @@ check_contents() {
 
   expect_same "package contents" "$(
     cat <<'EOF'
+drwxr-xr-x root/root ./
 drwxr-xr-x root/root ./etc/
 drwxr-x--- root/root ./etc/kestrelsync/
 -rw-r----- root/root ./etc/kestrelsync/.env
+drwxr-xr-x root/root ./lib/
+drwxr-xr-x root/root ./lib/systemd/
+drwxr-xr-x root/root ./lib/systemd/system/
+-rw-r--r-- root/root ./lib/systemd/system/kestrelsync.service
+-rw-r--r-- root/root ./lib/systemd/system/kestrelsync.timer
+-rw-r--r-- root/root ./lib/systemd/system/kestrelsync@.service
+-rw-r--r-- root/root ./lib/systemd/system/kestrelsync@.timer
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/kestrelsync
-drwxr-xr-x root/root ./usr/lib/
-drwxr-xr-x root/root ./usr/lib/systemd/
-drwxr-xr-x root/root ./usr/lib/systemd/system/
--rw-r--r-- root/root ./usr/lib/systemd/system/kestrelsync.service
--rw-r--r-- root/root ./usr/lib/systemd/system/kestrelsync.timer
--rw-r--r-- root/root ./usr/lib/systemd/system/kestrelsync@.service
--rw-r--r-- root/root ./usr/lib/systemd/system/kestrelsync@.timer
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/kestrelsync/
@@ -341,8 +342,8 @@ check_install() {
   status=$(package_status)
   [ -z "$status" ] || [[ "$status" == un* ]] ||
     skip "a kestrelsync package is already on this machine (dpkg status '$status'); not touching it"
-  for path in /etc/kestrelsync /usr/bin/kestrelsync /usr/lib/systemd/system/kestrelsync.service \
-    /usr/lib/systemd/system/kestrelsync.timer /etc/systemd/system/kestrelsync.service \
+  for path in /etc/kestrelsync /usr/bin/kestrelsync /lib/systemd/system/kestrelsync.service \
+    /lib/systemd/system/kestrelsync.timer /etc/systemd/system/kestrelsync.service \
     /etc/systemd/system/kestrelsync.timer; do
     if [ -e "$path" ] || [ -L "$path" ]; then
       skip "$path exists on this machine; not touching it"
@@ -411,8 +412,8 @@ check_install() {
   # remove: the program goes, the administrator's settings and account stay.
   run_logged "$work/remove.log" dpkg --remove kestrelsync
   expect_same "package status after remove" "rc" "$(package_status | cut -c1-2)"
-  for path in /usr/bin/kestrelsync /usr/lib/systemd/system/kestrelsync.service \
-    /usr/lib/systemd/system/kestrelsync.timer; do
+  for path in /usr/bin/kestrelsync /lib/systemd/system/kestrelsync.service \
+    /lib/systemd/system/kestrelsync.timer; do
     [ ! -e "$path" ] || fail "$path is still there after remove"
   done
   expect_same "last line of the settings file after remove" \
