@@ -95,8 +95,10 @@ verify_units() {  # ROOT UNIT...
   local root=$1 out status=0
   shift
   mkdir -p "$root/lib/systemd/system"
-  cp -a "$host_units/." "$root/lib/systemd/system/"
-  rm -f "$root"/lib/systemd/system/kestrelsync.* "$root"/lib/systemd/system/kestrelsync@.*
+  # The host's units but its own kestrelsync ones, never over the units under
+  # test (the package's are in ROOT/lib/systemd/system themselves).
+  (cd "$host_units" && find . -mindepth 1 -maxdepth 1 ! -name 'kestrelsync.*' \
+    ! -name 'kestrelsync@.*' -print0 | xargs -0 -r cp -a -n -t "$root/lib/systemd/system/")
   out=$(systemd-analyze verify --man=no --root="$root" "$@" 2>&1) || status=$?
   if [ "$status" -ne 0 ] || [ -n "$out" ]; then
     printf '%s\n' "$out" >&2
