@@ -3,7 +3,6 @@
 // is tried.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +15,9 @@ inline constexpr std::string_view kStrictExitSetting = "KESTRELSYNC_STRICT_EXIT"
 inline constexpr std::string_view kMetricsFileSetting = "KESTRELSYNC_METRICS_FILE";
 inline constexpr std::string_view kNotifyFailureSetting = "TEAMS_NOTIFY_FAILURE";
 inline constexpr std::string_view kRetriesSetting = "KESTRELSYNC_RETRIES";
+inline constexpr std::string_view kInstanceSetting = "KESTRELSYNC_INSTANCE";
+/// The longest instance name: a systemd template's instance, a city, a site.
+inline constexpr size_t kMaxInstanceNameBytes = 64;
 
 /// The exit status of a run that reached its end with a failed push, under
 /// KESTRELSYNC_STRICT_EXIT.
@@ -33,22 +35,17 @@ struct Operations {
   bool notify_failure = false;
   /// Retries of a request that may be repeated; 0: none.
   int retries = kDefaultRetries;
+  /// The name of this instance of the job, "" for none: a label of every
+  /// metric, and part of the name the report and the failure alert give.
+  std::string instance;
 };
-
-/// A switch: true for "1" or "true", false when unset or empty, std::nullopt
-/// for any other text.
-std::optional<bool> ParseSwitch(std::string_view text);
-
-/// KESTRELSYNC_RETRIES: kDefaultRetries when empty, else a whole number from
-/// 0 to kMaxRetries in decimal digits; std::nullopt for any other text.
-std::optional<int> ParseRetries(std::string_view text);
 
 /// Checks a metrics file path: absolute, naming a file in an existing folder.
 /// Returns the reason it cannot serve otherwise.
 Status CheckMetricsPath(std::string_view path);
 
-/// Reads the four settings. Returns them, or the start-up error naming the
-/// setting whose value is wrong.
-Result<Operations> ReadOperations();
+/// An instance's name: 1 to kMaxInstanceNameBytes letters, digits, ".", "-"
+/// and "_". Returns it, or the fatal start-up message.
+Result<std::string> ParseInstanceName(std::string_view text);
 
 }  // namespace kestrelsync::app

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/startup.hpp"
+#include "app/settings.hpp"
 #include "core/url.hpp"
 
 namespace kestrelsync::app {
@@ -64,17 +64,24 @@ Result<std::string> ParseAccountId(std::string_view text, std::string_view fallb
 Result<CrmSettings> ReadCrmSettings(std::string_view default_api_version,
                                     std::string_view default_account_id) {
   CrmSettings settings;
-  const std::string version_text = OptionalEnv(kApiVersionSetting);
-  Result<std::string> version = ParseApiVersion(version_text, default_api_version);
+  Result<std::string> version_text = OptionalEnv(kApiVersionSetting);
+  if (!version_text) return Fail(version_text.error());
+  Result<std::string> version = ParseApiVersion(*version_text, default_api_version);
   if (!version) return Fail(version.error());
   settings.api_version = *version;
-  settings.api_version_set = !version_text.empty();
-  Result<std::string> account = ParseAccountId(OptionalEnv(kAccountIdSetting), default_account_id);
+  settings.api_version_set = !version_text->empty();
+  Result<std::string> account_text = OptionalEnv(kAccountIdSetting);
+  if (!account_text) return Fail(account_text.error());
+  Result<std::string> account = ParseAccountId(*account_text, default_account_id);
   if (!account) return Fail(account.error());
   settings.account_id = *account;
 
-  settings.key_file = OptionalEnv(kPrivateKeyFileSetting);
-  settings.client_secret = OptionalEnv(kClientSecretSetting);
+  Result<std::string> key_file = OptionalEnv(kPrivateKeyFileSetting);
+  if (!key_file) return Fail(key_file.error());
+  Result<std::string> client_secret = OptionalEnv(kClientSecretSetting);
+  if (!client_secret) return Fail(client_secret.error());
+  settings.key_file = std::move(*key_file);
+  settings.client_secret = std::move(*client_secret);
   if (!settings.key_file.empty()) {
     settings.login = CrmLogin::kJwtBearer;
     settings.client_secret.clear();
@@ -132,7 +139,9 @@ Result<std::optional<notifs::TenantAuth>> ReadTeamsTenant() {
   std::string values[3];
   int set = 0;
   for (int i = 0; i < 3; ++i) {
-    values[i] = OptionalEnv(names[i]);
+    Result<std::string> value = OptionalEnv(names[i]);
+    if (!value) return Fail(value.error());
+    values[i] = std::move(*value);
     set += values[i].empty() ? 0 : 1;
   }
   if (set == 0) return std::optional<notifs::TenantAuth>();
@@ -145,7 +154,9 @@ Result<std::optional<notifs::TenantAuth>> ReadTeamsTenant() {
   }
   Result<std::string> tenant = ParseTenant(values[0]);
   if (!tenant) return Fail(tenant.error());
-  Result<std::string> authority = ParseAuthorityHost(OptionalEnv(kAuthorityHostSetting));
+  Result<std::string> authority_text = OptionalEnv(kAuthorityHostSetting);
+  if (!authority_text) return Fail(authority_text.error());
+  Result<std::string> authority = ParseAuthorityHost(*authority_text);
   if (!authority) return Fail(authority.error());
   return std::optional<notifs::TenantAuth>(notifs::TenantAuth{.tenant = *tenant,
                                                               .client_id = values[1],

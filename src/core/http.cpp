@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/limits.hpp"
+#include "core/stop.hpp"
 #include "core/url.hpp"
 
 namespace kestrelsync {
@@ -25,6 +26,7 @@ namespace {
 // generous, and a slow transfer that still moves is never cut off.
 constexpr long kConnectSeconds = 30;
 constexpr long kMaxRedirects = 10;
+constexpr std::string_view kStoppedText = "abandoned: the run is stopping";
 
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
@@ -48,6 +50,9 @@ struct Transfer {
   std::string_view body_kind;
   size_t received = 0;
   std::string cut;
+  // The run's stop request ends the transfer (not for the failure alert,
+  // which is sent after it).
+  bool stoppable = true;
   // The speed floor: bytes seen when the current window began, and when.
   long window_seconds = 0;
   curl_off_t window_bytes = 0;
@@ -157,6 +162,10 @@ int RefuseRewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 // that trickles.
 int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->stoppable && stop::Requested()) {
+    transfer->cut = std::string(kStoppedText);
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (now - transfer->window_start < std::chrono::seconds(transfer->window_seconds)) return 0;
   const curl_off_t moved = downloaded - transfer->window_bytes;
@@ -228,8 +237,8 @@ bool IsTransient(CURLcode code) {
   }
 }
 
-HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std::string& method,
-                   const std::string& target, const std::string& body,
+HttpResult Perform(CURL* curl, char* error_buffer, const HttpOptions& options,
+                   const std::string& method, const std::string& target, const std::string& body,
                    const std::vector<std::string>& extra_headers, bool credentials, bool repeatable,
                    size_t max_body, std::string_view body_kind, const BodySink& sink,
                    Transfer& transfer) {
@@ -244,7 +253,12 @@ HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std
   transfer.body_kind = body_kind;
   // The floor's window is twice the stall limit, so that a transfer that
   // stops altogether is still told by the stall rule.
-  transfer.window_seconds = 2 * stall_seconds;
+  transfer.window_seconds = 2 * options.stall_seconds;
+  transfer.stoppable = options.stoppable;
+  if (options.stoppable && stop::Requested()) {
+    result.error = "not sent: the run is stopping";
+    return result;
+  }
   transfer.window_start = std::chrono::steady_clock::now();
   OnceBody once{.text = &body, .sent = 0};
 
@@ -273,7 +287,16 @@ HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  set(CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
+  // The whole transfer ends by the run's time limit (a backstop of the stop
+  // request, which the progress callback sees), or within the client's own
+  // budget.
+  long long budget_ms = options.stoppable ? stop::TimeLeft().count() + 1000 : 0;
+  if (options.total_seconds > 0) {
+    const long long own = static_cast<long long>(options.total_seconds) * 1000;
+    budget_ms = budget_ms == 0 ? own : std::min(budget_ms, own);
+  }
+  if (budget_ms > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(budget_ms));
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
@@ -392,9 +415,9 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
     Transfer transfer;
     HttpResult result =
         impl_ && impl_->handle != nullptr
-            ? Perform(impl_->handle, impl_->error_buffer, impl_->options.stall_seconds, method,
-                      target, *body, request.headers, credentials, request.repeatable,
-                      request.max_body_bytes, request.body_kind, sink, transfer)
+            ? Perform(impl_->handle, impl_->error_buffer, impl_->options, method, target, *body,
+                      request.headers, credentials, request.repeatable, request.max_body_bytes,
+                      request.body_kind, sink, transfer)
             : HttpResult{.status = 0,
                          .body = {},
                          .error = "the HTTP client could not be initialised",

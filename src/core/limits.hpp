@@ -1,5 +1,6 @@
 // Every limit the job puts on what it reads from outside: the answers of the
-// three servers and the settings file. Each is sized with a wide margin over
+// three servers and the files the job reads (settings, secrets, its key, its
+// metrics). Each is sized with a wide margin over
 // what the real services send for the largest fleet one management server
 // holds (5,000 firewalls, with room for 10,000), so that it never cuts a
 // genuine answer and only ends one that is broken or hostile. Passing a limit
@@ -80,6 +81,17 @@ inline constexpr size_t kMaxQueryRecords = 100'000;
 
 /// The .env file: a settings file is a few kilobytes.
 inline constexpr size_t kMaxEnvFileBytes = 1 * kMiB;
+/// The longest line of the .env file, in bytes before its line feed (a
+/// carriage return counts).
+inline constexpr size_t kMaxEnvLineBytes = 65535;
+/// A secret given in a file (NAME_FILE, a systemd credential): a password, a
+/// token or a URL is under 1 KB.
+inline constexpr size_t kMaxSecretFileBytes = 64 * kKiB;
+/// The CRM's private key file: an RSA key of 8192 bits, encrypted or not,
+/// takes under 7 KB in PEM form.
+inline constexpr size_t kMaxPrivateKeyFileBytes = 16 * kKiB;
+/// The job's own metrics file, read back for its last success: about 2 KB.
+inline constexpr size_t kMaxMetricsFileBytes = 64 * kKiB;
 
 // --- Transfers and the run ---------------------------------------------------
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <strings.h>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -230,18 +229,7 @@ void Info(std::string_view message) { Default().Write(Level::kInfo, message); }
 void Warn(std::string_view message) { Default().Write(Level::kWarn, message); }
 void Error(std::string_view message) { Default().Write(Level::kError, message); }
 
-namespace {
-std::atomic<FatalHook> fatal_hook{nullptr};
-}  // namespace
-
-void SetFatalHook(FatalHook hook) { fatal_hook.store(hook); }
-
-void Fatal(std::string_view message) {
-  Default().Write(Level::kFatal, message);
-  // Taken before it runs, so that a failure inside the hook cannot loop.
-  if (FatalHook hook = fatal_hook.exchange(nullptr)) hook(message);
-  std::_Exit(1);
-}
+void Fatal(std::string_view message) { Default().Write(Level::kFatal, message); }
 
 std::string Shown(std::string_view value) {
   std::string_view kept = value;

@@ -85,16 +85,10 @@ void Debug(std::string_view message);
 void Info(std::string_view message);
 void Warn(std::string_view message);
 void Error(std::string_view message);
-/// Writes the message when the level admits it, then ends the process with
-/// status 1, also when logging is off. The fatal hook, when one is set, runs
-/// once between the two.
-[[noreturn]] void Fatal(std::string_view message);
-
-/// What the job does with a fatal message before the process ends (record
-/// the failure, tell someone): called with the message's text, whatever the
-/// level. A second fatal message inside the hook ends the process at once.
-using FatalHook = void (*)(std::string_view message);
-void SetFatalHook(FatalHook hook);
+/// Writes the line of a failure that ends the run, when the level admits it.
+/// The logger never ends the process: the driver does, once it has told the
+/// failure everywhere the settings ask (src/app/job.cpp).
+void Fatal(std::string_view message);
 
 /// One line of a client channel on standard error:
 /// "YYYY/MM/DD HH:MM:SS [tag] part part ...\n", each part as Shown gives it,

@@ -187,15 +187,6 @@ TEST(ClientLine, JoinsPartsWithSingleSpaces) {
             FormatClientParts("[crm]", {"failed to process http request,", "[]", ",", "boom"}));
 }
 
-TEST(FatalDeathTest, EndsWithStatusOneEvenWhenLoggingIsOff) {
-  EXPECT_EXIT(
-      {
-        SetLevel("disable");
-        Fatal("gone");
-      },
-      ::testing::ExitedWithCode(1), "");
-}
-
 }  // namespace
 }  // namespace kestrelsync::log
 

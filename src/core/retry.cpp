@@ -1,12 +1,12 @@
 #include "core/retry.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/limits.hpp"
 #include "core/log.hpp"
+#include "core/stop.hpp"
 
 namespace kestrelsync {
 
@@ -26,14 +26,14 @@ Retrier::Retrier(int retries, std::string_view kind)
     : retries_(retries), kind_(kind), random_(std::random_device{}()) {}
 
 bool Retrier::Again(std::string_view cause, long long retry_after) {
-  if (done_ >= retries_) return false;
+  if (done_ >= retries_ || stop::Requested()) return false;
   ++done_;
   const std::chrono::milliseconds wait = RetryWait(done_, retry_after, random_);
   log::Warn(fmt::format("retrying the {} in {:.1f} s (retry {} of {}): {}", kind_,
                         static_cast<double>(wait.count()) / 1000.0, done_, retries_,
                         log::Shown(cause)));
-  std::this_thread::sleep_for(wait);
-  return true;
+  // A stop request ends the wait, and the request is not tried again.
+  return stop::WaitFor(wait);
 }
 
 }  // namespace kestrelsync

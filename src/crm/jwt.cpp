@@ -1,9 +1,5 @@
 #include "crm/jwt.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -16,8 +12,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "core/file.hpp"
 #include "core/http.hpp"
 #include "core/json_writer.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "crm/oauth.hpp"
@@ -30,38 +28,6 @@ namespace {
 // fails instead of prompting on a terminal.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
-// Reads at most `limit` + 1 bytes of a regular file.
-Result<std::string> ReadBounded(const std::string& path, size_t limit) {
-  const std::string what = fmt::format("private key file '{}'", path);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(fmt::format("{}: cannot be opened", what));
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return Fail(fmt::format("{}: not a regular file", what));
-  }
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      close(fd);
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      return Fail(fmt::format("{}: cannot be read", what));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    if (bytes.size() > limit) {
-      close(fd);
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      return Fail(fmt::format("{}: larger than {} bytes", what, limit));
-    }
-  }
-  close(fd);
-  return bytes;
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -71,10 +37,25 @@ std::string lower(std::string_view text) {
 }  // namespace
 
 Result<SigningKey> SigningKey::FromPemFile(const std::string& path) {
-  Result<std::string> pem = ReadBounded(path, kMaxPrivateKeyFileBytes);
-  if (!pem) return Fail(pem.error());
+  Result<std::string, file::ReadError> pem = file::ReadBounded(
+      path, {.limit = limits::kMaxPrivateKeyFileBytes, .no_follow = false, .secret = true});
+  if (!pem) {
+    const std::string what = fmt::format("private key file '{}'", path);
+    switch (pem.error().fault) {
+      case file::ReadFault::kOpen:
+        return Fail(fmt::format("{}: cannot be opened", what));
+      case file::ReadFault::kDirectory:
+      case file::ReadFault::kNotRegular:
+        return Fail(fmt::format("{}: not a regular file", what));
+      case file::ReadFault::kRead:
+        return Fail(fmt::format("{}: cannot be read", what));
+      case file::ReadFault::kTooBig:
+        return Fail(fmt::format("{}: larger than {} bytes", what, limits::kMaxPrivateKeyFileBytes));
+    }
+    return Fail(fmt::format("{}: cannot be read", what));
+  }
   Result<SigningKey> key = FromPem(*pem, fmt::format("private key file '{}'", path));
-  OPENSSL_cleanse(pem->data(), pem->size());
+  file::Cleanse(*pem);
   return key;
 }
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <thread>
 
 #include "core/http.hpp"
 #include "core/json_writer.hpp"
 #include "core/limits.hpp"
 #include "core/log.hpp"
+#include "core/stop.hpp"
 #include "core/url.hpp"
 
 namespace kestrelsync::notifs {
@@ -175,11 +175,11 @@ PostStatus msftTeamsMessage::postTeamsMessage(const std::string& url, WebhookKin
   HttpResult result = client.Send(request);
   // A throttled post was not taken: it is sent once more, after the wait the
   // webhook asks for.
-  if (result.status == 429) {
+  // The failure alert, sent within its own short budget, is not.
+  if (result.status == 429 && http_options.stoppable) {
     const long long delay = RetryDelaySeconds(result.retry_after);
     log::Warn(fmt::format("POST to '{}' throttled (HTTP 429): one more try in {} s", shown, delay));
-    std::this_thread::sleep_for(std::chrono::seconds(delay));
-    result = client.Send(request);
+    if (stop::WaitFor(std::chrono::seconds(delay))) result = client.Send(request);
   }
   // A transfer cut short after the status arrived still counts as an answer,
   // with whatever body was read.

@@ -153,14 +153,9 @@ Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_vie
 
 Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
                                         std::string_view api_version, std::string_view user,
-                                        const std::string& key_file, HttpOptions http_options) {
-  Result<crm::SigningKey> key = crm::SigningKey::FromPemFile(key_file);
-  if (!key) {
-    log::ClientLine(crm::kClientTag, {key.error()});
-    return Fail(LoginFailure(user));
-  }
+                                        const crm::SigningKey& key, HttpOptions http_options) {
   Crm crm = SessionFor(url, client_id, api_version, http_options);
-  if (!crm.sfClient.OpenJwtSession(*key, user).ok()) return Fail(LoginFailure(user));
+  if (!crm.sfClient.OpenJwtSession(key, user).ok()) return Fail(LoginFailure(user));
   if (Status indexed = ReadIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
   return crm;
 }

@@ -74,12 +74,11 @@ Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_vie
                                            HttpOptions http_options = {});
 
 /// The same with the OAuth 2.0 JWT bearer flow: the user's session is opened
-/// with an assertion signed by the key in `key_file` (read here, once). The
-/// login's error names the user, also when the key file cannot be used (after
-/// the client lines that say why).
+/// with an assertion signed by `key` (read with the settings). The login's
+/// error names the user.
 Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
                                         std::string_view api_version, std::string_view user,
-                                        const std::string& key_file, HttpOptions http_options = {});
+                                        const crm::SigningKey& key, HttpOptions http_options = {});
 
 /// Runs a SOQL query. Returns the records of all its batches, in the order of
 /// the answers, or the text the run ends with ("Erreur '<why>' pendant la

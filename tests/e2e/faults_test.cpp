@@ -523,7 +523,7 @@ std::vector<Case> Cases() {
        fault("pano.devices:stall"),
        {{"KESTRELSYNC_TIMEOUT_SECONDS", "2"}},
        1,
-       {kInitDone,
+       {kInitDone, "[ERRO] POST \"https://<pano>/api/\": abandoned: the run is stopping",
         "[FTAL] run stopped: it did not end within its time limit of 2 seconds "
         "(KESTRELSYNC_TIMEOUT_SECONDS)"},
        logged_in,
