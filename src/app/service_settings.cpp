@@ -7,6 +7,7 @@
 
 #include "app/settings.hpp"
 #include "core/url.hpp"
+#include "crm/session.hpp"
 
 namespace kestrelsync::app {
 namespace {
@@ -20,12 +21,6 @@ bool AllDigits(std::string_view text) {
 }
 
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -50,9 +45,7 @@ int ApiVersionMajor(std::string_view version) {
 
 Result<std::string> ParseAccountId(std::string_view text, std::string_view fallback) {
   if (text.empty()) return std::string(fallback);
-  bool fits = text.size() == 15 || text.size() == 18;
-  for (char c : text) fits = fits && IsAlnum(c);
-  if (!fits) {
+  if (!crm::IsRecordId(text)) {
     return Fail(
         fmt::format("invalid {} '{}': expected the 15- or 18-character Id of an account record "
                     "(unset: {})",
@@ -109,9 +102,8 @@ std::string SoapLoginWarning() {
 
 Result<std::string> ParseAuthorityHost(std::string_view text) {
   if (text.empty()) return std::string(notifs::kDefaultAuthorityHost);
-  Result<url::UrlParts> parts = url::Parse(text);
-  const bool fits = parts.ok() && lower(parts->scheme) == "https" && !parts->host.empty() &&
-                    text.find_first_of("?#@") == std::string_view::npos;
+  const bool fits =
+      url::HttpsOrigin(text).ok() && text.find_first_of("?#@") == std::string_view::npos;
   if (!fits) {
     return Fail(
         fmt::format("invalid {} '{}': expected the https URL of an identity platform authority "

@@ -42,9 +42,9 @@ std::string RoleName(pano::HaRole role) {
 }
 
 // The server whose fleet is read: the first host that is active or has high
-// availability disabled, each asked for its state in turn (and for a key
-// first, unless one was given). A passive, suspended or non-functional peer
-// is never read: the firewalls do not report to it.
+// availability disabled, each asked for its state (and for a key first,
+// unless one was given). A passive, suspended or non-functional peer is never
+// read: the firewalls do not report to it.
 Status SelectServer(pano::Server& server, const std::vector<std::string>& hosts,
                     const std::string& api_key, const std::string& user,
                     const std::string& password) {
@@ -69,38 +69,70 @@ Status SelectServer(pano::Server& server, const std::vector<std::string>& hosts,
     }
     return Ok();
   }
-  std::vector<std::string> states;
+  // Every peer is asked until one with high availability disabled answers:
+  // an active peer is read, but a second active one (split brain) is told.
+  // What is said of a peer is said only up to the one read.
+  struct Asked {
+    std::string key;
+    std::vector<std::pair<log::Level, std::string>> lines;
+    std::string summary;  // why it is not read
+  };
+  std::vector<pano::Peer> peers;
+  std::vector<Asked> asked;
   for (const std::string& host : hosts) {
     server.panoHost = host;
+    Asked& peer = asked.emplace_back();
+    pano::Peer& told = peers.emplace_back(pano::Peer{.host = host, .state = std::nullopt});
     Result<std::string> key =
         api_key.empty() ? pano::GetTokenKey(server, user, password) : Result<std::string>(api_key);
     if (!key) {
-      log::Error(fmt::format("management server '{}': {}", host, key.error()));
-      states.push_back(fmt::format("'{}' gave no key", host));
+      peer.lines.emplace_back(log::Level::kError,
+                              fmt::format("management server '{}': {}", host, key.error()));
+      peer.summary = fmt::format("'{}' gave no key", host);
       continue;
     }
-    server.panoTokenKey = std::move(*key);
+    peer.key = std::move(*key);
+    server.panoTokenKey = peer.key;
     Result<pano::HaState> state = pano::RequestHaState(server);
     if (!state) {
-      log::Error(fmt::format("management server '{}': {}", host, state.error()));
-      states.push_back(fmt::format("'{}' gave no state", host));
+      peer.lines.emplace_back(log::Level::kError,
+                              fmt::format("management server '{}': {}", host, state.error()));
+      peer.summary = fmt::format("'{}' gave no state", host);
       continue;
     }
     const pano::HaRole role = pano::RoleOf(*state);
-    if (pano::Readable(role)) {
-      log::Info(
-          role == pano::HaRole::kActive
-              ? fmt::format("reading management server '{}' (high-availability state '{}')", host,
-                            state->state)
-              : fmt::format("reading management server '{}' (high availability disabled)", host));
-      return Ok();
+    if (!pano::Readable(role)) {
+      peer.lines.emplace_back(
+          log::Level::kWarn,
+          fmt::format("management server '{}' is {} (high-availability state '{}'): not read",
+                      host, RoleName(role), state->state));
+      peer.summary = fmt::format("'{}' is {}", host, state->state);
     }
-    log::Warn(fmt::format("management server '{}' is {} (high-availability state '{}'): not read",
-                          host, RoleName(role), state->state));
-    states.push_back(fmt::format("'{}' is {}", host, state->state));
+    told.state = std::move(*state);
+    if (role != pano::HaRole::kActive && pano::Readable(role)) break;
+  }
+  const pano::PeerChoice choice = pano::ChoosePeer(peers);
+  const size_t told = choice.read ? *choice.read + 1 : asked.size();
+  for (size_t i = 0; i < told; ++i) {
+    for (const auto& [level, line] : asked[i].lines) {
+      if (level == log::Level::kError) log::Error(line);
+      if (level == log::Level::kWarn) log::Warn(line);
+    }
+  }
+  if (choice.read) {
+    const pano::Peer& read = peers[*choice.read];
+    server.panoHost = read.host;
+    server.panoTokenKey = asked[*choice.read].key;
+    if (choice.warning) log::Warn(*choice.warning);
+    log::Info(pano::RoleOf(*read.state) == pano::HaRole::kActive
+                  ? fmt::format("reading management server '{}' (high-availability state '{}')",
+                                read.host, read.state->state)
+                  : fmt::format("reading management server '{}' (high availability disabled)",
+                                read.host));
+    return Ok();
   }
   std::string summary;
-  for (const std::string& text : states) summary += (summary.empty() ? "" : ", ") + text;
+  for (const Asked& peer : asked) summary += (summary.empty() ? "" : ", ") + peer.summary;
   return Fail(fmt::format("no management server of PANORAMA_HOST can be read: {}", summary));
 }
 

@@ -370,13 +370,30 @@ TEST_F(Services, APairIsReadFromItsActivePeer) {
                      "' (high-availability state 'primary-active')"};
        },
        {"1 pano.ha 200", "2 pano.ha 200", "2 pano.licenses 200", "2 pano.devices 200"}},
+      // The peer after an active one is asked too: a second active peer is
+      // told (split brain), and the first is read as before.
       {"active,passive",
        {},
        [](const Services& t) -> Lines_ {
          return {"[INFO] reading management server '" + t.PanoHost(0) +
                  "' (high-availability state 'active')"};
        },
-       {"1 pano.keygen 200", "1 pano.ha 200", "1 pano.licenses 200", "1 pano.devices 200"}},
+       {"1 pano.keygen 200", "1 pano.ha 200", "2 pano.keygen 200", "2 pano.ha 200",
+        "1 pano.licenses 200", "1 pano.devices 200"}},
+      {"active,active",
+       {},
+       [](const Services& t) -> Lines_ {
+         return {"[WARN] management servers '" + t.PanoHost(0) + "' and '" + t.PanoHost(1) +
+                     "' are both active (high-availability states 'active' and 'active'): "
+                     "reading '" +
+                     t.PanoHost(0) +
+                     "', the first named in PANORAMA_HOST; the pair's peers do not see each "
+                     "other (split brain)",
+                 "[INFO] reading management server '" + t.PanoHost(0) +
+                     "' (high-availability state 'active')"};
+       },
+       {"1 pano.keygen 200", "1 pano.ha 200", "2 pano.keygen 200", "2 pano.ha 200",
+        "1 pano.licenses 200", "1 pano.devices 200"}},
   };
   for (const Case& c : cases) {
     Start({"--ha", c.ha});
