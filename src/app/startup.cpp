@@ -104,8 +104,8 @@ Status SelectServer(pano::Server& server, const std::vector<std::string>& hosts,
     if (!pano::Readable(role)) {
       peer.lines.emplace_back(
           log::Level::kWarn,
-          fmt::format("management server '{}' is {} (high-availability state '{}'): not read",
-                      host, RoleName(role), state->state));
+          fmt::format("management server '{}' is {} (high-availability state '{}'): not read", host,
+                      RoleName(role), state->state));
       peer.summary = fmt::format("'{}' is {}", host, state->state);
     }
     told.state = std::move(*state);
