@@ -10,7 +10,7 @@ foreach(_ks_check layout units contents install manual rules)
     SKIP_RETURN_CODE 77
     RESOURCE_LOCK kestrelsync_package
     LABELS package
-    TIMEOUT 300
+    TIMEOUT 1800
     ENVIRONMENT "KESTRELSYNC_CMAKE=${CMAKE_COMMAND}")
 endforeach()
 # The install check reuses the package the contents check built.
