@@ -70,8 +70,8 @@ class Attributes {
 /// Element::Find follows a path, unless `every` is set.
 struct Field {
   static constexpr int kRecord = -1;
-  int parent = kRecord;
   std::string_view name;
+  int parent = kRecord;
   bool every = false;
 };
 

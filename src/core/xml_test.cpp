@@ -29,7 +29,7 @@ std::string Serials(std::string_view document) {
 // The same, read as fields: the record's name attribute and its first serial.
 class SerialFields : public FieldHandler {
  public:
-  static constexpr Field kTable[] = {{.parent = Field::kRecord, .name = "serial"}};
+  static constexpr Field kTable[] = {{.name = "serial", .parent = Field::kRecord}};
 
   void OnRecordStart(const Attributes& attributes) override {
     if (!seen.empty()) seen += ",";
@@ -179,12 +179,12 @@ TEST(XmlStreamReader, UtfSixteenBytesAreRefused) {
 TEST(XmlFieldReader, ReadsWhatTheTreeReads) {
   enum : size_t { kSerial, kHa, kPeer, kPeerSerial, kList, kItem };
   static constexpr Field kTable[] = {
-      {.parent = Field::kRecord, .name = "serial"},
-      {.parent = Field::kRecord, .name = "ha"},
-      {.parent = kHa, .name = "peer"},
-      {.parent = kPeer, .name = "serial"},
-      {.parent = Field::kRecord, .name = "list", .every = true},
-      {.parent = kList, .name = "item", .every = true},
+      {.name = "serial", .parent = Field::kRecord},
+      {.name = "ha", .parent = Field::kRecord},
+      {.name = "peer", .parent = kHa},
+      {.name = "serial", .parent = kPeer},
+      {.name = "list", .parent = Field::kRecord, .every = true},
+      {.name = "item", .parent = kList, .every = true},
   };
   static constexpr const char* kNames[] = {"serial", "ha", "peer", "peer-serial", "list", "item"};
   // "field=text" per field that ends, "item(n)" for an item's attribute n,

@@ -67,14 +67,14 @@ enum LicenseField : size_t {
 };
 
 constexpr xml::Field kLicenseFields[] = {
-    {.parent = xml::Field::kRecord, .name = "serial-no"},
-    {.parent = xml::Field::kRecord, .name = "devicename"},
-    {.parent = xml::Field::kRecord, .name = "licenses", .every = true},
-    {.parent = kLicenses, .name = "entry", .every = true},
-    {.parent = kLicence, .name = "expiry-date"},
-    {.parent = kLicence, .name = "type"},
-    {.parent = kLicence, .name = "feature-description"},
-    {.parent = kLicence, .name = "warning"},
+    {.name = "serial-no", .parent = xml::Field::kRecord},
+    {.name = "devicename", .parent = xml::Field::kRecord},
+    {.name = "licenses", .parent = xml::Field::kRecord, .every = true},
+    {.name = "entry", .parent = kLicenses, .every = true},
+    {.name = "expiry-date", .parent = kLicence},
+    {.name = "type", .parent = kLicence},
+    {.name = "feature-description", .parent = kLicence},
+    {.name = "warning", .parent = kLicence},
 };
 static_assert(std::size(kLicenseFields) == kLicenseFieldCount);
 
