@@ -112,6 +112,52 @@ void CrmOrg::SeedStaleRecords(int with_serial, int without_serial) {
   }
 }
 
+void CrmOrg::MakeKnownCurrent(const Fleet& fleet, int known) {
+  std::lock_guard lock(mutex_);
+  for (int n = 0; n < known && n < static_cast<int>(records_.size()); ++n) {
+    const Firewall fw = fleet.Make(n);
+    std::map<std::string, Value>& f = records_[static_cast<size_t>(n)].fields;
+    auto flag = [](bool on) { return Value{Value::kBool, on, ""}; };
+    f["Connecte__c"] = flag(fw.connected == "yes");
+    f["Uptime__c"] = Text(fw.uptime);
+    f["Version_logiciel__c"] = Text(fw.sw_version);
+    f["Certificat_valide__c"] = flag(fw.cert_present == "Valid");
+    if (fw.cert_present == "Valid") {
+      // "2025/03/14 09:26:53 GMT" as the job writes it.
+      const std::string& c = fw.cert_expiry;
+      f["Date_expiration_certificat__c"] = Text(c.substr(0, 4) + "-" + c.substr(5, 2) + "-" +
+                                                c.substr(8, 2) + "T" + c.substr(11, 8) + "Z");
+    }
+    // The support licence is the first of type SUP; the others are listed by
+    // state, and the nearest and farthest dates are seeded by the first licence.
+    bool support = false;
+    std::string expired, valid, closest, farthest;
+    for (size_t i = 0; i < fw.licences.size(); ++i) {
+      const Licence& licence = fw.licences[i];
+      const std::string day = IsoDay(licence.expiry);
+      if (i == 0) closest = farthest = day;
+      if (licence.type == "SUP") {
+        if (!support) {
+          support = true;
+          f["Type_de_support__c"] = Text(licence.name);
+          f["Description_du_support__c"] = Text(licence.description);
+          f["Expiration_du_support__c"] = Text(day);
+          f["Support_expire__c"] = flag(!licence.warning.empty());
+        }
+        continue;
+      }
+      std::string& list = licence.warning.empty() ? valid : expired;
+      list += (list.empty() ? "" : ";") + licence.name;
+      if (day < closest) closest = day;
+      if (day > farthest) farthest = day;
+    }
+    f["Licences_expires__c"] = Text(expired);
+    f["Licences_actives__c"] = Text(valid);
+    f["Derniere_expiration__c"] = Text(farthest);
+    f["Prochaine_expiration__c"] = Text(closest);
+  }
+}
+
 void CrmOrg::SeedDuplicateRecords(int count) {
   std::lock_guard lock(mutex_);
   for (int n = 0; n < count && n < static_cast<int>(records_.size()); ++n) {

@@ -215,7 +215,7 @@ Answer CrmOrg::JwtToken(const std::string& assertion) const {
   if (claims.value("sub", "") != credentials_.crm_user) {
     return OAuthError(400, "invalid_grant", "user hasn't approved this consumer");
   }
-  if (claims.value("aud", "") != instance_url_) {
+  if (claims.value("aud", "") != (jwt_audience_.empty() ? instance_url_ : jwt_audience_)) {
     return OAuthError(400, "invalid_grant", "audience is invalid");
   }
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -4,7 +4,10 @@
 #include <cctype>
 #include <regex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
 
 #include "core/json_writer.hpp"
 #include "sandbox/crm_org.hpp"
@@ -42,6 +45,42 @@ bool IsDateTime(std::string_view text) {
   static const std::regex kForm(
       R"(\d{4}-\d{2}-\d{2}T([01]\d|2[0-3]):[0-5]\d:[0-5]\d(\.\d{1,3})?(Z|[+-]\d{2}:?\d{2}))");
   return IsDate(text) && std::regex_match(std::string(text), kForm);
+}
+
+// A date and time in the form the org answers it: UTC with milliseconds,
+// "2024-12-31T23:59:05.000+0000"; `text` unchanged when it does not read.
+std::string OrgDateTime(const std::string& text) {
+  static const std::regex kForm(
+      R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,3}))?(Z|([+-])(\d{2}):?(\d{2})))");
+  std::smatch m;
+  if (!std::regex_match(text, m, kForm)) return text;
+  auto n = [&](int i) { return std::stoll(m[i].str()); };
+  int64_t seconds =
+      DaysFromCivil(n(1), static_cast<unsigned>(n(2)), static_cast<unsigned>(n(3))) * 86400 +
+      n(4) * 3600 + n(5) * 60 + n(6);
+  if (m[8].str() != "Z") {
+    const int64_t offset = n(10) * 3600 + n(11) * 60;
+    seconds += m[9].str() == "+" ? -offset : offset;
+  }
+  std::string millis = m[7].matched ? m[7].str() : "";
+  millis.resize(3, '0');
+  const int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  const int64_t in_day = seconds - days * 86400;
+  const CivilDate date = CivilFromDays(days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{}+0000", date.year, date.month, date.day,
+                     in_day / 3600, in_day / 60 % 60, in_day % 60, millis);
+}
+
+// A stored value as a query answers it: an empty text as null (the org
+// stores none), a date and time in the org's own form.
+void AppendQueried(std::string& out, FieldType type, const CrmOrg::Value& value) {
+  if (value.kind == CrmOrg::Value::kText && value.text.empty()) {
+    out += "null";
+  } else if (value.kind == CrmOrg::Value::kText && type == FieldType::kDateTime) {
+    json::AppendString(out, OrgDateTime(value.text));
+  } else {
+    AppendValue(out, value);
+  }
 }
 
 }  // namespace
@@ -135,7 +174,8 @@ Answer CrmOrg::Page(const std::string& locator, size_t offset) {
         json::AppendString(out, field);
         out += ':';
         auto it = record.fields.find(field);
-        AppendValue(out, it == record.fields.end() ? Value{} : it->second);
+        AppendQueried(out, FindField(field)->type,
+                      it == record.fields.end() ? Value{} : it->second);
       }
     }
     out += '}';

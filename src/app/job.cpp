@@ -24,6 +24,10 @@ RunMetrics MetricsOf(const JobContext& c, bool success) {
     m.created = c.report->CreatedSF;
     m.updated = c.report->UpdatedSF;
     m.failed = c.report->ErrorCount;
+    if (c.report->Renewals) {
+      m.expiring = c.report->Renewals->expiring;
+      m.expired = c.report->Renewals->expired;
+    }
   }
   if (std::optional<crm::ApiUsage> usage = LastApiUsage()) {
     m.api_usage = ApiUsage{.used = usage->used, .limit = usage->limit};

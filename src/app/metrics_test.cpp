@@ -13,7 +13,9 @@ TEST(MetricsText, EveryGaugeWithHelpAndType) {
                .created = 15,
                .updated = 9,
                .failed = 1,
-               .api_usage = ApiUsage{.used = 42, .limit = 15000}};
+               .api_usage = ApiUsage{.used = 42, .limit = 15000},
+               .expiring = 12,
+               .expired = 3};
   EXPECT_EQ(
       "# HELP kestrelsync_last_run_timestamp_seconds When the last run ended, in Unix time.\n"
       "# TYPE kestrelsync_last_run_timestamp_seconds gauge\n"
@@ -49,6 +51,13 @@ TEST(MetricsText, EveryGaugeWithHelpAndType) {
       "last told.\n"
       "# TYPE kestrelsync_crm_api_requests_limit gauge\n"
       "kestrelsync_crm_api_requests_limit 15000\n"
+      "# HELP kestrelsync_firewalls_expiring Firewalls whose support or a licence expires within "
+      "the report's window.\n"
+      "# TYPE kestrelsync_firewalls_expiring gauge\n"
+      "kestrelsync_firewalls_expiring 12\n"
+      "# HELP kestrelsync_firewalls_expired Firewalls whose support or a licence has expired.\n"
+      "# TYPE kestrelsync_firewalls_expired gauge\n"
+      "kestrelsync_firewalls_expired 3\n"
       "# HELP kestrelsync_build_info The job's version, in the label; always 1.\n"
       "# TYPE kestrelsync_build_info gauge\n"
       "kestrelsync_build_info{version=\"1.2.3\"} 1\n",
@@ -59,6 +68,7 @@ TEST(MetricsText, LeavesOutWhatIsNotKnown) {
   const std::string text = MetricsText(RunMetrics{}, std::nullopt, "1.2.3");
   EXPECT_EQ(std::string::npos, text.find("last_success"));
   EXPECT_EQ(std::string::npos, text.find("crm_api"));
+  EXPECT_EQ(std::string::npos, text.find("expir"));
   EXPECT_NE(std::string::npos, text.find("kestrelsync_last_run_success 0\n"));
 }
 

@@ -44,6 +44,22 @@ Status CheckMetricsPath(std::string_view path) {
   return Ok();
 }
 
+Result<int> ReadExpiringDays() {
+  const std::string text = OptionalEnv(kExpiringDaysSetting);
+  if (text.empty()) return 0;
+  int days = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, days);
+  if (ec != std::errc() || ptr != end || text.front() == '-' || text.front() == '+' || days < 1 ||
+      days > kMaxExpiringDays) {
+    return Fail(
+        fmt::format("invalid {} '{}': expected a whole number of days from 1 to {} "
+                    "(unset: no renewals in the report)",
+                    kExpiringDaysSetting, text, kMaxExpiringDays));
+  }
+  return days;
+}
+
 Result<Operations> ReadOperations() {
   Operations ops;
   auto read_switch = [](std::string_view name, bool& out) -> Status {
@@ -66,6 +82,9 @@ Result<Operations> ReadOperations() {
                             kRetriesSetting, retries, kMaxRetries, kDefaultRetries));
   }
   ops.retries = *parsed;
+  Result<int> expiring_days = ReadExpiringDays();
+  if (!expiring_days) return Fail(expiring_days.error());
+  ops.expiring_days = *expiring_days;
   ops.metrics_file = OptionalEnv(kMetricsFileSetting);
   if (!ops.metrics_file.empty()) {
     if (Status s = CheckMetricsPath(ops.metrics_file); !s) {

@@ -16,6 +16,9 @@ inline constexpr std::string_view kStrictExitSetting = "KESTRELSYNC_STRICT_EXIT"
 inline constexpr std::string_view kMetricsFileSetting = "KESTRELSYNC_METRICS_FILE";
 inline constexpr std::string_view kNotifyFailureSetting = "TEAMS_NOTIFY_FAILURE";
 inline constexpr std::string_view kRetriesSetting = "KESTRELSYNC_RETRIES";
+inline constexpr std::string_view kExpiringDaysSetting = "TEAMS_REPORT_EXPIRING_DAYS";
+/// The widest renewal window TEAMS_REPORT_EXPIRING_DAYS may ask: a year.
+inline constexpr int kMaxExpiringDays = 365;
 
 /// The exit status of a run that reached its end with a failed push, under
 /// KESTRELSYNC_STRICT_EXIT.
@@ -33,6 +36,9 @@ struct Operations {
   bool notify_failure = false;
   /// Retries of a request that may be repeated; 0: none.
   int retries = kDefaultRetries;
+  /// The report's renewal window in days (and the metrics' expiry gauges);
+  /// 0: none.
+  int expiring_days = 0;
 };
 
 /// A switch: true for "1" or "true", false when unset or empty, std::nullopt
@@ -47,7 +53,12 @@ std::optional<int> ParseRetries(std::string_view text);
 /// Returns the reason it cannot serve otherwise.
 Status CheckMetricsPath(std::string_view path);
 
-/// Reads the four settings. Returns them, or the start-up error naming the
+/// TEAMS_REPORT_EXPIRING_DAYS: 0 when unset or empty, else a whole number
+/// from 1 to kMaxExpiringDays in decimal digits. Returns it, or the start-up
+/// error naming the setting.
+Result<int> ReadExpiringDays();
+
+/// Reads the settings above. Returns them, or the start-up error naming the
 /// setting whose value is wrong.
 Result<Operations> ReadOperations();
 

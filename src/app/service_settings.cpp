@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/operations.hpp"
 #include "app/startup.hpp"
 #include "core/url.hpp"
 
@@ -74,6 +75,12 @@ Result<CrmSettings> ReadCrmSettings(std::string_view default_api_version,
   settings.account_id = *account;
 
   settings.key_file = OptionalEnv(kPrivateKeyFileSetting);
+  Result<std::string> audience = ParseJwtAudience(OptionalEnv(kJwtAudienceSetting));
+  if (!audience) return Fail(audience.error());
+  settings.jwt_audience = *audience;
+  Result<bool> skip_unchanged = ReadSkipUnchanged();
+  if (!skip_unchanged) return Fail(skip_unchanged.error());
+  settings.skip_unchanged = *skip_unchanged;
   settings.client_secret = OptionalEnv(kClientSecretSetting);
   if (!settings.key_file.empty()) {
     settings.login = CrmLogin::kJwtBearer;
@@ -90,6 +97,32 @@ Result<CrmSettings> ReadCrmSettings(std::string_view default_api_version,
         kPrivateKeyFileSetting, kClientSecretSetting, kFirstVersionWithoutSoapLogin));
   }
   return settings;
+}
+
+Result<bool> ReadSkipUnchanged() {
+  const std::string text = OptionalEnv(kSkipUnchangedSetting);
+  const std::optional<bool> on = ParseSwitch(text);
+  if (!on) {
+    return Fail(fmt::format("invalid {} '{}': expected 1 or true (unset or empty: off)",
+                            kSkipUnchangedSetting, text));
+  }
+  return *on;
+}
+
+Result<std::string> ParseJwtAudience(std::string_view text) {
+  if (text.empty()) return std::string();
+  Result<url::UrlParts> parts = url::Parse(text);
+  const bool fits = parts.ok() && lower(parts->scheme) == "https" && !parts->host.empty() &&
+                    text.find_first_of("?#@ ") == std::string_view::npos;
+  if (!fits) {
+    return Fail(fmt::format(
+        "invalid {} '{}': expected the https URL the org's token endpoint names itself by, such "
+        "as https://<domain>.my.salesforce.com (unset: the origin of SALESFORCE_LOGIN_URL)",
+        kJwtAudienceSetting, url::MaskSecrets(text)));
+  }
+  std::string audience(text);
+  while (audience.size() > 8 && audience.back() == '/') audience.pop_back();
+  return audience;
 }
 
 std::string SoapLoginWarning() {

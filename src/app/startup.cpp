@@ -146,13 +146,15 @@ Result<salesforce::Crm> LoginAndSearch(const std::string& client_id, const CrmSe
     std::string login_url = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
     Context().check = "CRM";
     return salesforce::JwtLoginAndSearchSalesforce(login_url, client_id, settings.api_version, user,
-                                                   settings.key_file, http_options);
+                                                   settings.key_file, http_options,
+                                                   settings.jwt_audience, settings.skip_unchanged);
   }
   if (settings.login == CrmLogin::kClientCredentials) {
     std::string login_url = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
     Context().check = "CRM";
     return salesforce::ClientLoginAndSearchSalesforce(login_url, client_id, settings.api_version,
-                                                      settings.client_secret, http_options);
+                                                      settings.client_secret, http_options,
+                                                      settings.skip_unchanged);
   }
   std::string user = checkEnv("SALESFORCE_USER");
   std::string password = checkEnv("SALESFORCE_PWD");
@@ -160,7 +162,8 @@ Result<salesforce::Crm> LoginAndSearch(const std::string& client_id, const CrmSe
   std::string login_url = checkEnv("SALESFORCE_LOGIN_URL", kDefaultLoginUrl);
   Context().check = "CRM";
   return salesforce::LoginAndSearchSalesforce(login_url, client_id, settings.api_version, user,
-                                              password, token, http_options);
+                                              password, token, http_options,
+                                              settings.skip_unchanged);
 }
 
 std::string RoleName(pano::HaRole role) {
@@ -306,9 +309,9 @@ State Init(const CommandLine& line) {
   Result<salesforce::Crm> crm = LoginAndSearch(client_id, *crm_settings, http_options);
   if (!crm.ok()) log::Fatal(crm.error());
   crm->account_id = crm_settings->account_id;
-  // Said once the login went through; kept off the first behaviour's output
-  // until the API version is chosen (every run on the SOAP login is then told).
-  if (crm_settings->login == CrmLogin::kSoap && crm_settings->api_version_set) {
+  // Said after every SOAP login, once it went through: the runs that use it
+  // start failing when it ends.
+  if (crm_settings->login == CrmLogin::kSoap) {
     log::Warn(SoapLoginWarning());
   }
   CheckPassed(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/job.hpp"
+#include "app/renewals.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
@@ -11,6 +12,7 @@
 #include "pano/licenses.hpp"
 #include "salesforce/batch.hpp"
 #include "salesforce/stale_records.hpp"
+#include "salesforce/unchanged.hpp"
 
 namespace kestrelsync::app {
 namespace {
@@ -65,6 +67,11 @@ void PushPlanned(State& state, const pano::DeviceTable& summaries,
       CountPush(report, serial, Fail("record Id is not valid, update not sent"), false);
       continue;
     }
+    if (salesforce::Unchanged(state.crm, *plan)) {
+      if (mode.dry_run) log::Info(fmt::format("dry run: unchanged '{}'", log::Shown(serial)));
+      ++*report.UnchangedSF;
+      continue;
+    }
     if (mode.dry_run) {
       log::Info(plan->created ? fmt::format("dry run: would create '{}'", log::Shown(serial))
                               : fmt::format("dry run: would update '{}' ({})", log::Shown(serial),
@@ -115,6 +122,11 @@ notifs::Report RunSync(State& state) {
                                  licences ? "device" : "licence"));
   }
   FinalReport.CountOnExternal = static_cast<int64_t>(summary_count);
+  if (state.ops.expiring_days > 0) {
+    FinalReport.Renewals =
+        FindRenewals(*summaries, *licences, state.ops.expiring_days, DayOf(FinalReport.BeginDate));
+  }
+  if (state.crm.skip_unchanged) FinalReport.UnchangedSF = 0;
 
   if (summaries.ok() && (state.mode.dry_run || state.mode.batch_size > 1)) {
     PushPlanned(state, *summaries, licences, FinalReport);
@@ -122,9 +134,16 @@ notifs::Report RunSync(State& state) {
     for (const auto& [serial, summary] : *summaries) {
       const Result<salesforce::PushResult, salesforce::PushFailure> pushed =
           salesforce::PushToSalesforce(state.crm, summary, LicenceOf(licences, serial));
+      if (pushed.ok() && pushed->unchanged) {
+        ++*FinalReport.UnchangedSF;
+        continue;
+      }
       CountPush(FinalReport, serial, pushed.ok() ? Ok() : Fail(pushed.error().text),
                 pushed.ok() && pushed->created);
     }
+  }
+  if (FinalReport.UnchangedSF) {
+    log::Info(fmt::format("{} records unchanged, not written", *FinalReport.UnchangedSF));
   }
 
   if (std::optional<crm::ApiUsage> usage = LastApiUsage()) {

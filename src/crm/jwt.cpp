@@ -180,12 +180,14 @@ std::string JwtTokenRequestBody(std::string_view assertion) {
   return url::EncodeForm({{"grant_type", kJwtBearerGrant}, {"assertion", assertion}});
 }
 
-CrmStatus CrmSession::OpenJwtSession(const SigningKey& key, std::string_view user_name) {
+CrmStatus CrmSession::OpenJwtSession(const SigningKey& key, std::string_view user_name,
+                                     std::string_view chosen_audience) {
   Result<std::string> audience = JwtAudience(base_url_);
   if (!audience) {
     ClientLine({audience.error()});
     return Fail(PlainError(audience.error()));
   }
+  if (!chosen_audience.empty()) *audience = std::string(chosen_audience);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();

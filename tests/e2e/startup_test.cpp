@@ -67,7 +67,7 @@ TEST_F(Startup, EmptyEnvironmentAsksForTheManagementServerFirst) {
 TEST_F(Startup, LogLevelChoosesTheLinesWritten) {
   Start();
   const Lines_ info = {kNoEnvFile, kStart, Closing(0, 2)[0], Closing(0, 2)[1], Closing(0, 2)[2]};
-  const Lines_ debug = {kNoEnvFile,       kStart,           kInitDone,
+  const Lines_ debug = {kNoEnvFile,       kStart,           kSoapWarning,    kInitDone,
                         Closing(0, 2)[0], Closing(0, 2)[1], Closing(0, 2)[2]};
   struct Case {
     const char* level;
