@@ -189,7 +189,7 @@ TEST_F(DryRun, NamesTheFirstTwentyRecordsWithoutAFirewallAndTouchesNone) {
   const std::string warning = StaleWarning(state);
   EXPECT_EQ(0u, warning.rfind("[WARN] 25 CRM records have no firewall", 0)) << warning;
   EXPECT_EQ(", ... and 5 more", warning.substr(warning.size() - 16)) << warning;
-  EXPECT_EQ(Lines_{warning}, Lines(run.out));
+  EXPECT_EQ((Lines_{kSoapWarning, warning}), Lines(run.out));
   EXPECT_EQ(3, Writes(state));
   for (const auto& record : state["crm"]["records"]) {
     const std::string hostname = record["fields"].value("Nom_dhote__c", "");

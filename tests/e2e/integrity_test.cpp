@@ -120,11 +120,11 @@ TEST_F(Integrity, LostCreationAnswerIsNeverSentTwice) {
     }
     std::sort(failed.begin(), failed.end());
     Lines_ out = Out(first);
-    ASSERT_GE(out.size(), 3u + failed.size()) << c.name;
-    Lines_ errors(out.begin() + 3, out.begin() + 3 + static_cast<long>(failed.size()));
+    ASSERT_GE(out.size(), 4u + failed.size()) << c.name;
+    Lines_ errors(out.begin() + 4, out.begin() + 4 + static_cast<long>(failed.size()));
     std::sort(errors.begin(), errors.end());
     EXPECT_EQ(failed, errors) << c.name;
-    out.erase(out.begin() + 3, out.begin() + 3 + static_cast<long>(failed.size()));
+    out.erase(out.begin() + 4, out.begin() + 4 + static_cast<long>(failed.size()));
     EXPECT_EQ(Join({{kNoEnvFile, kStart, kSoapWarning, kInitDone}, Closing(c.errors, 4)}), out)
         << c.name;
     EXPECT_EQ((Lines_{kLogin, "[crm] failed to process http request, POST \"https://<crm>" +
@@ -392,7 +392,7 @@ TEST_F(Integrity, DuplicatesAlreadyInTheCrmAreTold) {
 
   const JobRun dry = Run({{"KESTRELSYNC_DRY_RUN", "1"}, {"LOG_LEVEL", "warn"}}, "dry run");
   EXPECT_EQ(0, dry.exit_status);
-  EXPECT_EQ((Lines_{kNoEnvFile, warning}), Out(dry));
+  EXPECT_EQ((Lines_{kNoEnvFile, warning, kSoapWarning}), Out(dry));
 
   const JobRun run = Run({}, "run");
   EXPECT_EQ(0, run.exit_status);
@@ -413,7 +413,8 @@ TEST_F(Integrity, DuplicatesAlreadyInTheCrmAreTold) {
   Start({"--fleet", "22", "--known", "22", "--duplicate-records", "22"});
   const JobRun many = Run({{"LOG_LEVEL", "warn"}}, "many");
   const Lines_ lines = Out(many);
-  ASSERT_EQ(2u, lines.size());
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ(kSoapWarning, lines[2]);
   EXPECT_TRUE(
       lines[1].starts_with("[WARN] 22 serial numbers are held by more than one CRM record: '"))
       << lines[1];

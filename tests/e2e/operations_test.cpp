@@ -118,9 +118,9 @@ TEST_F(Operations, CheckTellsEachCheckAndWritesNothing) {
   const JobRun run = Run({}, {"--check"});
   EXPECT_EQ(0, run.exit_status) << run.out << run.err;
   EXPECT_EQ((Lines_{kNoEnvFile, kStart, "check webhook URL: ok (" + MaskedWebhook() + ")",
-                    "check management server: ok (API key obtained)",
-                    "check CRM: ok (logged in, 2 firewall records in the index)", kSoapWarning,
-                    kInitDone, "check settings: ok (every setting read)",
+                    "check management server: ok (API key obtained)", kSoapWarning,
+                    "check CRM: ok (logged in, 2 firewall records in the index)", kInitDone,
+                    "check settings: ok (every setting read)",
                     "check: every check held; nothing was written or posted"}),
             Lines(run.out));
   EXPECT_EQ((Lines_{"pano.keygen 200", "pano.ha 200", "crm.login 200", "crm.query 200"}),

@@ -278,13 +278,13 @@ TEST_F(Run, EveryPushFailingStillEndsTheRun) {
   const auto state = sandbox_->State();
   std::multiset<std::string> failed;
   const Lines_ lines = Lines(run.out);
-  for (size_t i = 2; i + 3 < lines.size(); ++i) failed.insert(lines[i]);
+  for (size_t i = 3; i + 3 < lines.size(); ++i) failed.insert(lines[i]);
   for (const auto& fw : state["fleet"]["firewalls"]) {
     EXPECT_EQ(1u, failed.count("[ERRO] failed pushing '" + fw["serial"].get<std::string>() +
                                "' into salesforce"))
         << run.out;
   }
-  ASSERT_EQ(9u, lines.size()) << run.out;
+  ASSERT_EQ(10u, lines.size()) << run.out;
   EXPECT_EQ(Closing(4, 4), Lines_(lines.end() - 3, lines.end()));
 
   const std::string not_found =
