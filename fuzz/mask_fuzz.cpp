@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
-#include "crm/oauth.hpp"
+#include "core/oauth_token.hpp"
 #include "crm/session.hpp"
 #include "fuzz/quiet.hpp"
 
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string masked = kestrelsync::crm::MaskSessionIds(input);
   // Masking is idempotent: what is masked once has nothing left to mask.
   if (kestrelsync::crm::MaskSessionIds(masked) != masked) std::abort();
-  const std::string token_masked = kestrelsync::crm::MaskTokenAnswer(input, "s3cr3t");
+  const std::string token_masked = kestrelsync::oauth::MaskTokenAnswer(input, "s3cr3t");
   if (token_masked.find("s3cr3t") != std::string::npos) std::abort();
   const std::string shown = kestrelsync::log::Shown(input);
   for (char c : shown) {

@@ -5,17 +5,18 @@
 #   P/lib/systemd/system/kestrelsync.service, kestrelsync.timer, and the
 #     templates kestrelsync@.service, kestrelsync@.timer (one per server)
 #   P/share/doc/kestrelsync/README.md, P/share/doc/kestrelsync/examples/env.example
-#   P/share/doc/kestrelsync/copyright, changelog.gz
-#   P/share/man/man1/kestrelsync.1.gz (made from --help by help2man)
+#   P/share/doc/kestrelsync/examples/kestrelsync.rules.yml (Prometheus alerts)
+#   P/share/doc/kestrelsync/copyright, changelog.gz (from debian/)
+#   P/share/man/man1/kestrelsync.1.gz (packaging/kestrelsync.1)
 #   P/share/lintian/overrides/kestrelsync
 # The service names the binary and its settings folder (/etc/kestrelsync for
 # the prefixes / and /usr, P/etc/kestrelsync otherwise); both follow the prefix
 # given at install time, not the configured one (see install_layout.cmake).
 #
-# The package (`scripts/package`, or `cpack -G DEB` in a build tree) is the
-# same install with prefix /usr plus the component "settings": the settings
-# file /etc/kestrelsync/.env, a conffile. A plain `cmake --install` leaves it
-# out, so that installing again never replaces an edited settings file.
+# The package (`scripts/package`: dpkg-buildpackage with debian/) is the same
+# install with prefix /usr plus the component "settings": the settings file
+# /etc/kestrelsync/.env, a conffile. A plain `cmake --install` leaves it out,
+# so that installing again never replaces an edited settings file.
 
 include_guard(GLOBAL)
 include(GNUInstallDirs)
@@ -32,6 +33,7 @@ set(KESTRELSYNC_PACKAGE_MAINTAINER
     CACHE STRING "Maintainer field of the Debian package")
 
 set(_ks_packaging_dir "${CMAKE_CURRENT_LIST_DIR}")
+set(_ks_debian_dir "${PROJECT_SOURCE_DIR}/debian")
 set(_ks_env_example "${PROJECT_SOURCE_DIR}/.env.example")
 
 install(TARGETS kestrelsync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
@@ -39,35 +41,28 @@ install(FILES "${_ks_env_example}" RENAME env.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT runtime)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${CMAKE_INSTALL_DOCDIR}
         OPTIONAL COMPONENT runtime)
-install(FILES "${_ks_packaging_dir}/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR}
+install(FILES "${_ks_debian_dir}/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT runtime)
-install(FILES "${_ks_packaging_dir}/lintian-overrides" RENAME kestrelsync
+install(FILES "${_ks_debian_dir}/kestrelsync.lintian-overrides" RENAME kestrelsync
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT runtime)
 
+install(FILES "${_ks_packaging_dir}/kestrelsync.rules.yml"
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT runtime)
+
 # The changelog and the manual page, compressed as Debian wants them (gzip -9n:
-# no name, no time stamp, so the same sources give the same bytes). The manual
-# page is the --help and --version text, which help2man turns into roff.
+# no name, no time stamp, so the same sources give the same bytes).
 set(_ks_doc_build "${PROJECT_BINARY_DIR}/packaging/doc")
 file(MAKE_DIRECTORY "${_ks_doc_build}")
 add_custom_command(OUTPUT "${_ks_doc_build}/changelog.gz"
-  COMMAND gzip -9n -c "${_ks_packaging_dir}/changelog" > "${_ks_doc_build}/changelog.gz"
-  DEPENDS "${_ks_packaging_dir}/changelog" VERBATIM)
-find_program(KESTRELSYNC_HELP2MAN help2man)
-if(KESTRELSYNC_HELP2MAN)
-  add_custom_command(OUTPUT "${_ks_doc_build}/kestrelsync.1.gz"
-    COMMAND "${KESTRELSYNC_HELP2MAN}" --no-info --section=1
-            "--name=keep Salesforce firewall records in step with Panorama"
-            --output=${_ks_doc_build}/kestrelsync.1 $<TARGET_FILE:kestrelsync>
-    COMMAND gzip -9n -f "${_ks_doc_build}/kestrelsync.1"
-    DEPENDS kestrelsync VERBATIM)
-  add_custom_target(kestrelsync_docs ALL
-    DEPENDS "${_ks_doc_build}/changelog.gz" "${_ks_doc_build}/kestrelsync.1.gz")
-  install(FILES "${_ks_doc_build}/kestrelsync.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-          COMPONENT runtime)
-else()
-  message(WARNING "help2man not found: no manual page (scripts/setup installs it)")
-  add_custom_target(kestrelsync_docs ALL DEPENDS "${_ks_doc_build}/changelog.gz")
-endif()
+  COMMAND gzip -9n -c "${_ks_debian_dir}/changelog" > "${_ks_doc_build}/changelog.gz"
+  DEPENDS "${_ks_debian_dir}/changelog" VERBATIM)
+add_custom_command(OUTPUT "${_ks_doc_build}/kestrelsync.1.gz"
+  COMMAND gzip -9n -c "${_ks_packaging_dir}/kestrelsync.1" > "${_ks_doc_build}/kestrelsync.1.gz"
+  DEPENDS "${_ks_packaging_dir}/kestrelsync.1" VERBATIM)
+add_custom_target(kestrelsync_docs ALL
+  DEPENDS "${_ks_doc_build}/changelog.gz" "${_ks_doc_build}/kestrelsync.1.gz")
+install(FILES "${_ks_doc_build}/kestrelsync.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT runtime)
 install(FILES "${_ks_doc_build}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT runtime)
 
@@ -91,54 +86,23 @@ foreach(_ks_part units settings)
 endforeach()
 
 # --- The Debian package ------------------------------------------------------
-set(CPACK_GENERATOR DEB)
+# Built by dpkg-buildpackage from debian/ (scripts/package): debhelper runs
+# this same install with prefix /usr and the units in /lib/systemd/system, adds
+# the component "settings" (/etc/kestrelsync/.env, a conffile) and writes the
+# maintainer scripts. Here only the source archive is made with CPack.
 set(CPACK_PACKAGE_NAME kestrelsync)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "kestrelsync")
 set(CPACK_PACKAGE_CONTACT "${KESTRELSYNC_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "firewall inventory synchronization from Panorama to Salesforce")
-set(CPACK_PACKAGE_DESCRIPTION
-    "kestrelsync is a batch job that reads every firewall managed by a Palo Alto\n\
-Networks Panorama server (state, versions, licences) and creates or updates\n\
-one record per firewall in a Salesforce organisation, then posts a run\n\
-summary to a Microsoft Teams channel.\n\
-\n\
-The package runs the job as the system user kestrelsync from a systemd\n\
-timer (hourly, not enabled at installation) with its settings in\n\
-/etc/kestrelsync/.env.")
-# Everything the package holds comes from these two components, "settings"
-# included although a plain install leaves it out; an install rule added
-# elsewhere (a test tool, say) stays out of the package.
-set(CPACK_INSTALL_CMAKE_PROJECTS
-    "${PROJECT_BINARY_DIR};${PROJECT_NAME};runtime;/"
-    "${PROJECT_BINARY_DIR};${PROJECT_NAME};settings;/")
-# /etc is outside the prefix: staging through DESTDIR keeps it inside the
-# package tree, and gives the install-time layout the real prefix to work from.
-set(CPACK_SET_DESTDIR ON)
-set(CPACK_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CPACK_STRIP_FILES ON)
-
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Added to what dpkg-shlibdeps finds: postinst creates the service account.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
-set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${_ks_packaging_dir}/conffiles;${_ks_packaging_dir}/postinst;${_ks_packaging_dir}/prerm;${_ks_packaging_dir}/postrm")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_GENERATOR TGZ)
 
 # `cpack --config CPackSourceConfig.cmake` (target package_source): the sources
 # alone, without the build trees and local state that sit in the checkout.
 set(CPACK_SOURCE_GENERATOR TGZ)
 # The regular expressions pass through CPackSourceConfig.cmake, hence "\\\\.".
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-[^/]*/" "/\\\\.cache/" "/\\\\.env$"
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-[^/]*/" "/\\\\.cache/" "/debian/build/" "/debian/kestrelsync/" "/debian/\\\\.debhelper/" "/\\\\.env$"
     "/compile_commands\\\\.json$" "/bench/results/.*\\\\.tmp$")
 
 include(CPack)

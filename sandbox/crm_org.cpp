@@ -72,14 +72,18 @@ Answer CrmOrg::Handle(const Request& request, const std::string& endpoint) {
   std::smatch match;
   const std::string version =
       std::regex_match(request.path, match, kVersion) ? match[1].str() : "54.0";
-  if (endpoint == "crm.login") return Login(request, version);
-  if (endpoint == "crm.token") return Token(request);
+  if (endpoint == "crm.login" || endpoint == "crm.token") {
+    Answer answer = endpoint == "crm.login" ? Login(request, version) : Token(request);
+    if (answer.status == 200) session_served_ = 0;
+    return answer;
+  }
 
   std::string authorization = request.Header("Authorization");
   if (authorization != "Bearer " + credentials_.crm_session &&
       authorization != "OAuth " + credentials_.crm_session) {
     return InvalidSession();
   }
+  if (session_requests_ > 0 && ++session_served_ > session_requests_) return InvalidSession();
   const std::string last = request.path.substr(request.path.find_last_of('/') + 1);
   if (endpoint == "crm.query") {
     if (last == "query" || last.empty()) return Query(request.Param("q"), version);

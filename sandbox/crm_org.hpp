@@ -1,6 +1,7 @@
 // The CRM org stand-in.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -26,6 +27,9 @@ class CrmOrg : public StandIn {
   void set_jwt_key(std::string key_pem) { jwt_key_pem_ = std::move(key_pem); }
   /// The audience the JWT assertions must name ("": the instance URL).
   void set_jwt_audience(std::string audience) { jwt_audience_ = std::move(audience); }
+  /// A session expires after serving this many requests (0: never): every
+  /// later request with it is refused as expired until a login succeeds.
+  void set_session_requests(int count) { session_requests_ = count; }
   /// Adds records whose firewall the management server no longer lists:
   /// `with_serial` of them with serials outside the fleet, `without_serial`
   /// with no serial at all.
@@ -109,6 +113,8 @@ class CrmOrg : public StandIn {
   int created_ = 0;
   int updated_ = 0;
   std::set<std::string> refused_serials_;
+  int session_requests_ = 0;
+  std::atomic<int> session_served_{0};  // requests served since the last login
 };
 
 }  // namespace kestrelsync::sandbox

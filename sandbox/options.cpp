@@ -226,6 +226,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         *error = "--page-size needs at least 1";
         return std::nullopt;
       }
+    } else if (arg == "--session-requests") {
+      if (!count(i, arg, 1000000, &options.session_requests)) return std::nullopt;
     } else if (arg == "--seed") {
       if (!count(i, arg, 1000000000000LL, &options.fleet.seed)) return std::nullopt;
     } else if (arg == "--duplicates") {
@@ -391,6 +393,8 @@ What the stand-ins hold
   --known K             of them already in the CRM, the first K (10, or the whole fleet
                         when it is smaller)
   --page-size N         records per page of a CRM query (2000)
+  --session-requests N  a CRM session expires after serving N requests: every later
+                        one is refused with 401 INVALID_SESSION_ID until a new login
   --seed S              seed of the generated fleet and credentials (1)
   --duplicates N        list the first N firewalls twice in both lists (the later entry differs)
   --devices-only N      N more firewalls in the device list only

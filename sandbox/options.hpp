@@ -62,9 +62,10 @@ struct Credentials {
 
 struct Options {
   FleetOptions fleet;
-  int known = -1;        // firewalls already in the CRM, the first ones; -1: min(10, fleet)
-  int page_size = 2000;  // records per page of a CRM query
-  int orphans = 0;       // CRM records whose firewall is gone (serials outside the fleet)
+  int known = -1;            // firewalls already in the CRM, the first ones; -1: min(10, fleet)
+  int page_size = 2000;      // records per page of a CRM query
+  int session_requests = 0;  // requests a CRM session serves before it expires; 0: never
+  int orphans = 0;           // CRM records whose firewall is gone (serials outside the fleet)
   int orphans_without_serial = 0;  // CRM records without a serial
   int duplicate_records = 0;       // known firewalls with a second CRM record of the same serial
   bool known_current = false;      // the known records hold what a run would write now

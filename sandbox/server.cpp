@@ -403,6 +403,7 @@ Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir
       std::make_unique<CrmOrg>(fleet, options.credentials, options.known, options.page_size);
   if (options.known_current) crm_owned->MakeKnownCurrent(fleet, options.known);
   crm_owned->SeedDuplicateRecords(options.duplicate_records);
+  crm_owned->set_session_requests(options.session_requests);
   crm_owned->SeedStaleRecords(options.orphans, options.orphans_without_serial);
   std::set<std::string> refused;
   for (int n : options.refuse_writes) refused.insert(fleet.Serial(n));

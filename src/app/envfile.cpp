@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/file.hpp"
 #include "core/limits.hpp"
 
 extern char** environ;
@@ -24,27 +25,10 @@ using Definitions = std::map<std::string, std::string>;
 
 constexpr char kFileName[] = ".env";
 
-// Closes the file on every road out of the reading.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Operators expect the wording of the usual command-line tools: "open .env:
 // no such file or directory". The C library capitalises its messages.
 std::string FileError(const char* operation, int error_number) {
-  std::string text = std::generic_category().message(error_number);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return fmt::format("{} {}: {}", operation, kFileName, text);
+  return fmt::format("{} {}: {}", operation, kFileName, file::ErrorText(error_number));
 }
 
 // Blank for the purpose of skipping a line: ASCII white space and the Unicode
@@ -134,9 +118,10 @@ bool IsNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'
 // leaves the ")" behind; a "$(" with no name after it stays as written. The
 // table is the only source: the process environment is never consulted, so a
 // file reads the same whatever shell starts the job. A value that would grow
-// past kMaxEnvLineBytes gives std::nullopt: references doubling line after
+// past limits::kMaxEnvLineBytes is refused: references doubling line after
 // line would otherwise reach gigabytes from a file of a few hundred bytes.
-std::optional<std::string> ExpandReferences(std::string_view text, const Definitions& definitions) {
+// The error is the line's; ParseLine names the line.
+Result<std::string> ExpandReferences(std::string_view text, const Definitions& definitions) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -163,7 +148,10 @@ std::optional<std::string> ExpandReferences(std::string_view text, const Definit
     } else {
       out += reference;
     }
-    if (out.size() > kMaxEnvLineBytes) return std::nullopt;
+    if (out.size() > limits::kMaxEnvLineBytes) {
+      return Fail(fmt::format("is longer than {} bytes once its references are replaced",
+                              limits::kMaxEnvLineBytes));
+    }
   }
   return out;
 }
@@ -197,7 +185,7 @@ std::string UnescapeDoubleQuoted(std::string_view text) {
   return second;
 }
 
-std::optional<std::string> ParseValue(std::string_view part, const Definitions& definitions) {
+Result<std::string> ParseValue(std::string_view part, const Definitions& definitions) {
   while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
   while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
   if (part.size() < 2) return std::string(part);
@@ -221,11 +209,8 @@ Status ParseLine(std::string_view raw_line, size_t number, Definitions& definiti
   if (cut == std::string::npos) return Fail("Can't separate key from value");
   const std::string_view view = line;
   std::string key(ParseKey(view.substr(0, cut)));
-  std::optional<std::string> value = ParseValue(view.substr(cut + 1), definitions);
-  if (!value) {
-    return Fail(fmt::format("{}: line {} is longer than {} bytes once its references are replaced",
-                            kFileName, number, kMaxEnvLineBytes));
-  }
+  Result<std::string> value = ParseValue(view.substr(cut + 1), definitions);
+  if (!value) return Fail(fmt::format("{}: line {} {}", kFileName, number, value.error()));
   definitions[std::move(key)] = std::move(*value);
   return Ok();
 }
@@ -258,9 +243,9 @@ Status ParseEnv(std::string_view content, std::map<std::string, std::string>& de
   while (start < content.size()) {
     const size_t feed = content.find('\n', start);
     const size_t end = feed == std::string_view::npos ? content.size() : feed;
-    if (end - start > kMaxEnvLineBytes) {
+    if (end - start > limits::kMaxEnvLineBytes) {
       return Fail(fmt::format("{}: line {} is longer than {} bytes", kFileName, lines.size() + 1,
-                              kMaxEnvLineBytes));
+                              limits::kMaxEnvLineBytes));
     }
     std::string_view line = content.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -279,29 +264,27 @@ Status loadEnvFile() {
   // Opened without blocking, so that a FIFO with no writer cannot hold the
   // start-up; then only a regular file is read (a directory fails the read,
   // as it always has), and no more of it than a settings file can hold.
-  const FileDescriptor fd(::open(kFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Fail(FileError("open", errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return Fail(FileError("open", errno));
-  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-    return Fail(fmt::format("open {}: not a regular file", kFileName));
-  }
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    if (content.size() > limits::kMaxEnvFileBytes) {
-      return Fail(fmt::format("read {}: larger than {} bytes, the limit", kFileName,
-                              limits::kMaxEnvFileBytes));
+  Result<std::string, file::ReadError> content = file::ReadBounded(
+      kFileName, {.limit = limits::kMaxEnvFileBytes, .no_follow = false, .secret = true});
+  if (!content) {
+    const file::ReadError& error = content.error();
+    switch (error.fault) {
+      case file::ReadFault::kOpen:
+        return Fail(FileError("open", error.error_number));
+      case file::ReadFault::kNotRegular:
+        return Fail(fmt::format("open {}: not a regular file", kFileName));
+      case file::ReadFault::kDirectory:
+      case file::ReadFault::kRead:
+        return Fail(FileError("read", error.error_number));
+      case file::ReadFault::kTooBig:
+        return Fail(fmt::format("read {}: larger than {} bytes, the limit", kFileName,
+                                limits::kMaxEnvFileBytes));
     }
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(FileError("read", errno));
-    if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
   }
+  if (!content) return Fail(FileError("read", EIO));
 
   Definitions definitions;
-  if (Status parsed = ParseEnv(content, definitions); !parsed.ok()) return parsed;
+  if (Status parsed = ParseEnv(*content, definitions); !parsed.ok()) return parsed;
   ApplyDefinitions(definitions);
   return Ok();
 }

@@ -10,10 +10,6 @@
 
 namespace kestrelsync::app {
 
-/// The longest line the file may hold, in bytes before its line feed
-/// (a carriage return counts).
-inline constexpr size_t kMaxEnvLineBytes = 65535;
-
 /// Reads ".env" in the working directory and sets each variable it defines
 /// that the environment does not already hold (even empty). Returns Ok, or
 /// the error ("open .env: no such file or directory", "read .env: is a

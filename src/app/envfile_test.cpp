@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/limits.hpp"
+
 #include "core/error_text_test.hpp"
 #include "testkit/test_server.hpp"
 
@@ -22,7 +24,7 @@ using kestrelsync::testing::ErrorText;
 using namespace std::string_literals;
 
 TEST(ParseEnv, ReadsTheGrammar) {
-  const std::string long_line = "A=" + std::string(kMaxEnvLineBytes - 2, 'x');
+  const std::string long_line = "A=" + std::string(limits::kMaxEnvLineBytes - 2, 'x');
   struct Case {
     const char* name;
     std::string content;
@@ -160,7 +162,7 @@ TEST(ParseEnv, RefusesValuesThatReferencesGrowPastTheLineLimit) {
     doubling += "A=$A${A}\n";
     quoted += "A=\"$A$A\"\n";
   }
-  const std::string half = "A=" + std::string(kMaxEnvLineBytes / 2, 'x') + "\n";
+  const std::string half = "A=" + std::string(limits::kMaxEnvLineBytes / 2, 'x') + "\n";
   const std::string too_long = " is longer than 65535 bytes once its references are replaced";
   struct Case {
     const char* name;
@@ -250,7 +252,8 @@ TEST_F(LoadEnvFile, AppliesNothingOnFailure) {
   const std::string secret = "s3cr3t-value";
   for (const std::string& content :
        {"KS_ENVTEST_A=1\nKS_ENVTEST_B " + secret + "\nKS_ENVTEST_C=3\n",
-        "KS_ENVTEST_A=1\nKS_ENVTEST_B=" + secret + std::string(kMaxEnvLineBytes, 'x') + "\n",
+        "KS_ENVTEST_A=1\nKS_ENVTEST_B=" + secret + std::string(limits::kMaxEnvLineBytes, 'x') +
+            "\n",
         "KS_ENVTEST_A=" + secret + std::string(40000, 'x') +
             "\nKS_ENVTEST_B=$KS_ENVTEST_A$KS_ENVTEST_A\n"}) {
     WriteEnv(content);

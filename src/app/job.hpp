@@ -1,49 +1,38 @@
-// One invocation of the job from its command line to its exit status, and
-// what it knows of itself when a fatal failure ends it early.
+// One invocation of the job from its command line to its exit status. The
+// run's own thread sees whatever ends it (a failure, the time limit, a stop
+// signal) and tells it: the fatal line, the metrics file, the failure alert.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/cli.hpp"
-#include "app/operations.hpp"
-#include "core/clock.hpp"
-#include "core/http.hpp"
-#include "notifs/report.hpp"
-#include "notifs/teams.hpp"
-#include "salesforce/salesforce.hpp"
 
 namespace kestrelsync::app {
 
-/// What a fatal failure needs to tell of the run: written as start-up and the
-/// run go, read by the fatal hook.
-struct JobContext {
-  Command command = Command::kRun;
-  TimePoint begin;
-  std::optional<Operations> ops;                    // once read
-  std::string teamsURL;                             // once read
-  std::optional<notifs::WebhookKind> webhook_kind;  // once read
-  std::optional<notifs::TenantAuth> teams_tenant;   // once read, when set
-  HttpOptions http_options;                         // once read
-  std::string check = "settings";                   // the check under way (--check)
-  const notifs::Report* report = nullptr;           // the run's counters once it began
-  const salesforce::Crm* crm = nullptr;             // once logged in
+/// --check: tells each check as it passes or fails on standard output
+/// ("check <name>: ok (<detail>)", "check <name>: failed"). For a run it
+/// tells nothing.
+class CheckReporter {
+ public:
+  explicit CheckReporter(bool active) : active_(active) {}
+
+  /// The check under way from now on.
+  void Begin(std::string_view name) { current_ = name; }
+  /// The check under way held.
+  void Passed(std::string_view detail) const;
+  /// The check under way failed.
+  void Failed() const;
+
+ private:
+  bool active_;
+  std::string current_ = "settings";
 };
 
-/// The process-wide context.
-JobContext& Context();
-
-/// --check: writes "check <current check>: ok (detail)" on standard output.
-/// Otherwise nothing.
-void CheckPassed(std::string_view detail);
-
-/// The CRM's API usage as its last answer told it, when it did.
-std::optional<crm::ApiUsage> LastApiUsage();
-
 /// Runs the job for a command line of kRun or kCheck. Returns the exit
-/// status; a fatal failure ends the process itself (status 1), after writing
-/// the metrics and posting the failure alert when the settings ask for them.
+/// status: 0, kPushFailedExitStatus, or 1 after a fatal failure, once the
+/// failure is told (the fatal line, the metrics file and the failure alert
+/// when the settings ask for them).
 int RunJob(const CommandLine& line);
 
 }  // namespace kestrelsync::app

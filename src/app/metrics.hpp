@@ -11,10 +11,6 @@
 
 namespace kestrelsync::app {
 
-/// The most of a previous metrics file that is read for its last success
-/// time; a file that grew beyond it is not ours to trust.
-inline constexpr size_t kMaxMetricsFileBytes = size_t{64} * 1024;
-
 /// The CRM's API request usage as its last answer told it.
 struct ApiUsage {
   int64_t used = 0;
@@ -34,19 +30,28 @@ struct RunMetrics {
   /// expires within the window, and those where one has expired.
   std::optional<int64_t> expiring;
   std::optional<int64_t> expired;
+  /// The instance's name (KESTRELSYNC_INSTANCE), a label of every sample;
+  /// "" for none.
+  std::string instance;
 };
 
+/// The label that carries the instance's name.
+inline constexpr std::string_view kInstanceLabel = "instance_name";
+
 /// The file's text. `last_success` is the end time of this run when it
-/// succeeded, else the one carried over (none: the metric is left out).
+/// succeeded, else the one carried over; none (a job that never succeeded)
+/// is written as 0, so that an alert on its age fires.
 std::string MetricsText(const RunMetrics& metrics, std::optional<double> last_success,
                         std::string_view version);
 
-/// The last success time a previous file holds; std::nullopt when it holds
-/// none that reads.
+/// The last success time a previous file holds (with or without labels);
+/// std::nullopt when it holds none that reads as a finite, non-negative
+/// number.
 std::optional<double> LastSuccessOf(std::string_view previous);
 
 /// Writes the file at `path`: carries over the last success time from the
-/// file there when this run failed, writes a temporary file in the same
+/// file there when this run failed (read only when it is a regular file, and
+/// never waiting on one), writes a temporary file in the same
 /// folder, then renames it over `path`. Returns the reason on failure (the
 /// temporary file is then removed).
 Status WriteMetricsFile(const std::string& path, const RunMetrics& metrics,

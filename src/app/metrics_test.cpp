@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace kestrelsync::app {
 namespace {
 
@@ -15,7 +17,8 @@ TEST(MetricsText, EveryGaugeWithHelpAndType) {
                .failed = 1,
                .api_usage = ApiUsage{.used = 42, .limit = 15000},
                .expiring = 12,
-               .expired = 3};
+               .expired = 3,
+               .instance = {}};
   EXPECT_EQ(
       "# HELP kestrelsync_last_run_timestamp_seconds When the last run ended, in Unix time.\n"
       "# TYPE kestrelsync_last_run_timestamp_seconds gauge\n"
@@ -64,12 +67,29 @@ TEST(MetricsText, EveryGaugeWithHelpAndType) {
       MetricsText(m, m.end_time, "1.2.3"));
 }
 
-TEST(MetricsText, LeavesOutWhatIsNotKnown) {
+TEST(MetricsText, LeavesOutWhatIsNotKnownAndNeverIsZero) {
   const std::string text = MetricsText(RunMetrics{}, std::nullopt, "1.2.3");
-  EXPECT_EQ(std::string::npos, text.find("last_success"));
+  // A job that never succeeded: 0, so that an alert on the success's age fires.
+  EXPECT_NE(std::string::npos, text.find("\nkestrelsync_last_success_timestamp_seconds 0.000\n"));
   EXPECT_EQ(std::string::npos, text.find("crm_api"));
   EXPECT_EQ(std::string::npos, text.find("expir"));
   EXPECT_NE(std::string::npos, text.find("kestrelsync_last_run_success 0\n"));
+}
+
+TEST(MetricsText, AnInstanceLabelsEverySample) {
+  RunMetrics m;
+  m.instance = "paris";
+  const std::string text = MetricsText(m, std::nullopt, "1.2.3");
+  size_t samples = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    ++samples;
+    EXPECT_NE(std::string::npos, line.find("{instance_name=\"paris\"")) << line;
+  }
+  EXPECT_EQ(9u, samples);
+  EXPECT_NE(std::string::npos,
+            text.find("kestrelsync_build_info{instance_name=\"paris\",version=\"1.2.3\"} 1\n"));
 }
 
 TEST(LastSuccessOf, ReadsOnlyItsOwnWholeLine) {
@@ -80,6 +100,13 @@ TEST(LastSuccessOf, ReadsOnlyItsOwnWholeLine) {
   EXPECT_EQ(std::nullopt, LastSuccessOf("kestrelsync_last_success_timestamp_seconds -7\n"));
   EXPECT_EQ(std::nullopt, LastSuccessOf("kestrelsync_last_success_timestamp_seconds 7x\n"));
   EXPECT_EQ(std::nullopt, LastSuccessOf("# kestrelsync_last_success_timestamp_seconds 7\n"));
+  EXPECT_EQ(9,
+            LastSuccessOf("kestrelsync_last_success_timestamp_seconds{instance_name=\"a\"} 9\n"));
+  for (const char* value : {"+Inf", "inf", "NaN", "1e999"}) {
+    EXPECT_EQ(std::nullopt,
+              LastSuccessOf(std::string("kestrelsync_last_success_timestamp_seconds ") + value))
+        << value;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // is tried.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +18,9 @@ inline constexpr std::string_view kRetriesSetting = "KESTRELSYNC_RETRIES";
 inline constexpr std::string_view kExpiringDaysSetting = "TEAMS_REPORT_EXPIRING_DAYS";
 /// The widest renewal window TEAMS_REPORT_EXPIRING_DAYS may ask: a year.
 inline constexpr int kMaxExpiringDays = 365;
+inline constexpr std::string_view kInstanceSetting = "KESTRELSYNC_INSTANCE";
+/// The longest instance name: a systemd template's instance, a city, a site.
+inline constexpr size_t kMaxInstanceNameBytes = 64;
 
 /// The exit status of a run that reached its end with a failed push, under
 /// KESTRELSYNC_STRICT_EXIT.
@@ -39,27 +41,17 @@ struct Operations {
   /// The report's renewal window in days (and the metrics' expiry gauges);
   /// 0: none.
   int expiring_days = 0;
+  /// The name of this instance of the job, "" for none: a label of every
+  /// metric, and part of the name the report and the failure alert give.
+  std::string instance;
 };
-
-/// A switch: true for "1" or "true", false when unset or empty, std::nullopt
-/// for any other text.
-std::optional<bool> ParseSwitch(std::string_view text);
-
-/// KESTRELSYNC_RETRIES: kDefaultRetries when empty, else a whole number from
-/// 0 to kMaxRetries in decimal digits; std::nullopt for any other text.
-std::optional<int> ParseRetries(std::string_view text);
 
 /// Checks a metrics file path: absolute, naming a file in an existing folder.
 /// Returns the reason it cannot serve otherwise.
 Status CheckMetricsPath(std::string_view path);
 
-/// TEAMS_REPORT_EXPIRING_DAYS: 0 when unset or empty, else a whole number
-/// from 1 to kMaxExpiringDays in decimal digits. Returns it, or the start-up
-/// error naming the setting.
-Result<int> ReadExpiringDays();
-
-/// Reads the settings above. Returns them, or the start-up error naming the
-/// setting whose value is wrong.
-Result<Operations> ReadOperations();
+/// An instance's name: 1 to kMaxInstanceNameBytes letters, digits, ".", "-"
+/// and "_". Returns it, or the fatal start-up message.
+Result<std::string> ParseInstanceName(std::string_view text);
 
 }  // namespace kestrelsync::app

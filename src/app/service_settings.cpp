@@ -5,8 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/operations.hpp"
-#include "app/startup.hpp"
+#include "app/settings.hpp"
 #include "core/url.hpp"
 
 namespace kestrelsync::app {
@@ -65,23 +64,34 @@ Result<std::string> ParseAccountId(std::string_view text, std::string_view fallb
 Result<CrmSettings> ReadCrmSettings(std::string_view default_api_version,
                                     std::string_view default_account_id) {
   CrmSettings settings;
-  const std::string version_text = OptionalEnv(kApiVersionSetting);
-  Result<std::string> version = ParseApiVersion(version_text, default_api_version);
+  Result<std::string> version_text = OptionalEnv(kApiVersionSetting);
+  if (!version_text) return Fail(version_text.error());
+  Result<std::string> version = ParseApiVersion(*version_text, default_api_version);
   if (!version) return Fail(version.error());
   settings.api_version = *version;
-  settings.api_version_set = !version_text.empty();
-  Result<std::string> account = ParseAccountId(OptionalEnv(kAccountIdSetting), default_account_id);
+  settings.api_version_set = !version_text->empty();
+  Result<std::string> account_text = OptionalEnv(kAccountIdSetting);
+  if (!account_text) return Fail(account_text.error());
+  Result<std::string> account = ParseAccountId(*account_text, default_account_id);
   if (!account) return Fail(account.error());
   settings.account_id = *account;
 
-  settings.key_file = OptionalEnv(kPrivateKeyFileSetting);
-  Result<std::string> audience = ParseJwtAudience(OptionalEnv(kJwtAudienceSetting));
+  Result<std::string> key_file = OptionalEnv(kPrivateKeyFileSetting);
+  if (!key_file) return Fail(key_file.error());
+  Result<std::string> client_secret = OptionalEnv(kClientSecretSetting);
+  if (!client_secret) return Fail(client_secret.error());
+  settings.key_file = std::move(*key_file);
+  settings.client_secret = std::move(*client_secret);
+  Result<std::string> audience_text = OptionalEnv(kJwtAudienceSetting);
+  if (!audience_text) return Fail(audience_text.error());
+  Result<std::string> audience = ParseJwtAudience(*audience_text);
   if (!audience) return Fail(audience.error());
-  settings.jwt_audience = *audience;
-  Result<bool> skip_unchanged = ReadSkipUnchanged();
+  settings.jwt_audience = std::move(*audience);
+  Result<std::string> skip_text = OptionalEnv(kSkipUnchangedSetting);
+  if (!skip_text) return Fail(skip_text.error());
+  Result<bool> skip_unchanged = ParseSwitch(kSkipUnchangedSetting, *skip_text);
   if (!skip_unchanged) return Fail(skip_unchanged.error());
   settings.skip_unchanged = *skip_unchanged;
-  settings.client_secret = OptionalEnv(kClientSecretSetting);
   if (!settings.key_file.empty()) {
     settings.login = CrmLogin::kJwtBearer;
     settings.client_secret.clear();
@@ -97,16 +107,6 @@ Result<CrmSettings> ReadCrmSettings(std::string_view default_api_version,
         kPrivateKeyFileSetting, kClientSecretSetting, kFirstVersionWithoutSoapLogin));
   }
   return settings;
-}
-
-Result<bool> ReadSkipUnchanged() {
-  const std::string text = OptionalEnv(kSkipUnchangedSetting);
-  const std::optional<bool> on = ParseSwitch(text);
-  if (!on) {
-    return Fail(fmt::format("invalid {} '{}': expected 1 or true (unset or empty: off)",
-                            kSkipUnchangedSetting, text));
-  }
-  return *on;
 }
 
 Result<std::string> ParseJwtAudience(std::string_view text) {
@@ -165,7 +165,9 @@ Result<std::optional<notifs::TenantAuth>> ReadTeamsTenant() {
   std::string values[3];
   int set = 0;
   for (int i = 0; i < 3; ++i) {
-    values[i] = OptionalEnv(names[i]);
+    Result<std::string> value = OptionalEnv(names[i]);
+    if (!value) return Fail(value.error());
+    values[i] = std::move(*value);
     set += values[i].empty() ? 0 : 1;
   }
   if (set == 0) return std::optional<notifs::TenantAuth>();
@@ -178,7 +180,9 @@ Result<std::optional<notifs::TenantAuth>> ReadTeamsTenant() {
   }
   Result<std::string> tenant = ParseTenant(values[0]);
   if (!tenant) return Fail(tenant.error());
-  Result<std::string> authority = ParseAuthorityHost(OptionalEnv(kAuthorityHostSetting));
+  Result<std::string> authority_text = OptionalEnv(kAuthorityHostSetting);
+  if (!authority_text) return Fail(authority_text.error());
+  Result<std::string> authority = ParseAuthorityHost(*authority_text);
   if (!authority) return Fail(authority.error());
   return std::optional<notifs::TenantAuth>(notifs::TenantAuth{.tenant = *tenant,
                                                               .client_id = values[1],

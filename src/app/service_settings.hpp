@@ -57,10 +57,6 @@ Result<std::string> ParseAccountId(std::string_view text, std::string_view fallb
 /// login URL's origin). Returns it, or the fatal start-up message.
 Result<std::string> ParseJwtAudience(std::string_view text);
 
-/// SALESFORCE_SKIP_UNCHANGED, a switch. Returns it, or the fatal start-up
-/// message.
-Result<bool> ReadSkipUnchanged();
-
 /// Reads the CRM settings above from the environment. Returns them, or the
 /// fatal start-up message (a bad version or account, or the SOAP login with a
 /// version that no longer has it).

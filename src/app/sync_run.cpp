@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "app/job.hpp"
 #include "app/renewals.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/stop.hpp"
 #include "core/url.hpp"
 #include "notifs/report.hpp"
 #include "pano/devices.hpp"
@@ -17,12 +17,9 @@
 namespace kestrelsync::app {
 namespace {
 
-const pano::LicenseInfo& LicenceOf(const Result<pano::LicenseTable>& licences,
-                                   const std::string& serial) {
+const pano::LicenseInfo& LicenceOf(const pano::LicenseTable& licences, const std::string& serial) {
   static const pano::LicenseInfo kNoLicence;
-  if (licences.ok()) {
-    if (auto it = licences->find(serial); it != licences->end()) return it->second;
-  }
+  if (auto it = licences.find(serial); it != licences.end()) return it->second;
   return kNoLicence;
 }
 
@@ -47,12 +44,15 @@ struct PendingWrites {
   std::vector<std::string> records;
 };
 
+// The stop request, as the run tells it: a request in flight was abandoned and
+// nothing more is sent.
+constexpr std::string_view kStopped = "stopped";
+
 // A dry run, or writes in batches: every firewall's write is decided first. A
 // dry run tells each one and counts it as the real run would; a batched run
 // sends the updates, then the creations, many records per request.
-void PushPlanned(State& state, const pano::DeviceTable& summaries,
-                 const Result<pano::LicenseTable>& licences, notifs::Report& report) {
-  const RunMode& mode = state.mode;
+Status PushPlanned(const RunMode& mode, State& state, const pano::DeviceTable& summaries,
+                   const pano::LicenseTable& licences, notifs::Report& report) {
   PendingWrites updates, creations;
   for (const auto& [serial, summary] : summaries) {
     Result<salesforce::PushPlan> plan =
@@ -91,92 +91,98 @@ void PushPlanned(State& state, const pano::DeviceTable& summaries,
     for (size_t i = 0; i < pending.serials.size(); ++i) {
       CountPush(report, pending.serials[i], written[i], creating);
     }
+    if (stop::Requested()) return Fail(std::string(kStopped));
   }
+  return Ok();
 }
 
 }  // namespace
 
-notifs::Report RunSync(State& state) {
-  notifs::Report FinalReport;
-  Context().report = &FinalReport;
-  FinalReport.AppName = std::string(jobName);
+Status RunSync(const Settings& settings, State& state, notifs::Report& FinalReport) {
+  FinalReport.AppName = ShownJobName(settings.ops);
   FinalReport.BeginDate = Now();
 
-  // A list that cannot be read has had its error logged; it counts as empty.
   const Result<pano::LicenseTable> licences = pano::GetLicenseInfo(state.pano);
   const Result<pano::DeviceTable> summaries = pano::GetDevicesSummary(state.pano);
+  if (stop::Requested()) return Fail(std::string(kStopped));
 
+  // A list that cannot be read has had its error logged. The counts are
+  // compared first, with an unreadable list counted as empty, so that the
+  // line operators know comes first; when both counts agree (the other list
+  // is empty too), the run still ends: a list that could not be read is no
+  // list of zero firewalls, and the run would tell the channel that nothing
+  // needed synchronizing.
   const size_t licence_count = licences.ok() ? licences->size() : 0;
   const size_t summary_count = summaries.ok() ? summaries->size() : 0;
   if (licence_count != summary_count) {
-    log::Fatal(fmt::format(
+    return Fail(fmt::format(
         "exited because number of licence and summaries differ ({} licences & {} summaries)",
         licence_count, summary_count));
   }
-  // A list that could not be read is no list of zero firewalls: the run
-  // would tell the channel that nothing needed synchronizing.
   if (!licences || !summaries) {
-    log::Fatal(!licences && !summaries
-                   ? "exited because the licence list and the device list could not be read"
-                   : fmt::format("exited because the {} list could not be read",
-                                 licences ? "device" : "licence"));
+    return Fail(!licences && !summaries
+                    ? "exited because the licence list and the device list could not be read"
+                    : fmt::format("exited because the {} list could not be read",
+                                  licences ? "device" : "licence"));
   }
   FinalReport.CountOnExternal = static_cast<int64_t>(summary_count);
-  if (state.ops.expiring_days > 0) {
-    FinalReport.Renewals =
-        FindRenewals(*summaries, *licences, state.ops.expiring_days, DayOf(FinalReport.BeginDate));
+  if (settings.ops.expiring_days > 0) {
+    FinalReport.Renewals = FindRenewals(*summaries, *licences, settings.ops.expiring_days,
+                                        DayOf(FinalReport.BeginDate));
   }
   if (state.crm.skip_unchanged) FinalReport.UnchangedSF = 0;
 
-  if (summaries.ok() && (state.mode.dry_run || state.mode.batch_size > 1)) {
-    PushPlanned(state, *summaries, licences, FinalReport);
-  } else if (summaries.ok()) {
+  const RunMode& mode = settings.mode;
+  if (mode.dry_run || mode.batch_size > 1) {
+    if (Status pushed = PushPlanned(mode, state, *summaries, *licences, FinalReport); !pushed) {
+      return pushed;
+    }
+  } else {
     for (const auto& [serial, summary] : *summaries) {
       const Result<salesforce::PushResult, salesforce::PushFailure> pushed =
-          salesforce::PushToSalesforce(state.crm, summary, LicenceOf(licences, serial));
+          salesforce::PushToSalesforce(state.crm, summary, LicenceOf(*licences, serial));
       if (pushed.ok() && pushed->unchanged) {
         ++*FinalReport.UnchangedSF;
-        continue;
+      } else {
+        CountPush(FinalReport, serial, pushed.ok() ? Ok() : Fail(pushed.error().text),
+                  pushed.ok() && pushed->created);
       }
-      CountPush(FinalReport, serial, pushed.ok() ? Ok() : Fail(pushed.error().text),
-                pushed.ok() && pushed->created);
+      if (stop::Requested()) return Fail(std::string(kStopped));
     }
   }
   if (FinalReport.UnchangedSF) {
     log::Info(fmt::format("{} records unchanged, not written", *FinalReport.UnchangedSF));
   }
 
-  if (std::optional<crm::ApiUsage> usage = LastApiUsage()) {
+  if (std::optional<crm::ApiUsage> usage = state.crm.sfClient.api_usage()) {
     log::Info(fmt::format("CRM API usage: {} of {} requests in the last 24 h", usage->used,
                           usage->limit));
   }
 
   // An empty device table says more about the management server's answer than
   // about the CRM: every record would be named.
-  if (summaries.ok() && !summaries->empty()) {
+  if (!summaries->empty()) {
     salesforce::StaleRecords stale = salesforce::FindStaleRecords(state.crm, *summaries);
     if (stale.count > 0) log::Warn(log::Shown(salesforce::StaleRecordsMessage(stale)));
   }
 
   FinalReport.EndDate = Now();
   // A dry run must not tell the channel that records were synchronized.
-  if (state.mode.dry_run) {
+  if (mode.dry_run) {
     log::Info("dry run: report not posted");
   } else if (notifs::PostStatus posted = FinalReport.SendTeamsReport(
-                 state.teamsURL, state.webhook_kind,
-                 state.teams_tenant ? &*state.teams_tenant : nullptr, state.http_options);
+                 settings.teams_url, settings.webhook_kind,
+                 settings.teams_tenant ? &*settings.teams_tenant : nullptr, settings.http_options);
              !posted.ok()) {
-    if (!posted.error().answered) log::Fatal(posted.error().text);
-    log::Error(fmt::format("failed sending report to url '{}' :\n{}", url::MaskPath(state.teamsURL),
-                           notifs::FormatRecord(FinalReport)));
+    if (!posted.error().answered || stop::Requested()) return Fail(posted.error().text);
+    log::Error(fmt::format("failed sending report to url '{}' :\n{}",
+                           url::MaskPath(settings.teams_url), notifs::FormatRecord(FinalReport)));
   }
-
   log::Info(
       fmt::format("Synchronization job '{}' ended successfully in {}\n{} sync error\n{} items sync",
                   jobName, DurationText(Elapsed(FinalReport.BeginDate, FinalReport.EndDate)),
                   FinalReport.ErrorCount, FinalReport.CountOnExternal));
-  Context().report = nullptr;
-  return FinalReport;
+  return Ok();
 }
 
 }  // namespace kestrelsync::app

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/limits.hpp"
+#include "core/stop.hpp"
 #include "core/url.hpp"
 
 namespace kestrelsync {
@@ -25,6 +26,7 @@ namespace {
 // generous, and a slow transfer that still moves is never cut off.
 constexpr long kConnectSeconds = 30;
 constexpr long kMaxRedirects = 10;
+constexpr std::string_view kStoppedText = "abandoned: the run is stopping";
 
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
@@ -35,9 +37,22 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// The body of a request that is not safe to repeat. libcurl sends a body set
+// with CURLOPT_POSTFIELDS again by itself when a reused connection dies before
+// any answer byte arrives; a body it reads through a callback it must rewind
+// first, which this refuses, so the request fails instead of being repeated.
+struct OnceBody {
+  const std::string* text = nullptr;
+  size_t sent = 0;
+};
+
+// What the callbacks of one transfer share with the code that set it up. The
+// handle keeps pointing at its client's one Transfer, which each request
+// starts afresh.
 struct Transfer {
   std::string* body = nullptr;
   const BodySink* sink = nullptr;
+  OnceBody once;
   long status = 0;  // of the answer whose headers arrived last
   bool has_location = false;
   bool sink_refused = false;
@@ -48,6 +63,9 @@ struct Transfer {
   std::string_view body_kind;
   size_t received = 0;
   std::string cut;
+  // The run's stop request ends the transfer (not for the failure alert,
+  // which is sent after it).
+  bool stoppable = true;
   // The speed floor: bytes seen when the current window began, and when.
   long window_seconds = 0;
   curl_off_t window_bytes = 0;
@@ -131,17 +149,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// The body of a request that is not safe to repeat. libcurl sends a body set
-// with CURLOPT_POSTFIELDS again by itself when a reused connection dies before
-// any answer byte arrives; a body it reads through a callback it must rewind
-// first, which this refuses, so the request fails instead of being repeated.
-struct OnceBody {
-  const std::string* text = nullptr;
-  size_t sent = 0;
-};
-
 size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
-  auto* body = static_cast<OnceBody*>(user);
+  auto* body = &static_cast<Transfer*>(user)->once;
   const size_t n = std::min(size * count, body->text->size() - body->sent);
   body->text->copy(buffer, n, body->sent);
   body->sent += n;
@@ -157,6 +166,10 @@ int RefuseRewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 // that trickles.
 int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->stoppable && stop::Requested()) {
+    transfer->cut = std::string(kStoppedText);
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (now - transfer->window_start < std::chrono::seconds(transfer->window_seconds)) return 0;
   const curl_off_t moved = downloaded - transfer->window_bytes;
@@ -209,7 +222,6 @@ bool BeforeAnswer(CURLcode code) {
   }
 }
 
-// One exchange, without following a redirect. The error is the cause alone.
 // Failures of the connection that another try may not meet. Not among them:
 // timeouts (the stall rule: a server that sends nothing for that long would
 // hold the run as long again), names that do not resolve, certificates.
@@ -228,126 +240,35 @@ bool IsTransient(CURLcode code) {
   }
 }
 
-HttpResult Perform(CURL* curl, char* error_buffer, long stall_seconds, const std::string& method,
-                   const std::string& target, const std::string& body,
-                   const std::vector<std::string>& extra_headers, bool credentials, bool repeatable,
-                   size_t max_body, std::string_view body_kind, const BodySink& sink,
-                   Transfer& transfer) {
-  HttpResult result;
-  // Reset forgets the previous request's options but keeps the connection,
-  // so every request to one peer reuses the same TLS session.
-  curl_easy_reset(curl);
-  error_buffer[0] = '\0';
-  transfer.body = &result.body;
-  transfer.sink = sink ? &sink : nullptr;
-  transfer.max_body = max_body;
-  transfer.body_kind = body_kind;
-  // The floor's window is twice the stall limit, so that a transfer that
-  // stops altogether is still told by the stall rule.
-  transfer.window_seconds = 2 * stall_seconds;
-  transfer.window_start = std::chrono::steady_clock::now();
-  OnceBody once{.text = &body, .sent = 0};
+// What one hop of a request sends: the request as its caller wrote it, or as
+// a redirect rewrote its method, target and body.
+struct Hop {
+  const HttpRequest& request;  // headers, repeatability, the answer's limit
+  const std::string& method;
+  const std::string& target;
+  const std::string& body;
+  bool credentials;  // false once a redirect has left the request's origin
+  const BodySink* sink;
+};
 
-  std::unique_ptr<curl_slist, SlistFree> headers;
-  auto add_header = [&](const std::string& header) {
-    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
-    if (grown != nullptr) {
-      static_cast<void>(headers.release());
-      headers.reset(grown);
-    }
-    return grown != nullptr;
-  };
+// The trust stores the environment names. They are part of the handle's
+// fixed settings, which are made again when these change.
+struct TrustStores {
+  std::string file, dir;
+  bool operator==(const TrustStores&) const = default;
+};
 
-  CURLcode setup = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
-  };
-  set(CURLOPT_URL, target.c_str());
-  set(CURLOPT_ERRORBUFFER, error_buffer);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_HEADERFUNCTION, &OnHeader);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-  set(CURLOPT_WRITEFUNCTION, &OnBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_TCP_KEEPIDLE, 60L);
-  set(CURLOPT_TCP_KEEPINTVL, 30L);
-  set(CURLOPT_USERAGENT, "kestrelsync/" KESTRELSYNC_VERSION);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  // Like OpenSSL's own tools, honour another trust store named by the
-  // environment (a private CA, or the throw-away CA of the tests and demo).
-  if (const char* file = Env("SSL_CERT_FILE")) set(CURLOPT_CAINFO, file);
-  if (const char* dir = Env("SSL_CERT_DIR")) set(CURLOPT_CAPATH, dir);
-  // libcurl reads https_proxy, HTTPS_PROXY, no_proxy and NO_PROXY itself, but
-  // for http URLs only the lower-case http_proxy; users expect both spellings.
-  if (target.starts_with("http://") && Env("http_proxy") == nullptr) {
-    if (const char* proxy = Env("HTTP_PROXY")) set(CURLOPT_PROXY, proxy);
-  }
-
-  if (method == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
-  } else {
-    set(CURLOPT_POST, 1L);
-    if (repeatable) {
-      set(CURLOPT_POSTFIELDS, body.c_str());
-    } else {
-      set(CURLOPT_READFUNCTION, &OnReadBody);
-      set(CURLOPT_READDATA, static_cast<void*>(&once));
-      set(CURLOPT_SEEKFUNCTION, &RefuseRewind);
-    }
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  bool headers_ok = add_header("Expect:");
-  for (const std::string& header : extra_headers) {
-    if (!credentials && IsCredentialHeader(header)) continue;
-    headers_ok = headers_ok && add_header(header);
-  }
-  if (!headers_ok) {
-    result.error = "out of memory building the request headers";
-    return result;
-  }
-  set(CURLOPT_HTTPHEADER, headers.get());
-  if (setup != CURLE_OK) {
-    result.error = fmt::format("setting up the request failed: {}", curl_easy_strerror(setup));
-    return result;
-  }
-
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
-  result.status = code == CURLE_OK || !BeforeAnswer(code) ? status : 0;
-  curl_off_t retry_after = -1;
-  if (result.status != 0 &&
-      curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
-    result.retry_after = retry_after;
-  }
-  if (code != CURLE_OK) {
-    result.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    if (code == CURLE_SEND_FAIL_REWIND) {
-      result.error =
-          "the connection closed before the answer arrived; not sent again, the request is not "
-          "safe to repeat";
-    }
-    if (transfer.sink_refused) result.error = "the answer was refused by its reader";
-    if (!transfer.cut.empty()) result.error = transfer.cut;
-    result.transient = !transfer.sink_refused && transfer.cut.empty() && IsTransient(code);
-  }
-  return result;
+TrustStores TrustStoresOfEnvironment() {
+  const char* file = Env("SSL_CERT_FILE");
+  const char* dir = Env("SSL_CERT_DIR");
+  return {file != nullptr ? file : "", dir != nullptr ? dir : ""};
 }
 
 }  // namespace
 
 // The one owner of the easy handle: it is cleaned up here and nowhere else.
+// What is the same for every request to the peer (callbacks, timeouts, TLS,
+// keep-alive) is set once per handle; a request sets only what is its own.
 struct HttpClient::Impl {
   explicit Impl(HttpOptions client_options) : options(client_options) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -359,10 +280,210 @@ struct HttpClient::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
+  HttpResult Perform(const Hop& hop);
+
   HttpOptions options;
   CURL* handle = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+
+ private:
+  CURLcode Configure(const TrustStores& stores);
+  CURLcode SetRequestOptions(const Hop& hop);
+  bool SetHeaders(const Hop& hop);
+  void ReadOutcome(CURLcode code, HttpResult& result) const;
+
+  // The fixed settings are made (false until the first request, and again
+  // after a failure), and for which trust stores.
+  bool configured_ = false;
+  TrustStores stores_;
+  // The header list the handle holds, and what it was built from.
+  std::unique_ptr<curl_slist, SlistFree> header_list_;
+  std::vector<std::string> listed_headers_;
+  bool listed_credentials_ = false;
+  bool has_header_list_ = false;
 };
+
+// The settings every request to the peer shares. This is also the place for
+// any other per-transfer rule: OnProgress, the progress callback, is called
+// through the whole of every transfer and may end it.
+CURLcode HttpClient::Impl::Configure(const TrustStores& stores) {
+  // Reset keeps the connection, so every request to one peer still reuses the
+  // same TLS session.
+  curl_easy_reset(handle);
+  CURLcode setup = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HEADERFUNCTION, &OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_WRITEFUNCTION, &OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  // Used only when no CURLOPT_POSTFIELDS is set: for a request not safe to
+  // repeat.
+  set(CURLOPT_READFUNCTION, &OnReadBody);
+  set(CURLOPT_READDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_SEEKFUNCTION, &RefuseRewind);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, 60L);
+  set(CURLOPT_TCP_KEEPINTVL, 30L);
+  set(CURLOPT_USERAGENT, "kestrelsync/" KESTRELSYNC_VERSION);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Like OpenSSL's own tools, honour another trust store named by the
+  // environment (a private CA, or the throw-away CA of the tests and demo).
+  if (!stores.file.empty()) set(CURLOPT_CAINFO, stores.file.c_str());
+  if (!stores.dir.empty()) set(CURLOPT_CAPATH, stores.dir.c_str());
+  // The reset dropped the handle's header list.
+  has_header_list_ = false;
+  return setup;
+}
+
+// The settings of one hop: its target, method, body and headers.
+CURLcode HttpClient::Impl::SetRequestOptions(const Hop& hop) {
+  CURLcode setup = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_URL, hop.target.c_str());
+  // libcurl reads https_proxy, HTTPS_PROXY, no_proxy and NO_PROXY itself, but
+  // for http URLs only the lower-case http_proxy; users expect both spellings.
+  const char* proxy = nullptr;
+  if (hop.target.starts_with("http://") && Env("http_proxy") == nullptr) {
+    proxy = Env("HTTP_PROXY");
+  }
+  set(CURLOPT_PROXY, proxy);  // none: libcurl's own reading of the environment
+  // The whole transfer ends by the run's time limit (a backstop of the stop
+  // request, which the progress callback sees), or within the client's own
+  // budget; 0 (none) undoes the previous request's.
+  long long budget_ms = options.stoppable ? stop::TimeLeft().count() + 1000 : 0;
+  if (options.total_seconds > 0) {
+    const long long own = static_cast<long long>(options.total_seconds) * 1000;
+    budget_ms = budget_ms == 0 ? own : std::min(budget_ms, own);
+  }
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(budget_ms));
+  // Each method's options undo what another method's request left set.
+  if (hop.method == "GET") {
+    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, hop.request.repeatable ? hop.body.c_str() : nullptr);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    set(CURLOPT_CUSTOMREQUEST, hop.method != "POST" ? hop.method.c_str() : nullptr);
+  }
+  return setup;
+}
+
+// The request's headers, after "Expect:" (no 100-continue round trip). The
+// list is built again only when they differ from the previous request's: the
+// requests to one peer nearly always carry the same ones.
+bool HttpClient::Impl::SetHeaders(const Hop& hop) {
+  if (has_header_list_ && hop.credentials == listed_credentials_ &&
+      hop.request.headers == listed_headers_) {
+    return true;
+  }
+  has_header_list_ = false;
+  std::unique_ptr<curl_slist, SlistFree> list;
+  auto add = [&list](const std::string& header) {
+    curl_slist* grown = curl_slist_append(list.get(), header.c_str());
+    if (grown != nullptr) {
+      static_cast<void>(list.release());
+      list.reset(grown);
+    }
+    return grown != nullptr;
+  };
+  bool ok = add("Expect:");
+  for (const std::string& header : hop.request.headers) {
+    if (!hop.credentials && IsCredentialHeader(header)) continue;
+    ok = ok && add(header);
+  }
+  if (!ok || curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get()) != CURLE_OK) return false;
+  header_list_ = std::move(list);
+  listed_headers_ = hop.request.headers;
+  listed_credentials_ = hop.credentials;
+  has_header_list_ = true;
+  return true;
+}
+
+// The status, Retry-After and error of a finished transfer.
+void HttpClient::Impl::ReadOutcome(CURLcode code, HttpResult& result) const {
+  long status = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+  result.status = code == CURLE_OK || !BeforeAnswer(code) ? status : 0;
+  curl_off_t retry_after = -1;
+  if (result.status != 0 &&
+      curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
+      retry_after > 0) {
+    result.retry_after = retry_after;
+  }
+  if (code == CURLE_OK) return;
+  result.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  if (code == CURLE_SEND_FAIL_REWIND) {
+    result.error =
+        "the connection closed before the answer arrived; not sent again, the request is not "
+        "safe to repeat";
+  }
+  if (transfer.sink_refused) result.error = "the answer was refused by its reader";
+  if (!transfer.cut.empty()) result.error = transfer.cut;
+  result.transient = !transfer.sink_refused && transfer.cut.empty() && IsTransient(code);
+}
+
+// One exchange, without following a redirect. The error is the cause alone.
+HttpResult HttpClient::Impl::Perform(const Hop& hop) {
+  HttpResult result;
+  transfer = Transfer{};
+  transfer.body = &result.body;
+  transfer.sink = hop.sink;
+  transfer.once = OnceBody{.text = &hop.body, .sent = 0};
+  transfer.max_body = hop.request.max_body_bytes;
+  transfer.body_kind = hop.request.body_kind;
+  // The floor's window is twice the stall limit, so that a transfer that
+  // stops altogether is still told by the stall rule.
+  transfer.window_seconds = 2 * options.stall_seconds;
+  transfer.stoppable = options.stoppable;
+  if (options.stoppable && stop::Requested()) {
+    result.error = "not sent: the run is stopping";
+    return result;
+  }
+  transfer.window_start = std::chrono::steady_clock::now();
+  error_buffer[0] = '\0';
+
+  CURLcode setup = CURLE_OK;
+  if (TrustStores stores = TrustStoresOfEnvironment(); !configured_ || stores != stores_) {
+    configured_ = false;
+    setup = Configure(stores);
+    if (setup == CURLE_OK) {
+      configured_ = true;
+      stores_ = std::move(stores);
+    }
+  }
+  if (setup == CURLE_OK) setup = SetRequestOptions(hop);
+  if (setup == CURLE_OK && !SetHeaders(hop)) {
+    result.error = "out of memory building the request headers";
+    return result;
+  }
+  if (setup != CURLE_OK) {
+    // The next request starts from a fresh handle's settings.
+    configured_ = false;
+    result.error = fmt::format("setting up the request failed: {}", curl_easy_strerror(setup));
+    return result;
+  }
+  ReadOutcome(curl_easy_perform(handle), result);
+  return result;
+}
 
 HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>(options)) {}
 HttpClient::~HttpClient() = default;
@@ -382,26 +503,30 @@ HttpResult HttpClient::Send(const HttpRequest& request, const BodySink& sink) {
   auto shown = [&request] {
     return request.shown_url.empty() ? url::MaskSecrets(request.url) : request.shown_url;
   };
+  if (!impl_ || impl_->handle == nullptr) {
+    return HttpResult{.status = 0,
+                      .body = {},
+                      .error = fmt::format("{} \"{}\": the HTTP client could not be initialised",
+                                           request.method, shown()),
+                      .retry_after = -1,
+                      .limit_info = {}};
+  }
   // Redirects are followed here rather than by libcurl, so that each hop can
   // decide what the next one carries.
   std::string method = request.method, target = request.url;
   const std::string* body = &request.body;
   static const std::string kNoBody;
   bool credentials = true;
+  const Transfer& transfer = impl_->transfer;
   for (long redirects = 0;; ++redirects) {
-    Transfer transfer;
-    HttpResult result =
-        impl_ && impl_->handle != nullptr
-            ? Perform(impl_->handle, impl_->error_buffer, impl_->options.stall_seconds, method,
-                      target, *body, request.headers, credentials, request.repeatable,
-                      request.max_body_bytes, request.body_kind, sink, transfer)
-            : HttpResult{.status = 0,
-                         .body = {},
-                         .error = "the HTTP client could not be initialised",
-                         .retry_after = -1,
-                         .limit_info = {}};
+    HttpResult result = impl_->Perform(Hop{.request = request,
+                                           .method = method,
+                                           .target = target,
+                                           .body = *body,
+                                           .credentials = credentials,
+                                           .sink = sink ? &sink : nullptr});
     if (!result.error.empty() || !transfer.IsRedirect()) {
-      result.limit_info = std::move(transfer.limit_info);
+      result.limit_info = std::move(impl_->transfer.limit_info);
       if (!result.error.empty()) {
         result.error = fmt::format("{} \"{}\": {}", request.method, shown(), result.error);
       }

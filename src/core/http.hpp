@@ -25,6 +25,13 @@ struct HttpOptions {
   /// How often a request its caller may repeat is tried again after a
   /// transient failure (core/retry.hpp); 0: never.
   int retries = kDefaultRetries;
+  /// The run's stop request (core/stop.hpp) abandons a transfer in flight and
+  /// refuses to start one; false for what is sent after the stop (the
+  /// failure alert).
+  bool stoppable = true;
+  /// The longest a whole transfer may take, in seconds; 0: no limit of its
+  /// own (a stoppable transfer still ends by the run's time limit).
+  long total_seconds = 0;
 };
 
 struct HttpRequest {

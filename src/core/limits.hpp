@@ -1,5 +1,6 @@
 // Every limit the job puts on what it reads from outside: the answers of the
-// three servers and the settings file. Each is sized with a wide margin over
+// three servers and the files the job reads (settings, secrets, its key, its
+// metrics). Each is sized with a wide margin over
 // what the real services send for the largest fleet one management server
 // holds (5,000 firewalls, with room for 10,000), so that it never cuts a
 // genuine answer and only ends one that is broken or hostile. Passing a limit
@@ -19,19 +20,28 @@ inline constexpr size_t kMiB = 1024 * kKiB;
 /// The key answer is read as a stream (memory holds the key alone); this only
 /// ends one that never ends. A real one is a few hundred bytes.
 inline constexpr size_t kMaxKeyAnswerBytes = 128 * kMiB;
-/// A SOAP login answer is about 3 KB; it is held whole before it is decoded.
-inline constexpr size_t kMaxLoginAnswerBytes = 128 * kMiB;
+/// A SOAP login answer is about 3 KB. It is held whole before it is decoded,
+/// so its limit is what memory holds of a hostile one.
+inline constexpr size_t kMaxLoginAnswerBytes = 2 * kMiB;
 /// An OAuth token answer is under 1 KB.
 inline constexpr size_t kMaxTokenAnswerBytes = 1 * kMiB;
 /// One query page holds at most 2,000 records of about 300 bytes (under 1 MB).
-inline constexpr size_t kMaxQueryPageBytes = 128 * kMiB;
+/// It is held whole and parsed into a tree of several times its size, so its
+/// limit is what memory holds of a hostile one: a page of 4 MiB of empty
+/// records stays under 256 MB.
+inline constexpr size_t kMaxQueryPageBytes = 4 * kMiB;
 /// A creation answer is under 100 bytes.
 inline constexpr size_t kMaxCreateAnswerBytes = 1 * kMiB;
 /// A collection answer holds one result of about 100 bytes per record, at
-/// most 200 records.
-inline constexpr size_t kMaxCollectionAnswerBytes = 16 * kMiB;
+/// most 200 records (20 KB); it is parsed whole, as a query page is.
+inline constexpr size_t kMaxCollectionAnswerBytes = 1 * kMiB;
 /// The webhook answers "1" or a short text.
 inline constexpr size_t kMaxWebhookAnswerBytes = 1 * kMiB;
+/// A management server's high-availability state answer takes a few
+/// kilobytes; it is held whole before it is decoded.
+inline constexpr size_t kMaxHaAnswerBytes = 256 * kKiB;
+/// An update is answered 204 with no body; a few bytes of text at most.
+inline constexpr size_t kMaxUpdateAnswerBytes = 64 * kKiB;
 /// An error answer (a status outside 200-299) of any server: the CRM's error
 /// lists and SOAP faults are under 2 KB.
 inline constexpr size_t kMaxErrorAnswerBytes = 1 * kMiB;
@@ -80,6 +90,17 @@ inline constexpr size_t kMaxQueryRecords = 100'000;
 
 /// The .env file: a settings file is a few kilobytes.
 inline constexpr size_t kMaxEnvFileBytes = 1 * kMiB;
+/// The longest line of the .env file, in bytes before its line feed (a
+/// carriage return counts).
+inline constexpr size_t kMaxEnvLineBytes = 65535;
+/// A secret given in a file (NAME_FILE, a systemd credential): a password, a
+/// token or a URL is under 1 KB.
+inline constexpr size_t kMaxSecretFileBytes = 64 * kKiB;
+/// The CRM's private key file: an RSA key of 8192 bits, encrypted or not,
+/// takes under 7 KB in PEM form.
+inline constexpr size_t kMaxPrivateKeyFileBytes = 16 * kKiB;
+/// The job's own metrics file, read back for its last success: about 2 KB.
+inline constexpr size_t kMaxMetricsFileBytes = 64 * kKiB;
 
 // --- Transfers and the run ---------------------------------------------------
 
@@ -92,9 +113,14 @@ inline constexpr long kDefaultRunSeconds = 7200;
 /// The largest time limit KESTRELSYNC_TIMEOUT_SECONDS accepts (one day).
 inline constexpr long kMaxRunSeconds = 86400;
 
-/// The longest wait a Retry-After header may ask before a retry; a longer
-/// one is cut to this (the run's own time limit still holds).
-inline constexpr long long kMaxRetryAfterSeconds = 120;
+/// The longest wait a Retry-After header may ask before a retry of a request
+/// that is safe to repeat; a longer one is cut to this (the run's own time
+/// limit still holds).
+inline constexpr long long kMaxRetryWaitSeconds = 120;
+/// The longest wait a throttled post of the report (429) is followed for
+/// before its one more try: the report comes last, and a run waiting on the
+/// chat holds its closing line back.
+inline constexpr long long kMaxThrottledPostWaitSeconds = 60;
 
 // --- The report ----------------------------------------------------------------
 

@@ -1,10 +1,11 @@
 #include "core/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <strings.h>
-#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
@@ -84,7 +85,71 @@ LineSink& ClientSink() {
   return sink;
 }
 
+// Whether standard error is the journal, looked at once: systemd sets
+// $JOURNAL_STREAM when it starts the process and the descriptor stays.
+bool StderrIsJournal() {
+  static const bool journal = IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+  return journal;
+}
+
+// Reads one decimal number of $JOURNAL_STREAM up to `end`; false unless the
+// whole span is digits that fit.
+template <typename Number>
+bool ReadDecimal(const char* begin, const char* end, Number& number) {
+  if (begin == end) return false;
+  auto [stop, error] = std::from_chars(begin, end, number);
+  return error == std::errc() && stop == end;
+}
+
 }  // namespace
+
+bool IsJournalStream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  std::string_view text(journal_stream);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (!ReadDecimal(text.data(), text.data() + colon, device) ||
+      !ReadDecimal(text.data() + colon + 1, text.data() + text.size(), inode)) {
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  return static_cast<unsigned long long>(info.st_dev) == device &&
+         static_cast<unsigned long long>(info.st_ino) == inode;
+}
+
+int SyslogPriority(Level level) {
+  switch (level) {
+    case Level::kFatal:
+      return 2;
+    case Level::kError:
+      return 3;
+    case Level::kWarn:
+      return 4;
+    case Level::kDebug:
+      return 7;
+    case Level::kInfo:
+    case Level::kDisable:
+      break;
+  }
+  return 6;
+}
+
+std::string WithPriority(int priority, std::string_view text) {
+  const std::string prefix = fmt::format("<{}>", priority);
+  std::string out;
+  out.reserve(text.size() + 2 * prefix.size());
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const size_t take = end == std::string_view::npos ? text.size() : end + 1;
+    out += prefix;
+    out.append(text.substr(0, take));
+    text.remove_prefix(take);
+  }
+  return out;
+}
 
 Level LevelFromName(std::string_view name) {
   struct Alias {
@@ -116,9 +181,10 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
-Logger::Logger(int fd) : Logger(fd, ::isatty(fd) == 1) {}
+Logger::Logger(int fd)
+    : Logger(fd, ::isatty(fd) == 1, IsJournalStream(fd, std::getenv("JOURNAL_STREAM"))) {}
 
-Logger::Logger(int fd, bool colour) : fd_(fd), colour_(colour) {}
+Logger::Logger(int fd, bool colour, bool journal) : fd_(fd), colour_(colour), journal_(journal) {}
 
 void Logger::SetLevel(Level level) { level_ = level; }
 
@@ -128,7 +194,9 @@ bool Logger::Enabled(Level level) const {
 
 std::string Logger::FormatLine(Level level, std::string_view stamp,
                                std::string_view message) const {
-  return FormatLogLine(colour_, level, stamp, message);
+  std::string line = FormatLogLine(colour_, level, stamp, message);
+  if (journal_) return WithPriority(SyslogPriority(level), line);
+  return line;
 }
 
 void Logger::Write(Level level, std::string_view message) {
@@ -161,18 +229,7 @@ void Info(std::string_view message) { Default().Write(Level::kInfo, message); }
 void Warn(std::string_view message) { Default().Write(Level::kWarn, message); }
 void Error(std::string_view message) { Default().Write(Level::kError, message); }
 
-namespace {
-std::atomic<FatalHook> fatal_hook{nullptr};
-}  // namespace
-
-void SetFatalHook(FatalHook hook) { fatal_hook.store(hook); }
-
-void Fatal(std::string_view message) {
-  Default().Write(Level::kFatal, message);
-  // Taken before it runs, so that a failure inside the hook cannot loop.
-  if (FatalHook hook = fatal_hook.exchange(nullptr)) hook(message);
-  std::_Exit(1);
-}
+void Fatal(std::string_view message) { Default().Write(Level::kFatal, message); }
 
 std::string Shown(std::string_view value) {
   std::string_view kept = value;
@@ -230,6 +287,10 @@ void ClientLine(std::string_view tag, std::initializer_list<std::string_view> pa
   std::lock_guard lock(ClientMutex());
   if (const LineSink& sink = ClientSink()) {
     sink(line);
+    return;
+  }
+  if (StderrIsJournal()) {
+    WriteAll(STDERR_FILENO, WithPriority(kClientLinePriority, line));
     return;
   }
   WriteAll(STDERR_FILENO, line);

@@ -22,13 +22,36 @@ Level LevelFromName(std::string_view name);
 /// descriptor: the seam through which a test reads the exact bytes.
 using LineSink = std::function<void(std::string_view line)>;
 
+/// True when `fd` is the stream systemd connected to the journal: the
+/// `$JOURNAL_STREAM` text `journal_stream` ("DEVICE:INODE", both decimal)
+/// names the device and inode of what `fd` is open on. False for a null or
+/// malformed text and for a descriptor that cannot be examined.
+bool IsJournalStream(int fd, const char* journal_stream);
+
+/// The syslog priority the journal files a line of this level under: fatal 2
+/// (crit), error 3, warn 4, info 6, debug 7.
+int SyslogPriority(Level level);
+
+/// `text` with "<P>" (P the priority) before each of its lines, the empty line
+/// after a final line feed included: how the journal learns a line's priority
+/// (it strips the prefix).
+std::string WithPriority(int priority, std::string_view text);
+
+/// The priority of the client lines in the journal: notice (5). They tell
+/// what one request of the client did; a failure they lead to is the job's
+/// own error line.
+inline constexpr int kClientLinePriority = 5;
+
 /// Writes leveled lines "TAG YYYY/MM/DD HH:MM message\n" to one descriptor,
 /// one write per line under a lock. The tag is coloured only when the lines go
-/// to the descriptor and it was a terminal when the logger was made.
+/// to the descriptor and it was a terminal when the logger was made. When the
+/// descriptor is the journal (IsJournalStream with `$JOURNAL_STREAM` when the
+/// logger was made), each line starts with its syslog priority, "<3>" say;
+/// everywhere else the bytes are the same without it.
 class Logger {
  public:
   explicit Logger(int fd);
-  Logger(int fd, bool colour);
+  Logger(int fd, bool colour, bool journal = false);
 
   void SetLevel(Level level);
   Level level() const { return level_; }
@@ -48,6 +71,7 @@ class Logger {
  private:
   int fd_;
   bool colour_;
+  bool journal_;
   Level level_ = Level::kInfo;
   std::mutex mutex_;
   LineSink sink_;  // guarded by mutex_
@@ -61,19 +85,14 @@ void Debug(std::string_view message);
 void Info(std::string_view message);
 void Warn(std::string_view message);
 void Error(std::string_view message);
-/// Writes the message when the level admits it, then ends the process with
-/// status 1, also when logging is off. The fatal hook, when one is set, runs
-/// once between the two.
-[[noreturn]] void Fatal(std::string_view message);
-
-/// What the job does with a fatal message before the process ends (record
-/// the failure, tell someone): called with the message's text, whatever the
-/// level. A second fatal message inside the hook ends the process at once.
-using FatalHook = void (*)(std::string_view message);
-void SetFatalHook(FatalHook hook);
+/// Writes the line of a failure that ends the run, when the level admits it.
+/// The logger never ends the process: the driver does, once it has told the
+/// failure everywhere the settings ask (src/app/job.cpp).
+void Fatal(std::string_view message);
 
 /// One line of a client channel on standard error:
-/// "YYYY/MM/DD HH:MM:SS [tag] part part ...\n", each part as Shown gives it.
+/// "YYYY/MM/DD HH:MM:SS [tag] part part ...\n", each part as Shown gives it,
+/// after "<5>" (kClientLinePriority) when standard error is the journal.
 /// Not governed by LOG_LEVEL.
 void ClientLine(std::string_view tag, std::initializer_list<std::string_view> parts);
 

@@ -1,10 +1,13 @@
 #include "core/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "core/log_capture_test.hpp"
@@ -89,20 +92,99 @@ TEST(LogSeam, SinksAndClockGiveTheExactBytes) {
             kestrelsync::testing::WithoutStamps(out + err.substr(0, err.size() - 1)));
 }
 
+// systemd names the journal's stream in $JOURNAL_STREAM as "DEVICE:INODE".
+TEST(JournalStream, MatchesOnlyTheNamedDescriptor) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  struct stat info {};
+  ASSERT_EQ(0, fstat(fds[1], &info));
+  const std::string device = std::to_string(info.st_dev);
+  const std::string inode = std::to_string(info.st_ino);
+  const std::string other_inode = std::to_string(info.st_ino + 1);
+  struct Case {
+    std::string stream;
+    bool want;
+  } cases[] = {
+      {device + ":" + inode, true},
+      {device + ":" + other_inode, false},
+      {device + ":" + inode + "x", false},
+      {device + ":" + inode + ":0", false},
+      {":" + inode, false},
+      {device + ":", false},
+      {device + inode, false},
+      {"-1:" + inode, false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.want, IsJournalStream(fds[1], c.stream.c_str())) << c.stream;
+  }
+  EXPECT_FALSE(IsJournalStream(fds[1], nullptr));
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_FALSE(IsJournalStream(fds[1], (device + ":" + inode).c_str())) << "closed descriptor";
+}
+
+TEST(JournalStream, EachLineStartsWithItsPriority) {
+  struct Case {
+    Level level;
+    const char* want;
+  } cases[] = {
+      {Level::kFatal, "<2>[FTAL] 2024/12/31 23:59 m\n"},
+      {Level::kError, "<3>[ERRO] 2024/12/31 23:59 a\n<3>b\n<3>\n"},
+      {Level::kWarn, "<4>[WARN] 2024/12/31 23:59 m\n"},
+      {Level::kInfo, "<6>[INFO] 2024/12/31 23:59 m\n"},
+      {Level::kDebug, "<7>[DBUG] 2024/12/31 23:59 m\n"},
+  };
+  Logger journal(-1, false, true);
+  for (const auto& c : cases) {
+    const char* message = c.level == Level::kError ? "a\nb\n" : "m";
+    EXPECT_EQ(c.want, journal.FormatLine(c.level, "2024/12/31 23:59", message))
+        << static_cast<int>(c.level);
+  }
+  EXPECT_EQ("<5>2024/12/31 23:59:05 [crm] x\n",
+            WithPriority(kClientLinePriority, "2024/12/31 23:59:05 [crm] x\n"));
+  EXPECT_EQ("", WithPriority(3, ""));
+}
+
+// In a fresh process (the process-wide logger looks at $JOURNAL_STREAM when
+// it is made): both channels on one descriptor, the variable naming it or not.
+void WriteBothChannels(bool named) {
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  struct stat info {};
+  fstat(STDOUT_FILENO, &info);
+  const std::string stream =
+      std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + (named ? 0 : 1));
+  setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  SetClock([] {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 31;
+    tm.tm_hour = 23;
+    tm.tm_min = 59;
+    tm.tm_sec = 5;
+    return tm;
+  });
+  Error("failed");
+  ClientLine("[crm]", {"request failed,", "400"});
+  std::_Exit(0);
+}
+
+TEST(JournalStreamDeathTest, TheProcessLoggersFollowTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(WriteBothChannels(true), ::testing::ExitedWithCode(0),
+              "^<3>\\[ERRO\\] 2024/12/31 23:59 failed\n"
+              "<5>2024/12/31 23:59:05 \\[crm\\] request failed, 400\n$");
+  EXPECT_EXIT(WriteBothChannels(false), ::testing::ExitedWithCode(0),
+              "^\\[ERRO\\] 2024/12/31 23:59 failed\n"
+              "2024/12/31 23:59:05 \\[crm\\] request failed, 400\n$");
+}
+
 TEST(ClientLine, JoinsPartsWithSingleSpaces) {
   EXPECT_EQ("[crm] Failed resp.body:  oops\n",
             FormatClientParts("[crm]", {"Failed resp.body: ", "oops"}));
   EXPECT_EQ("[crm] failed to process http request, [] , boom\n",
             FormatClientParts("[crm]", {"failed to process http request,", "[]", ",", "boom"}));
-}
-
-TEST(FatalDeathTest, EndsWithStatusOneEvenWhenLoggingIsOff) {
-  EXPECT_EXIT(
-      {
-        SetLevel("disable");
-        Fatal("gone");
-      },
-      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ class [[nodiscard]] Result {
   T& value() & { return Value(); }
   const T& value() const& { return Value(); }
   T&& value() && { return std::move(Value()); }
+  /// The value, or `fallback` when there is none.
+  T value_or(T fallback) const& { return ok() ? Value() : std::move(fallback); }
   T& operator*() & { return Value(); }
   const T& operator*() const& { return Value(); }
   T&& operator*() && { return std::move(Value()); }

@@ -22,13 +22,14 @@ inline constexpr std::chrono::milliseconds kLastRetryWait{30'000};
 
 /// The wait before retry number `retry` (1 for the first): what the answer's
 /// Retry-After asked, in seconds (-1: none), but no more than
-/// limits::kMaxRetryAfterSeconds; otherwise the doubling wait less its jitter.
+/// limits::kMaxRetryWaitSeconds; otherwise the doubling wait less its jitter.
 std::chrono::milliseconds RetryWait(int retry, long long retry_after, std::mt19937& random);
 
 /// The tries of one request. After each failed try, Again() says whether to
 /// try once more: when the failure is transient and tries are left it writes
 /// the warn line ("retrying the <kind> in 1.2 s (retry 1 of 2): <cause>"),
-/// waits, and returns true.
+/// waits, and returns true. A Retrier costs nothing until its first retry:
+/// every request of the run has one, and nearly none of them is repeated.
 class Retrier {
  public:
   /// `kind` names the request in the warn line ("index query", "creation").
@@ -41,7 +42,6 @@ class Retrier {
   int retries_;
   std::string kind_;
   int done_ = 0;
-  std::mt19937 random_;
 };
 
 }  // namespace kestrelsync

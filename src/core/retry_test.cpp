@@ -13,7 +13,7 @@ TEST(RetryWait, HonoursRetryAfterUpToItsBound) {
   std::mt19937 random(1);
   EXPECT_EQ(RetryWait(1, 0, random), milliseconds(0));
   EXPECT_EQ(RetryWait(2, 7, random), milliseconds(7000));
-  EXPECT_EQ(RetryWait(1, 1'000'000, random), milliseconds(limits::kMaxRetryAfterSeconds * 1000));
+  EXPECT_EQ(RetryWait(1, 1'000'000, random), milliseconds(limits::kMaxRetryWaitSeconds * 1000));
 }
 
 TEST(RetryWait, DoublesWithJitterUpToTheLastWait) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include "core/text.hpp"
+
 namespace kestrelsync::url {
 namespace {
 
@@ -98,6 +100,13 @@ std::string Origin(const UrlParts& parts) {
   std::string out = parts.scheme + "://" + parts.host;
   if (!parts.port.empty()) out += ":" + parts.port;
   return out;
+}
+
+Result<std::string> HttpsOrigin(std::string_view text) {
+  Result<UrlParts> parts = Parse(text);
+  if (!parts.ok() || text::ToLower(parts->scheme) != "https") return Fail("not an https URL");
+  parts->scheme = "https";
+  return Origin(*parts);
 }
 
 std::string MaskPath(std::string_view text) {

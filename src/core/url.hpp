@@ -35,6 +35,12 @@ Result<UrlParts> Parse(std::string_view url);
 /// brackets).
 std::string Origin(const UrlParts& parts);
 
+/// "https://host[:port]" of an https URL (its scheme in any case), the host
+/// as written. Returns it, or "not an https URL" when the URL does not parse,
+/// has no host or names another scheme: the one check of every URL that a
+/// password, secret, token or session id is sent to.
+Result<std::string> HttpsOrigin(std::string_view url);
+
 /// "scheme://host[:port]/***", or "***" when no host can be found: the form in
 /// which a URL carrying a right of its own (a webhook) is shown.
 std::string MaskPath(std::string_view url);

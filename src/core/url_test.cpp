@@ -63,5 +63,28 @@ TEST(Parse, SplitsTheParts) {
   EXPECT_FALSE(Parse("1http://host"));
 }
 
+TEST(HttpsOrigin, OnlyHttpsUrlsWithAHost) {
+  struct Case {
+    const char* url;
+    const char* want;  // "" when refused
+  } cases[] = {
+      {"https://kestrel.my.salesforce.com", "https://kestrel.my.salesforce.com"},
+      {"HTTPS://Kestrel.my.salesforce.com:8443/services/x?y",
+       "https://Kestrel.my.salesforce.com:8443"},
+      {"https://user:pw@[::1]:9/p", "https://[::1]:9"},
+      {"http://kestrel.my.salesforce.com", ""},
+      {"kestrel.my.salesforce.com", ""},
+      {"https://", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> origin = HttpsOrigin(c.url);
+    EXPECT_EQ(c.want, origin.ok() ? *origin : std::string()) << c.url;
+    if (!origin.ok()) {
+      EXPECT_EQ("not an https URL", origin.error()) << c.url;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrelsync::url

@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <fmt/format.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/limits.hpp"
@@ -62,20 +63,41 @@ std::string Element::Attribute(std::string_view attribute_name) const {
   return {};
 }
 
+std::string_view Attributes::Get(std::string_view local_name) const {
+  for (const char** at = pairs_; at[0] != nullptr; at += 2) {
+    if (LocalName(at[0]) == local_name) return at[1];
+  }
+  return {};
+}
+
 struct StreamReader::Impl {
   std::vector<std::string> record_path;
   RecordHandler on_record;
+  // A reader of fields: the table, and who receives the events.
+  std::span<const Field> fields;
+  FieldHandler* field_handler = nullptr;
   XML_Parser parser = nullptr;
   std::string error;
   bool finished = false;
 
   // Depth of the element being read (1 for the root), how many of the open
-  // elements follow the record path from the root, and, while a record is
-  // open, the chain of its open elements (the record itself first).
+  // elements follow the record path from the root, and the depth of the open
+  // record (0 while none is open).
   size_t depth = 0;
   size_t matched = 0;
+  size_t record_depth = 0;
+  std::string record_name;
+  // A reader of trees: the open record, and the chain of its open elements
+  // (the record itself first).
   Element record;
   std::vector<Element*> open;
+  // A reader of fields: for each element open inside the record (the record
+  // itself first), the row of the table it is, kRecordRow or kNoRow; and per
+  // row, whether the open parent element has had its first such child.
+  static constexpr int kRecordRow = Field::kRecord;
+  static constexpr int kNoRow = -2;
+  int rows[limits::kMaxXmlDepth + 1] = {};
+  std::vector<char> seen;
   // What the open record holds, as counted against kMaxXmlRecordBytes.
   size_t record_bytes = 0;
   // Handler calls so far, and the bytes fed since a piece in which one
@@ -86,8 +108,13 @@ struct StreamReader::Impl {
   size_t quiet_bytes = 0;
   Element root;  // the root element's name and attributes, without its content
 
-  Impl(std::vector<std::string> path, RecordHandler handler)
-      : record_path(std::move(path)), on_record(std::move(handler)) {
+  Impl(std::vector<std::string> path, RecordHandler handler, std::span<const Field> field_table,
+       FieldHandler* receiver)
+      : record_path(std::move(path)),
+        on_record(std::move(handler)),
+        fields(field_table),
+        field_handler(receiver),
+        seen(field_table.size(), 0) {
     // The protocol encoding forces UTF-8 whatever the document declares; the
     // declaration handler then refuses any other declared name, so a document
     // in another encoding never reaches a record.
@@ -151,11 +178,15 @@ struct StreamReader::Impl {
                                limits::kMaxXmlDepth));
       return;
     }
-    if (!self->open.empty()) {
-      Element& child = self->open.back()->children.emplace_back();
-      self->FillElement(child, local, attributes);
-      self->open.push_back(&child);
-      self->Charge(ElementCost(child));
+    if (self->record_depth != 0) {
+      self->Charge(ElementCost(local, attributes));
+      if (self->field_handler != nullptr) {
+        self->StartField(local, attributes);
+      } else {
+        Element& child = self->open.back()->children.emplace_back();
+        FillElement(child, local, attributes);
+        self->open.push_back(&child);
+      }
       return;
     }
     if (self->depth == 1 && !self->record_path.empty() && !self->record_path[0].empty() &&
@@ -169,18 +200,59 @@ struct StreamReader::Impl {
     if (self->matched != index || index >= self->record_path.size()) return;
     if (index > 0 && local != self->record_path[index]) return;
     self->matched = self->depth;
-    if (self->matched == self->record_path.size()) {
-      self->record = Element();
-      self->FillElement(self->record, local, attributes);
-      self->open.push_back(&self->record);
-      self->record_bytes = 0;
-      self->Charge(ElementCost(self->record));
+    if (self->matched == self->record_path.size()) self->StartRecord(local, attributes);
+  }
+
+  void StartRecord(std::string_view local, const XML_Char** attributes) {
+    record_depth = depth;
+    record_name.assign(local);
+    record_bytes = 0;
+    Charge(ElementCost(local, attributes));
+    if (field_handler != nullptr) {
+      rows[0] = kRecordRow;
+      ClearSeen(kRecordRow);
+      if (error.empty()) field_handler->OnRecordStart(Attributes(attributes));
+    } else {
+      record = Element();
+      FillElement(record, local, attributes);
+      open.push_back(&record);
     }
   }
 
-  static size_t ElementCost(const Element& element) {
-    size_t cost = sizeof(Element) + element.name.size();
-    for (const auto& [key, value] : element.attributes) cost += 64 + key.size() + value.size();
+  // An element inside the record, for a reader of fields: the row it is, if
+  // any, and its start event.
+  void StartField(std::string_view local, const XML_Char** attributes) {
+    const size_t at = depth - record_depth;
+    rows[at] = kNoRow;
+    const int parent = rows[at - 1];
+    if (parent == kNoRow || !error.empty()) return;
+    for (size_t row = 0; row < fields.size(); ++row) {
+      const Field& field = fields[row];
+      if (field.parent != parent || field.name != local) continue;
+      if (seen[row] != 0 && !field.every) return;
+      seen[row] = 1;
+      rows[at] = static_cast<int>(row);
+      ClearSeen(static_cast<int>(row));
+      field_handler->OnFieldStart(row, Attributes(attributes));
+      return;
+    }
+  }
+
+  // A new element of row `parent` has had none of its children yet.
+  void ClearSeen(int parent) {
+    for (size_t row = 0; row < fields.size(); ++row) {
+      if (fields[row].parent == parent) seen[row] = 0;
+    }
+  }
+
+  // What an element would hold in a record's tree. A record is bounded by
+  // its tree's size whether it is read as a tree or as fields, so that the
+  // two readers accept and refuse the same records.
+  static size_t ElementCost(std::string_view local, const XML_Char** attributes) {
+    size_t cost = sizeof(Element) + local.size();
+    for (const XML_Char** at = attributes; at[0] != nullptr; at += 2) {
+      cost += 64 + LocalName(at[0]).size() + std::strlen(at[1]);
+    }
     return cost;
   }
 
@@ -189,7 +261,7 @@ struct StreamReader::Impl {
   void Charge(size_t bytes) {
     record_bytes += bytes;
     if (record_bytes > limits::kMaxXmlRecordBytes && error.empty()) {
-      Refuse(fmt::format("XML document refused: a <{}> element larger than {} bytes", record.name,
+      Refuse(fmt::format("XML document refused: a <{}> element larger than {} bytes", record_name,
                          limits::kMaxXmlRecordBytes));
     }
   }
@@ -197,9 +269,20 @@ struct StreamReader::Impl {
   static void XMLCALL OnEnd(void* data, const XML_Char*) {
     auto* self = static_cast<Impl*>(data);
     ++self->events;
-    if (!self->open.empty()) {
-      self->open.pop_back();
-      if (self->open.empty() && self->on_record) self->on_record(self->record);
+    if (self->record_depth != 0) {
+      const bool record_ends = self->depth == self->record_depth;
+      if (self->field_handler != nullptr) {
+        const int row = self->rows[self->depth - self->record_depth];
+        if (self->error.empty() && record_ends) {
+          self->field_handler->OnRecordEnd();
+        } else if (self->error.empty() && row >= 0) {
+          self->field_handler->OnFieldEnd(static_cast<size_t>(row));
+        }
+      } else {
+        self->open.pop_back();
+        if (record_ends && self->on_record) self->on_record(self->record);
+      }
+      if (record_ends) self->record_depth = 0;
     }
     if (self->matched == self->depth) --self->matched;
     --self->depth;
@@ -208,9 +291,17 @@ struct StreamReader::Impl {
   static void XMLCALL OnText(void* data, const XML_Char* text, int length) {
     auto* self = static_cast<Impl*>(data);
     ++self->events;
-    if (!self->open.empty()) {
-      self->open.back()->text.append(text, static_cast<size_t>(length));
-      self->Charge(static_cast<size_t>(length));
+    if (self->record_depth == 0) return;
+    const auto size = static_cast<size_t>(length);
+    if (self->field_handler == nullptr) {
+      self->open.back()->text.append(text, size);
+      self->Charge(size);
+      return;
+    }
+    self->Charge(size);
+    const int row = self->rows[self->depth - self->record_depth];
+    if (row >= 0 && self->error.empty()) {
+      self->field_handler->OnFieldText(static_cast<size_t>(row), std::string_view(text, size));
     }
   }
 
@@ -255,7 +346,12 @@ struct StreamReader::Impl {
 };
 
 StreamReader::StreamReader(std::vector<std::string> record_path, RecordHandler on_record)
-    : impl_(std::make_unique<Impl>(std::move(record_path), std::move(on_record))) {}
+    : impl_(std::make_unique<Impl>(std::move(record_path), std::move(on_record),
+                                   std::span<const Field>(), nullptr)) {}
+
+StreamReader::StreamReader(std::vector<std::string> record_path, std::span<const Field> fields,
+                           FieldHandler& handler)
+    : impl_(std::make_unique<Impl>(std::move(record_path), nullptr, fields, &handler)) {}
 
 StreamReader::~StreamReader() = default;
 // Expat holds the address of the Impl, which a move leaves where it is.

@@ -1,5 +1,6 @@
 #include "core/xml.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +24,28 @@ std::string Serials(std::string_view document) {
     seen += record.Attribute("name") + ":" + record.Text({"serial"});
   }));
   return error.empty() ? seen : "ERROR " + error;
+}
+
+// The same, read as fields: the record's name attribute and its first serial.
+class SerialFields : public FieldHandler {
+ public:
+  static constexpr Field kTable[] = {{.parent = Field::kRecord, .name = "serial"}};
+
+  void OnRecordStart(const Attributes& attributes) override {
+    if (!seen.empty()) seen += ",";
+    seen.append(attributes.Get("name")).append(":");
+  }
+  void OnFieldText(size_t, std::string_view text) override { seen.append(text); }
+
+  std::string seen;
+};
+
+std::string FieldSerials(std::string_view document) {
+  SerialFields fields;
+  StreamReader reader(kEntryPath, SerialFields::kTable, fields);
+  Status read = reader.Feed(document);
+  if (read.ok()) read = reader.Finish();
+  return read.ok() ? fields.seen : "ERROR " + ErrorText(read);
 }
 
 TEST(XmlStreamReader, HandsOverEachRecordAsATree) {
@@ -102,7 +125,10 @@ TEST(XmlStreamReader, AcceptsDocumentsWithoutRecords) {
       {"<?xml version='1.0' encoding='Utf-8' standalone='yes'?><response/>"},
       {"<?xml version='1.0'?><!-- note --><response/><!-- after -->"},
   };
-  for (const Case& c : cases) EXPECT_EQ("", Serials(c.document)) << c.document;
+  for (const Case& c : cases) {
+    EXPECT_EQ("", Serials(c.document)) << c.document;
+    EXPECT_EQ("", FieldSerials(c.document)) << c.document;
+  }
 }
 
 TEST(XmlStreamReader, RefusesDocumentsThatAreNotWellFormedOrNotUtf8) {
@@ -136,12 +162,79 @@ TEST(XmlStreamReader, RefusesDocumentsThatAreNotWellFormedOrNotUtf8) {
       {"<!DOCTYPE response [<!ENTITY a \"x\">]><response>&a;</response>",
        "ERROR XML document refused: a DOCTYPE declaration is not accepted"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.want, Serials(c.document)) << c.document;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, Serials(c.document)) << c.document;
+    EXPECT_EQ(c.want, FieldSerials(c.document)) << c.document;
+  }
 }
 
 TEST(XmlStreamReader, UtfSixteenBytesAreRefused) {
   const std::string document("\xFF\xFE<\0r\0/\0>\0", 10);
   EXPECT_EQ("ERROR ", Serials(document).substr(0, 6));
+}
+
+// A field table reads what Element::Find and Element::Text read: the first
+// element at each step (unless the row takes every one), the text directly
+// inside it, by local name.
+TEST(XmlFieldReader, ReadsWhatTheTreeReads) {
+  enum : size_t { kSerial, kHa, kPeer, kPeerSerial, kList, kItem };
+  static constexpr Field kTable[] = {
+      {.parent = Field::kRecord, .name = "serial"},
+      {.parent = Field::kRecord, .name = "ha"},
+      {.parent = kHa, .name = "peer"},
+      {.parent = kPeer, .name = "serial"},
+      {.parent = Field::kRecord, .name = "list", .every = true},
+      {.parent = kList, .name = "item", .every = true},
+  };
+  static constexpr const char* kNames[] = {"serial", "ha", "peer", "peer-serial", "list", "item"};
+  // "field=text" per field that ends, "item(n)" for an item's attribute n,
+  // "|" after each record.
+  struct Trace : FieldHandler {
+    void OnFieldStart(size_t field, const Attributes& attributes) override {
+      text.clear();
+      if (field == kItem) seen += fmt::format("item({})", attributes.Get("n"));
+    }
+    void OnFieldText(size_t, std::string_view piece) override { text.append(piece); }
+    void OnFieldEnd(size_t field) override {
+      if (field == kSerial || field == kPeerSerial || field == kItem) {
+        seen += fmt::format("{}={};", kNames[field], text);
+      }
+    }
+    void OnRecordEnd() override { seen += "|"; }
+    std::string seen, text;
+  };
+  const std::string head = "<response><result><devices>";
+  const std::string tail = "</devices></result></response>";
+  struct Case {
+    const char* name;
+    std::string entries;
+    const char* want;
+  } cases[] = {
+      {"first wins", "<entry><serial>1</serial><serial>2</serial></entry><entry/>", "serial=1;||"},
+      {"text between children joined",
+       "<entry><serial>A<x>B</x>C&amp;<!-- c --><![CDATA[<D>]]></serial></entry>",
+       "serial=AC&<D>;|"},
+      {"only children of the record",
+       "<entry><other><serial>no</serial></other><serial>yes</serial></entry>", "serial=yes;|"},
+      {"first at each step", "<entry><ha/><ha><peer><serial>P</serial></peer></ha></entry>", "|"},
+      {"nested path",
+       "<entry><ha><peer><serial>P</serial><serial>Q</serial></peer><peer><serial>R</serial>"
+       "</peer></ha></entry>",
+       "peer-serial=P;|"},
+      {"every item of every list",
+       "<entry><list><item n='a'>1</item><item n='b'>2</item></list><x><item>no</item></x>"
+       "<list><item n='c'>3</item></list></entry>",
+       "item(a)item=1;item(b)item=2;item(c)item=3;|"},
+      {"local names", "<p:entry xmlns:p='urn:p'><p:serial>9</p:serial></p:entry>", "serial=9;|"},
+  };
+  for (const Case& c : cases) {
+    Trace trace;
+    StreamReader reader(kEntryPath, kTable, trace);
+    const std::string document = head + c.entries + tail;
+    EXPECT_EQ("", ErrorText(reader.Feed(document))) << c.name;
+    EXPECT_EQ("", ErrorText(reader.Finish())) << c.name;
+    EXPECT_EQ(c.want, trace.seen) << c.name;
+  }
 }
 
 TEST(XmlStreamReader, AbortStopsTheReadingWithTheGivenText) {
@@ -199,7 +292,10 @@ TEST(XmlStreamReader, RefusesWhatPassesItsLimits) {
       {"endless comment", "<response><!--" + std::string(3'000'000, 'x'),
        "ERROR XML document refused: a start tag or other markup longer than 1048576 bytes"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.want, Serials(c.document)) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, Serials(c.document)) << c.name;
+    EXPECT_EQ(c.want, FieldSerials(c.document)) << c.name << " (fields)";
+  }
 }
 
 }  // namespace

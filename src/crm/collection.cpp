@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json_depth.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 
 namespace kestrelsync::crm {
@@ -25,7 +25,7 @@ std::string RecordErrors(const nlohmann::json& result) {
   for (const nlohmann::json& error : *errors) {
     if (!error.is_object()) continue;
     if (!text.empty()) text += "; ";
-    text += TextMember(error, "statusCode") + ": " + TextMember(error, "message");
+    text += json::TextMember(error, "statusCode") + ": " + json::TextMember(error, "message");
     if (auto fields = error.find("fields"); fields != error.end() && fields->is_array()) {
       std::string names;
       for (const nlohmann::json& field : *fields) {
@@ -60,13 +60,13 @@ std::vector<Status> SendCollection(CrmSession& session, std::string_view method,
 
   // A list of another length cannot be paired with the records: none of them
   // is known to be written.
-  std::string error = json::DepthError(*answer);
-  Result<nlohmann::json> results =
-      error.empty() ? ParseJson(*answer) : Result<nlohmann::json>(Fail(error));
-  if (!error.empty()) {
-    error = "collection answer is not JSON: " + error;
-  } else if (!results.ok()) {
+  // Only a limit's refusal is quoted: the parser's own text says nothing more
+  // than that the answer is not JSON.
+  Result<nlohmann::json> results = json::Parse(*answer, json::ErrorDetail::kLimitOnly);
+  std::string error;
+  if (!results.ok()) {
     error = "collection answer is not JSON";
+    if (!results.error().empty()) error += ": " + results.error();
   } else if (!results->is_array()) {
     error = "collection answer is not a list";
   } else if (results->size() != records.size()) {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json_depth.hpp"
+#include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "core/xml.hpp"
 
@@ -22,7 +22,7 @@ struct CodeAndMessage {
 // error code (some add the fields concerned). Anything else, an empty list
 // included, is not that shape.
 std::optional<CodeAndMessage> ReadJsonErrorList(std::string_view body) {
-  Result<nlohmann::json> parsed = ParseJson(body);
+  Result<nlohmann::json> parsed = json::Parse(body);
   if (!parsed.ok()) return std::nullopt;
   const nlohmann::json& list = *parsed;
   if (!list.is_array() || list.empty()) return std::nullopt;
@@ -34,8 +34,8 @@ std::optional<CodeAndMessage> ReadJsonErrorList(std::string_view body) {
     }
   }
   const nlohmann::json& first = list.front();
-  return CodeAndMessage{.code = TextMember(first, "errorCode"),
-                        .message = TextMember(first, "message")};
+  return CodeAndMessage{.code = json::TextMember(first, "errorCode"),
+                        .message = json::TextMember(first, "message")};
 }
 
 // The SOAP API's error answer: a fault inside the envelope's body. Any
@@ -72,29 +72,6 @@ CrmError StatedError(long status, std::string code, std::string message) {
 
 void ClientLine(std::initializer_list<std::string_view> parts) {
   log::ClientLine(kClientTag, parts);
-}
-
-Result<nlohmann::json> ParseJson(std::string_view body, JsonErrorDetail detail) {
-  // The conversions of a parsed value walk it by recursion: a deep document
-  // is refused before it is parsed.
-  if (std::string deep = json::DepthError(body); !deep.empty()) return Fail(std::move(deep));
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    std::string text = e.what();
-    if (!text.empty() && text.front() == '[') {
-      if (size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
-    }
-    if (detail == JsonErrorDetail::kWithoutContent) {
-      if (size_t last = text.find("; last read:"); last != std::string::npos) text.resize(last);
-    }
-    return Fail(std::move(text));
-  }
-}
-
-std::string TextMember(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 CrmError ParseCrmError(long status, std::string_view body) {

@@ -39,19 +39,6 @@ CrmError StatedError(long status, std::string code, std::string message);
 /// Writes one client line: "[crm] part part ..." on standard error.
 void ClientLine(std::initializer_list<std::string_view> parts);
 
-/// How a JSON parse error is told: in full, or without the "; last read: ..."
-/// part, which quotes the answer (in a token answer cut short, the token).
-enum class JsonErrorDetail { kFull, kWithoutContent };
-
-/// Parses a JSON answer. Returns the value, or the parser's error text without
-/// the parser's own "[json.exception...]" prefix, which says nothing to a
-/// reader of the log.
-Result<nlohmann::json> ParseJson(std::string_view body,
-                                 JsonErrorDetail detail = JsonErrorDetail::kFull);
-
-/// The text of an object's member, "" when it is absent or not a text.
-std::string TextMember(const nlohmann::json& object, const char* key);
-
 /// The error of a request the CRM refused with `status` and `body`. Reads the
 /// CRM's two error shapes: a JSON list of {"message", "errorCode"} objects (the
 /// first one counts) and a SOAP fault (faultstring, faultcode); the text is then

@@ -1,10 +1,5 @@
 #include "crm/jwt.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -16,9 +11,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "core/file.hpp"
 #include "core/http.hpp"
 #include "core/json_writer.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
+#include "core/oauth_token.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "crm/oauth.hpp"
 #include "crm/session.hpp"
@@ -30,51 +29,28 @@ namespace {
 // fails instead of prompting on a terminal.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
-// Reads at most `limit` + 1 bytes of a regular file.
-Result<std::string> ReadBounded(const std::string& path, size_t limit) {
-  const std::string what = fmt::format("private key file '{}'", path);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(fmt::format("{}: cannot be opened", what));
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return Fail(fmt::format("{}: not a regular file", what));
-  }
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      close(fd);
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      return Fail(fmt::format("{}: cannot be read", what));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    if (bytes.size() > limit) {
-      close(fd);
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      return Fail(fmt::format("{}: larger than {} bytes", what, limit));
-    }
-  }
-  close(fd);
-  return bytes;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 Result<SigningKey> SigningKey::FromPemFile(const std::string& path) {
-  Result<std::string> pem = ReadBounded(path, kMaxPrivateKeyFileBytes);
-  if (!pem) return Fail(pem.error());
+  Result<std::string, file::ReadError> pem = file::ReadBounded(
+      path, {.limit = limits::kMaxPrivateKeyFileBytes, .no_follow = false, .secret = true});
+  if (!pem) {
+    const std::string what = fmt::format("private key file '{}'", path);
+    switch (pem.error().fault) {
+      case file::ReadFault::kOpen:
+        return Fail(fmt::format("{}: cannot be opened", what));
+      case file::ReadFault::kDirectory:
+      case file::ReadFault::kNotRegular:
+        return Fail(fmt::format("{}: not a regular file", what));
+      case file::ReadFault::kRead:
+        return Fail(fmt::format("{}: cannot be read", what));
+      case file::ReadFault::kTooBig:
+        return Fail(fmt::format("{}: larger than {} bytes", what, limits::kMaxPrivateKeyFileBytes));
+    }
+    return Fail(fmt::format("{}: cannot be read", what));
+  }
   Result<SigningKey> key = FromPem(*pem, fmt::format("private key file '{}'", path));
-  OPENSSL_cleanse(pem->data(), pem->size());
+  file::Cleanse(*pem);
   return key;
 }
 
@@ -149,13 +125,11 @@ std::string Base64Url(std::string_view bytes) {
 }
 
 Result<std::string> JwtAudience(std::string_view login_url) {
-  Result<url::UrlParts> parts = url::Parse(login_url);
-  if (!parts.ok() || lower(parts->scheme) != "https" || parts->host.empty()) {
+  Result<std::string> origin = url::HttpsOrigin(login_url);
+  if (!origin.ok()) {
     return Fail("a JWT assertion is only sent over https, not to " + url::MaskSecrets(login_url));
   }
-  std::string origin = "https://" + lower(parts->host);
-  if (!parts->port.empty()) origin += ":" + parts->port;
-  return origin;
+  return text::ToLower(*origin);
 }
 
 std::string JwtClaims(std::string_view client_id, std::string_view user, std::string_view audience,
@@ -199,14 +173,17 @@ CrmStatus CrmSession::OpenJwtSession(const SigningKey& key, std::string_view use
   }
 
   const HttpRequest request =
-      TokenRequest(base_url_ + std::string(kTokenPath), JwtTokenRequestBody(*assertion));
+      oauth::TokenRequest(base_url_ + std::string(kTokenPath), JwtTokenRequestBody(*assertion));
   // An endpoint that echoes the assertion would show a credential still
   // valid for minutes: it is masked like a secret.
-  CrmResult<TokenAnswer> answer = ReadTokenResult(http_.Send(request), *assertion);
+  CrmResult<TokenAnswer> answer = RequestCrmToken(http_, request, *assertion);
   if (!answer.ok()) return Fail(std::move(answer).error());
   const std::string host = answer->instance_url.substr(std::string_view("https://").size());
   authorize(std::move(answer->instance_url), std::move(answer->access_token),
             std::string(user_name));
+  // A renewed session names the same audience as the first.
+  login_ = [key, user = std::string(user_name), chosen = std::string(chosen_audience)](
+               CrmSession& session) { return session.OpenJwtSession(key, user, chosen); };
   ClientLine({"User", user_name_, "authenticated on", host + "."});
   return {};
 }

@@ -15,9 +15,6 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace kestrelsync::crm {
 
-/// The largest private key file read. An RSA key of 8192 bits, encrypted or
-/// not, takes under 7 KB in PEM form.
-inline constexpr size_t kMaxPrivateKeyFileBytes = size_t{16} * 1024;
 /// How long an assertion holds: the token endpoint refuses it once expired.
 inline constexpr int64_t kAssertionLifetimeSeconds = int64_t{3} * 60;
 /// The grant type of a JWT bearer token request.
@@ -27,7 +24,7 @@ inline constexpr std::string_view kJwtBearerGrant = "urn:ietf:params:oauth:grant
 class SigningKey {
  public:
   /// Reads a PEM RSA private key (PKCS#1 or unencrypted PKCS#8) from a
-  /// regular file of at most kMaxPrivateKeyFileBytes. Returns the key, or why
+  /// regular file of at most limits::kMaxPrivateKeyFileBytes. Returns the key, or why
   /// it cannot be used ("private key file '<path>': ..."; never a byte of the
   /// file). An encrypted key is refused rather than asked a passphrase for.
   static Result<SigningKey> FromPemFile(const std::string& path);

@@ -1,5 +1,7 @@
 #include "crm/jwt.hpp"
 
+#include "core/limits.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -86,7 +88,7 @@ TEST(SigningKey, RefusesWhatCannotSignRs256WithoutQuotingIt) {
   } cases[] = {
       {dir + "/none.pem", "private key file '" + dir + "/none.pem': cannot be opened"},
       {dir, "private key file '" + dir + "': not a regular file"},
-      {write("big.pem", std::string(kMaxPrivateKeyFileBytes + 1, 'A')),
+      {write("big.pem", std::string(limits::kMaxPrivateKeyFileBytes + 1, 'A')),
        "private key file '" + dir + "/big.pem': larger than 16384 bytes"},
       {write("ec.pem", ec),
        "private key file '" + dir + "/ec.pem': not an RSA key (RS256 signs with RSA)"},

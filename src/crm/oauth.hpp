@@ -32,10 +32,10 @@ struct TokenAnswer {
   std::string instance_url;  // "https://host[:port]", without path
 };
 
-/// Reads a 200 token answer's body. Returns the access token and the instance
-/// URL, or the reason when the body is not a JSON object, has no access_token
-/// or instance_url text, or names an instance that is not an https URL. The
-/// reason never quotes the body. Logs nothing.
+/// Reads a 200 token answer's body: oauth::DecodeTokenAnswer's token, and the
+/// instance URL. Returns both, or the reason: oauth::DecodeTokenAnswer's, or
+/// that the answer has no instance_url text or names an instance that is not
+/// an https URL. The reason never quotes the body. Logs nothing.
 Result<TokenAnswer> DecodeTokenAnswer(std::string_view body);
 
 /// The error of a token request refused with `status` and `body` (the body
@@ -43,11 +43,6 @@ Result<TokenAnswer> DecodeTokenAnswer(std::string_view body);
 /// the text is "[crm] Error. http code: S Error Message:  D Error Code: E";
 /// any other body is read as ParseCrmError reads it.
 CrmError ParseTokenError(long status, std::string_view body);
-
-/// A token answer's body as it may be printed: the values of access_token and
-/// refresh_token replaced by "***", and the client secret (as sent, and
-/// form-encoded) wherever the body echoes it.
-std::string MaskTokenAnswer(std::string_view body, std::string_view client_secret);
 
 /// Reads what a login endpoint gave back, for every kind of login, and writes
 /// the client lines that tell it: no answer; a refusal, its body shown as
@@ -78,13 +73,13 @@ CrmResult<Answer> ReadLoginResult(const HttpResult& result, Shown&& shown, Refus
   return std::move(answer).value();
 }
 
-/// The POST of a token login to `url` with its form `body`, its answer held
-/// to limits::kMaxTokenAnswerBytes.
-HttpRequest TokenRequest(std::string url, std::string body);
-
-/// ReadLoginResult for the token logins: a refusal's body shown as
-/// MaskTokenAnswer shows it, with `secret` the credential the request carried,
-/// and read by ParseTokenError; the answer read by DecodeTokenAnswer.
-CrmResult<TokenAnswer> ReadTokenResult(const HttpResult& result, std::string_view secret);
+/// Sends a token login's request (oauth::TokenRequest) with `http` and
+/// writes the client lines that tell what came back, as ReadLoginResult does
+/// for the SOAP login: a refusal's body shown masked (oauth::MaskTokenAnswer,
+/// with `secret` the credential the request carried) and read by
+/// ParseTokenError; the answer read by DecodeTokenAnswer. Returns the decoded
+/// answer, or the error of the failed login.
+CrmResult<TokenAnswer> RequestCrmToken(HttpClient& http, const HttpRequest& request,
+                                       std::string_view secret);
 
 }  // namespace kestrelsync::crm

@@ -167,43 +167,6 @@ TEST(ParseTokenError, ReadsTheOAuthErrorObject) {
   }
 }
 
-TEST(MaskTokenAnswer, HidesTokensAndTheSecret) {
-  struct Case {
-    std::string body;
-    std::string want;
-  } cases[] = {
-      {TokenAnswerBody("https://x.my.salesforce.com"),
-       TokenAnswerBody("https://x.my.salesforce.com", "***")},
-      {R"({"access_token" : "00D!a\"b","refresh_token":"5Aep8"})",
-       R"({"access_token" : "***","refresh_token":"***"})"},
-      {R"({"access_token":"00D5g000004TOKEN!AQ0AQacc)", R"({"access_token":"***)"},
-      {"access_token=00D5g000004TOKEN&x=1", "access_token=***&x=1"},
-      {std::string("echo: client_secret=") + kSecretSent + " and " + kSecret,
-       "echo: client_secret=*** and ***"},
-      {R"({"error":"invalid_client","error_description":"invalid client credentials"})",
-       R"({"error":"invalid_client","error_description":"invalid client credentials"})"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.want, MaskTokenAnswer(c.body, kSecret)) << c.body;
-  EXPECT_EQ("plain", MaskTokenAnswer("plain", ""));
-}
-
-TEST(MaskTokenAnswer, HidesTokensWhateverEscapesSpellThem) {
-  struct Case {
-    std::string body;
-    std::string want;
-  } cases[] = {
-      {R"({"access\u005ftoken":"00D"})", R"({"access\u005ftoken":"***"})"},
-      {R"({"access_token":"00D with blanks\u0021"})", R"({"access_token":"***"})"},
-      {R"({"access_token":12345,"x":1})", R"({"access_token":***,"x":1})"},
-      {R"({"note":"access_token","access_token" :"00D"})",
-       R"({"note":"access_token","access_token" :"***"})"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.want, MaskTokenAnswer(c.body, "")) << c.body;
-  // A token of any length costs a linear scan, no recursion.
-  const std::string huge = R"({"access_token":")" + std::string(5'000'000, 'k') + R"("})";
-  EXPECT_EQ(R"({"access_token":"***"})", MaskTokenAnswer(huge, ""));
-}
-
 // A loopback CRM with a scripted token endpoint; every other GET answers an
 // empty query batch. Keeps every request it receives.
 class TokenEndpoint {

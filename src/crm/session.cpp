@@ -9,10 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json_depth.hpp"
+#include "core/json_reader.hpp"
 #include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/retry.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/xml.hpp"
 #include "crm/oauth.hpp"
@@ -63,7 +64,7 @@ bool HasTypeOrAbsent(const nlohmann::json& object, const char* key,
 // One batch of a query answer: {"totalSize":..,"done":..,"nextRecordsUrl":..,
 // "records":[{..},..]}. A batch without "done" is taken as the last one.
 Result<QueryPage> DecodeQueryPage(std::string_view body) {
-  Result<nlohmann::json> answer = ParseJson(body);
+  Result<nlohmann::json> answer = json::Parse(body);
   if (!answer.ok()) return Fail(std::move(answer).error());
   using J = nlohmann::json;
   if (!answer->is_object()) return Fail("query answer is not a JSON object");
@@ -90,6 +91,12 @@ Result<QueryPage> DecodeQueryPage(std::string_view body) {
     page.next_records_url = it->get<std::string>();
   }
   if (auto it = answer->find("records"); it != answer->end() && it->is_array()) {
+    // Refused before each record is copied: a page of tiny records would
+    // otherwise be held twice.
+    if (it->size() > limits::kMaxQueryRecords) {
+      return Fail(fmt::format("query answer holds more than {} records, the limit",
+                              limits::kMaxQueryRecords));
+    }
     for (const nlohmann::json& item : *it) {
       if (!item.is_object()) return Fail("query answer: a record is not a JSON object");
       CrmRecord record;
@@ -223,19 +230,8 @@ std::string LoginEnvelope(std::string_view client_id, std::string_view user_name
 }
 
 Status CheckPasswordLoginUrl(std::string_view base_url) {
-  Result<url::UrlParts> parts = url::Parse(base_url);
-  std::string scheme = parts.ok() ? parts->scheme : "";
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "https") return Ok();
+  if (url::HttpsOrigin(base_url).ok()) return Ok();
   return Fail("a password is only sent over https, not to " + url::MaskSecrets(base_url));
-}
-
-bool HasControlCharacter(std::string_view text) {
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return true;
-  }
-  return false;
 }
 
 CrmStatus CrmSession::OpenSession(std::string_view user_name, std::string_view password,
@@ -259,6 +255,10 @@ CrmStatus CrmSession::OpenSession(std::string_view user_name, std::string_view p
 
   authorize(InstanceOf(answer->server_url), std::move(answer->session_id),
             std::move(answer->user_name));
+  login_ = [user = std::string(user_name), password = std::string(password),
+            token = std::string(security_token)](CrmSession& session) {
+    return session.OpenSession(user, password, token);
+  };
   ClientLine({"User", user_name_, "authenticated."});
   return {};
 }
@@ -278,18 +278,24 @@ Result<LoginAnswer> DecodeLoginAnswer(std::string_view body) {
   // The session id goes, as a bearer header, to whatever the answer names:
   // only over https, and only as one header line.
   if (!answer.server_url.empty()) {
-    Result<url::UrlParts> parts = url::Parse(answer.server_url);
-    std::string scheme = parts.ok() ? parts->scheme : "";
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "https") {
+    if (!url::HttpsOrigin(answer.server_url).ok()) {
       return Fail("login answer names an instance that is not an https URL: " +
                   url::MaskSecrets(answer.server_url));
     }
   }
-  if (HasControlCharacter(answer.session_id)) {
+  if (text::HasControlCharacter(answer.session_id)) {
     return Fail("login answer holds a session id with a control character");
   }
   return answer;
+}
+
+bool CrmSession::RenewSession() {
+  if (renewals_left_ == 0 || !login_) return false;
+  --renewals_left_;
+  log::Warn("the CRM session expired (HTTP status 401 INVALID_SESSION_ID): logging in again, once");
+  // A copy: the login sets login_ anew while it runs.
+  const std::function<CrmStatus(CrmSession&)> login = login_;
+  return login(*this).ok();
 }
 
 void CrmSession::authorize(std::string instance_url, std::string session_id,
@@ -374,6 +380,12 @@ CrmResult<std::string> CrmSession::SendRestRequest(std::string_view method, std:
       ClientLine({"request failed,", std::to_string(result.status)});
       CrmError error = ParseCrmError(result.status, result.body);
       ClientLine({"Failed resp.body: ", result.body});
+      // A 401 proves nothing was done: once the session is renewed, the
+      // request is sent again, even a creation.
+      if (error.status == 401 && error.code == "INVALID_SESSION_ID" && RenewSession()) {
+        request.headers.front() = "Authorization: Bearer " + session_id_;
+        continue;
+      }
       if (MayTryAgain(error, repeatable) &&
           retrier.Again(RefusalCause(error), result.retry_after)) {
         continue;
@@ -446,7 +458,7 @@ CrmResult<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
 }
 
 Result<CreateAnswer> DecodeCreateAnswer(std::string_view body) {
-  Result<nlohmann::json> created = ParseJson(body);
+  Result<nlohmann::json> created = json::Parse(body);
   if (!created.ok()) return Fail(std::move(created).error());
   using J = nlohmann::json;
   if (!created->is_object()) return Fail("creation answer is not a JSON object");
@@ -457,7 +469,7 @@ Result<CreateAnswer> DecodeCreateAnswer(std::string_view body) {
     return Fail("creation answer: success is not a boolean");
   }
   CreateAnswer answer;
-  answer.id = TextMember(*created, "id");
+  answer.id = json::TextMember(*created, "id");
   if (auto it = created->find("success"); it != created->end() && it->is_boolean()) {
     answer.success = it->get<bool>();
   }
@@ -480,7 +492,7 @@ CrmResult<CrmRecord> CrmSession::UpdateRecord(CrmRecord record) {
   if (!UpdatableRecord(record)) return Fail(PlainError("record Id is not valid, update not sent"));
   const std::string id = RecordId(record);
   CrmResult<std::string> answer = SendRestRequest("PATCH", SobjectUrl(record.type) + id,
-                                                  RecordBody(record), kCreateAnswerLimit);
+                                                  RecordBody(record), kUpdateAnswerLimit);
   if (!answer.ok()) {
     ClientLine({"failed to process http request,", "[]", ",", answer.error().text});
     return Fail(std::move(answer).error());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,7 @@ struct AnswerLimit {
 };
 inline constexpr AnswerLimit kQueryPageLimit{"query page", limits::kMaxQueryPageBytes};
 inline constexpr AnswerLimit kCreateAnswerLimit{"creation answer", limits::kMaxCreateAnswerBytes};
+inline constexpr AnswerLimit kUpdateAnswerLimit{"update answer", limits::kMaxUpdateAnswerBytes};
 inline constexpr AnswerLimit kCollectionAnswerLimit{"collection answer",
                                                     limits::kMaxCollectionAnswerBytes};
 
@@ -111,6 +113,14 @@ class CrmSession {
   /// (told on the client lines).
   CrmResult<CrmRecord> UpdateRecord(CrmRecord record);
 
+  /// From now on, a request the CRM refuses with 401 INVALID_SESSION_ID (the
+  /// session expired; a 401 proves nothing was done) logs in again once, the
+  /// way the session last logged in, after a warn line, and is sent again,
+  /// even a creation. A second expiry, or a refused new login, fails the
+  /// request as any refusal does. Called once the index is read: an expiry
+  /// before it fails the start.
+  void AllowOneRenewal() { renewals_left_ = 1; }
+
   const std::string& base_url() const { return base_url_; }
   const std::string& instance_url() const { return instance_url_; }
   const std::string& api_version() const { return api_version_; }
@@ -121,6 +131,9 @@ class CrmSession {
 
  private:
   void authorize(std::string instance_url, std::string session_id, std::string user_name);
+  /// Logs in again as the last login did, when a renewal is left. True when
+  /// the new session is open.
+  bool RenewSession();
   CrmResult<QueryPage> GetQueryPage(const std::string& url);
   std::string SobjectUrl(std::string_view type) const;
 
@@ -131,6 +144,10 @@ class CrmSession {
   std::string session_id_;
   std::string user_name_;
   std::optional<ApiUsage> api_usage_;
+  /// The last login that went through, to be made again on renewal (it takes
+  /// the session rather than holding a pointer to it: a session is moved).
+  std::function<CrmStatus(CrmSession&)> login_;
+  int renewals_left_ = 0;
   HttpClient http_;
 };
 
@@ -151,10 +168,6 @@ Result<LoginAnswer> DecodeLoginAnswer(std::string_view body);
 /// Whether a password login may be sent to this login endpoint. Returns Ok
 /// for an https URL, else the refusal, naming the URL with its secrets masked.
 Status CheckPasswordLoginUrl(std::string_view base_url);
-
-/// True when the text holds a byte below 0x20 or 0x7f: a session id or token
-/// holding one would add lines of its own to a request's headers.
-bool HasControlCharacter(std::string_view text);
 
 /// Reads one batch of a query answer as RunQuery and QueryMore do. Returns the
 /// batch, or its error when the body is not a query answer. Logs nothing.

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <thread>
 
 #include "core/http.hpp"
 #include "core/json_writer.hpp"
 #include "core/limits.hpp"
 #include "core/log.hpp"
+#include "core/stop.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace kestrelsync::notifs {
@@ -25,9 +25,7 @@ constexpr std::string_view kWorkflowDomains[] = {
 };
 
 std::string LowerHost(std::string_view host) {
-  std::string out(host);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string out = text::ToLower(host);
   if (!out.empty() && out.back() == '.') out.pop_back();  // fully qualified form
   return out;
 }
@@ -77,7 +75,7 @@ WebhookKind ResolveWebhookKind(WebhookKind setting, std::string_view host) {
 
 long long RetryDelaySeconds(long long retry_after) {
   if (retry_after < 0) return kDefaultRetryAfterSeconds;
-  return std::min(retry_after, kMaxRetryAfterSeconds);
+  return std::min(retry_after, limits::kMaxThrottledPostWaitSeconds);
 }
 
 bool IsRetiredWebhookUrl(std::string_view url) {
@@ -193,11 +191,11 @@ PostStatus msftTeamsMessage::postTeamsMessage(const std::string& url, WebhookKin
   HttpResult result = client.Send(request);
   // A throttled post was not taken: it is sent once more, after the wait the
   // webhook asks for.
-  if (result.status == 429) {
+  // The failure alert, sent within its own short budget, is not.
+  if (result.status == 429 && http_options.stoppable) {
     const long long delay = RetryDelaySeconds(result.retry_after);
     log::Warn(fmt::format("POST to '{}' throttled (HTTP 429): one more try in {} s", shown, delay));
-    std::this_thread::sleep_for(std::chrono::seconds(delay));
-    result = client.Send(request);
+    if (stop::WaitFor(std::chrono::seconds(delay))) result = client.Send(request);
   }
   // A transfer cut short after the status arrived still counts as an answer,
   // with whatever body was read.

@@ -47,9 +47,8 @@ struct PostFailure {
   std::string text;
 };
 using PostStatus = Result<void, PostFailure>;
-/// The longest wait a 429 answer's Retry-After is followed for, and the wait
-/// when it names none.
-inline constexpr long long kMaxRetryAfterSeconds = 60;
+/// The wait before the one more try of a 429 answer that names none (the
+/// longest one followed is limits::kMaxThrottledPostWaitSeconds).
 inline constexpr long long kDefaultRetryAfterSeconds = 5;
 
 /// The seconds to wait before the one retry of a 429 answer that asked for

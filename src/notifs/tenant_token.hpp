@@ -41,18 +41,16 @@ struct TenantTokenFailure {
   std::vector<std::string> lines;
 };
 
-/// Asks the token with `client`. Returns the access token, or the failure.
-/// Logs nothing; no text of the failure holds the secret or a token.
+/// Asks the token with `client` (oauth::RequestToken: the answer held to
+/// limits::kMaxTokenAnswerBytes, a token with a control character refused).
+/// Returns the access token, or the failure. Logs nothing; no text of the
+/// failure holds the secret or a token.
 Result<std::string, TenantTokenFailure> RequestTenantToken(HttpClient& client,
                                                            const TenantAuth& auth);
 
-/// Reads a token answer's body. Returns its access_token, or why it holds none
-/// (never quoting the body).
-Result<std::string> DecodeTenantToken(std::string_view body);
-
-/// The line that tells a refused token request: "<error>: <error_description>"
-/// of the identity platform's JSON error, else the body with the secret and
-/// any access_token value masked.
-std::string TenantTokenRefusal(std::string_view body, std::string_view client_secret);
+/// The line that tells a refused token request, from its body as
+/// oauth::MaskTokenAnswer shows it: "<error>: <error_description>" of the
+/// identity platform's JSON error, else that masked body.
+std::string TenantTokenRefusal(std::string_view shown_body);
 
 }  // namespace kestrelsync::notifs

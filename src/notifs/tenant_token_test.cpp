@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <mutex>
+
+#include "core/log_capture_test.hpp"
+#include "core/oauth_token.hpp"
 #include "notifs/teams.hpp"
+#include "testkit/test_server.hpp"
 
 namespace kestrelsync::notifs {
 namespace {
@@ -21,19 +28,88 @@ TEST(TenantToken, RequestForTheWorkflowsAudience) {
       TenantTokenRequestBody(kAuth));
 }
 
-TEST(TenantToken, AnswersAndRefusalsWithoutSecrets) {
-  EXPECT_EQ("eyJ0", *DecodeTenantToken(R"({"token_type":"Bearer","access_token":"eyJ0"})"));
-  EXPECT_EQ("token answer holds no access_token", DecodeTenantToken("{}").error());
-  EXPECT_EQ("token answer is not a JSON object", DecodeTenantToken(R"(["eyJ0")").error());
+TEST(TenantToken, RefusalsWithoutSecrets) {
+  auto shown = [](std::string_view body) {
+    return TenantTokenRefusal(oauth::MaskTokenAnswer(body, kAuth.client_secret));
+  };
   EXPECT_EQ(
       "invalid_client: AADSTS7000215: Invalid client secret provided.",
-      TenantTokenRefusal(
-          R"({"error":"invalid_client","error_description":"AADSTS7000215: Invalid client secret provided.","error_codes":[7000215]})",
-          kAuth.client_secret));
-  EXPECT_EQ("echo *** and ***",
-            TenantTokenRefusal("echo abc8Q~s&cret and abc8Q~s%26cret", kAuth.client_secret));
-  EXPECT_EQ(R"({"access_token":"***"})",
-            TenantTokenRefusal(R"({"access_token":"eyJ0"})", kAuth.client_secret));
+      shown(
+          R"({"error":"invalid_client","error_description":"AADSTS7000215: Invalid client secret provided.","error_codes":[7000215]})"));
+  EXPECT_EQ("echo *** and ***", shown("echo abc8Q~s&cret and abc8Q~s%26cret"));
+  EXPECT_EQ(R"({"access_token":"***"})", shown(R"({"access_token":"eyJ0"})"));
+}
+
+// A loopback identity platform and webhook: the token endpoint answers as the
+// case says; every post to the webhook is counted.
+class TenantTokenEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.http().Post(".*/oauth2/v2.0/token",
+                        [this](const httplib::Request&, httplib::Response& res) {
+                          std::lock_guard lock(mutex_);
+                          res.status = 200;
+                          res.set_content(token_answer_, "application/json");
+                        });
+    server_.http().Post("/hook/.*", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      ++posts_;
+      res.set_content("1", "text/plain");
+    });
+    server_.Start();
+  }
+
+  testkit::TestServer server_;
+  testkit::ScopedEnv trust_{"SSL_CERT_FILE", server_.ca_file()};
+  testkit::ScopedEnv direct_{"NO_PROXY", "127.0.0.1,localhost"};
+  std::mutex mutex_;
+  std::string token_answer_;
+  int posts_ = 0;
+};
+
+// A token answer that would not fit in memory's share, or a token that would
+// add header lines of its own, is refused: the report is not posted.
+TEST_F(TenantTokenEndpoint, RefusesAnOversizedAnswerAndATokenHoldingALineBreak) {
+  const std::string shown = server_.base_url() + "/***";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string want_error;
+  } cases[] = {
+      {"oversized", R"({"access_token":")" + std::string(2 * 1024 * 1024, 'k') + R"("})",
+       "token answer from '" + shown + "' unusable: POST \"" + shown +
+           "\": the token answer passed its limit of 1048576 bytes"},
+      {"CR LF", R"({"token_type":"Bearer","access_token":"eyJ0\r\nX-Forged: yes"})",
+       "token answer from '" + shown +
+           "' unusable: token answer holds an access token with a control character"},
+      {"LF", R"({"access_token":"eyJ0\nX-Forged: yes"})",
+       "token answer from '" + shown +
+           "' unusable: token answer holds an access token with a control character"},
+  };
+  TenantAuth auth = kAuth;
+  auth.authority = server_.base_url();
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mutex_);
+      token_answer_ = c.answer;
+    }
+    HttpClient client;
+    const Result<std::string, TenantTokenFailure> token = RequestTenantToken(client, auth);
+    ASSERT_FALSE(token.ok()) << c.name;
+    EXPECT_TRUE(token.error().answered) << c.name;
+    EXPECT_EQ(std::vector<std::string>{c.want_error}, token.error().lines) << c.name;
+    EXPECT_EQ(std::string::npos, token.error().text.find("kkkk")) << c.name;
+
+    const kestrelsync::testing::CapturedLog log;
+    msftTeamsMessage message{.Title = "t", .Text = "x", .Facts = {}, .Sections = {}};
+    const PostStatus posted =
+        message.postTeamsMessage(server_.base_url() + "/hook/x", WebhookKind::kConnector, &auth);
+    EXPECT_FALSE(posted.ok()) << c.name;
+    EXPECT_EQ("[ERRO] " + c.want_error + "\n", kestrelsync::testing::WithoutStamps(log.out()))
+        << c.name;
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(0, posts_);
 }
 
 TEST(Webhook, RetryDelayAndRetiredKinds) {

@@ -5,6 +5,7 @@
 #include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/retry.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/xml.hpp"
 
@@ -19,16 +20,6 @@ HttpRequest ApiPost(const Server& server, std::string body) {
   request.headers.push_back("Content-Type: application/x-www-form-urlencoded");
   request.body = std::move(body);
   return request;
-}
-
-// A key is sent in a header line; a line break or other control byte in it
-// would let it add header lines of its own.
-bool FitsInHeader(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return false;
-  }
-  return true;
 }
 
 // The reader of a key-generation answer, shared by the network path and the
@@ -63,7 +54,9 @@ HttpRequest PanCommandRequest(const Server& server, std::string_view reqType,
 Result<HttpResult> SendPanRequest(Server& server, std::string_view reqType, std::string_view reqCmd,
                                   const BodySink& sink) {
   HttpRequest request = PanCommandRequest(server, reqType, reqCmd);
-  if (!FitsInHeader(server.panoTokenKey)) {
+  // The key is sent in a header line: a line break or other control byte in
+  // it would let it add header lines of its own.
+  if (text::HasControlCharacter(server.panoTokenKey)) {
     return Fail(fmt::format("{} \"{}\": not sent, the API key holds a control character",
                             request.method, request.url));
   }
@@ -89,10 +82,15 @@ std::optional<RetryCause> TransientFailure(const HttpResult& result) {
 
 namespace {
 
-// One try of the key request: the key, or why there is none. `again` is set
-// when another try may fare better.
-Result<std::string> TryTokenKey(Server& server, const HttpRequest& request,
-                                std::optional<RetryCause>& again) {
+// Why one try of the key request brought no key, and whether another try may
+// fare better.
+struct KeyTryFailure {
+  std::string text;
+  std::optional<RetryCause> again;
+};
+
+// One try of the key request: the key, or why there is none.
+Result<std::string, KeyTryFailure> TryTokenKey(Server& server, const HttpRequest& request) {
   std::string key;
   std::string head;
   xml::StreamReader reader = KeyReader(key);
@@ -102,27 +100,28 @@ Result<std::string> TryTokenKey(Server& server, const HttpRequest& request,
   size_t discarded = 0;
   HttpResult result =
       server.http.Send(request, [&reader, &head, &discarded](std::string_view chunk) {
-        if (head.size() < kMaxErrorAnswerBytes) {
-          head.append(chunk.substr(0, kMaxErrorAnswerBytes - head.size()));
+        if (head.size() < limits::kMaxRefusalHeadBytes) {
+          head.append(chunk.substr(0, limits::kMaxRefusalHeadBytes - head.size()));
         }
         if (reader.Feed(chunk).ok()) return true;
         discarded += chunk.size();
         return discarded <= limits::kMaxDiscardedBytes;
       });
-  again = TransientFailure(result);
+  auto failed = [&result](std::string text) {
+    return Fail(KeyTryFailure{.text = std::move(text), .again = TransientFailure(result)});
+  };
   // The reader's refusal says more than the transfer it cut short.
-  if (!reader.error().empty()) return Fail(reader.error());
-  if (!result.ok()) return Fail(std::move(result.error));
-  if (Status read = reader.Finish(); !read.ok()) return Fail(std::move(read).error());
+  if (!reader.error().empty()) return failed(reader.error());
+  if (!result.ok()) return failed(result.error);
+  if (Status read = reader.Finish(); !read.ok()) return failed(std::move(read).error());
   // Without a key every command would be refused, and the run would pass for
   // one of a server that manages no firewall.
   if (key.empty()) {
     const std::string message = ServerMessage(head);
-    return Fail(fmt::format("{} \"{}\": no API key in the answer (HTTP status {}){}{}",
-                            request.method, url::MaskSecrets(request.url), result.status,
-                            message.empty() ? "" : ": ", message));
+    return failed(fmt::format("{} \"{}\": no API key in the answer (HTTP status {}){}{}",
+                              request.method, url::MaskSecrets(request.url), result.status,
+                              message.empty() ? "" : ": ", message));
   }
-  again.reset();
   return key;
 }
 
@@ -132,9 +131,12 @@ Result<std::string> GetTokenKey(Server& server, std::string_view user, std::stri
   const HttpRequest request = PanKeygenRequest(server, user, password);
   Retrier retrier(server.http.options().retries, "key request");
   for (;;) {
-    std::optional<RetryCause> again;
-    Result<std::string> key = TryTokenKey(server, request, again);
-    if (key.ok() || !again || !retrier.Again(again->text, again->retry_after)) return key;
+    Result<std::string, KeyTryFailure> key = TryTokenKey(server, request);
+    if (key.ok()) return std::move(key).value();
+    const std::optional<RetryCause>& again = key.error().again;
+    if (!again || !retrier.Again(again->text, again->retry_after)) {
+      return Fail(std::move(key).error().text);
+    }
   }
 }
 
@@ -161,9 +163,9 @@ std::string ServerMessage(std::string_view answer) {
   if (first == std::string::npos) return "";
   message.erase(0, first);
   message.erase(message.find_last_not_of(' ') + 1);
-  if (message.size() > kMaxServerMessageBytes) {
+  if (message.size() > limits::kMaxServerMessageBytes) {
     // Cut on a character boundary: never inside a UTF-8 sequence.
-    size_t cut = kMaxServerMessageBytes;
+    size_t cut = limits::kMaxServerMessageBytes;
     while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
     message.resize(cut);
     message += "...";

@@ -24,11 +24,6 @@ struct Server {
   HttpClient http;
 };
 
-/// How much of an answer is kept to quote the server's message when it turns
-/// out to be a refusal, and the longest message quoted (core/limits.hpp).
-inline constexpr size_t kMaxErrorAnswerBytes = limits::kMaxRefusalHeadBytes;
-inline constexpr size_t kMaxServerMessageBytes = limits::kMaxServerMessageBytes;
-
 /// Asks the server for an API key with a user name and password. Returns the
 /// key; or the error text (no secret in it) when no answer arrives, it cannot
 /// be read, it is not a well-formed UTF-8 `response` document, or it carries
@@ -38,7 +33,7 @@ Result<std::string> GetTokenKey(Server& server, std::string_view user, std::stri
 
 /// The message a management server's error answer carries (`result/msg` or
 /// `msg` under the root, its `line` elements joined by spaces), control
-/// characters replaced by spaces and cut to kMaxServerMessageBytes; "" when
+/// characters replaced by spaces and cut to limits::kMaxServerMessageBytes; "" when
 /// the answer holds none or does not decode.
 std::string ServerMessage(std::string_view answer);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -151,63 +152,171 @@ class CertDateReader {
 // ---------------------------------------------------------------------------
 // Decoding the device list.
 
+// What a device entry keeps, row by row: the table the reader follows, and
+// the rows' names in the same order.
+enum DeviceField : size_t {
+  kSerial,
+  kConnected,
+  kHostname,
+  kIpAddress,
+  kUptime,
+  kModel,
+  kFamily,
+  kSlotCount,
+  kTag,
+  kCertPresent,
+  kCertExpiry,
+  kSwVersion,
+  kAppVersion,
+  kAvVersion,
+  kDictionaryVersion,
+  kWildfireVersion,
+  kThreatVersion,
+  kUrlFilteringVersion,
+  kLogdbVersion,
+  kVpnclientVersion,
+  kGlobalProtectVersion,
+  kHa,
+  kHaState,
+  kHaPeer,
+  kHaPeerSerial,
+  kDeviceFieldCount
+};
+
+constexpr xml::Field kDeviceFields[] = {
+    {.parent = xml::Field::kRecord, .name = "serial"},
+    {.parent = xml::Field::kRecord, .name = "connected"},
+    {.parent = xml::Field::kRecord, .name = "hostname"},
+    {.parent = xml::Field::kRecord, .name = "ip-address"},
+    {.parent = xml::Field::kRecord, .name = "uptime"},
+    {.parent = xml::Field::kRecord, .name = "model"},
+    {.parent = xml::Field::kRecord, .name = "family"},
+    {.parent = xml::Field::kRecord, .name = "slot-count"},
+    {.parent = xml::Field::kRecord, .name = "tag"},
+    {.parent = xml::Field::kRecord, .name = "device-cert-present"},
+    {.parent = xml::Field::kRecord, .name = "device-cert-expiry-date"},
+    {.parent = xml::Field::kRecord, .name = "sw-version"},
+    {.parent = xml::Field::kRecord, .name = "app-version"},
+    {.parent = xml::Field::kRecord, .name = "av-version"},
+    {.parent = xml::Field::kRecord, .name = "device-dictionary-version"},
+    {.parent = xml::Field::kRecord, .name = "wildfire-version"},
+    {.parent = xml::Field::kRecord, .name = "threat-version"},
+    {.parent = xml::Field::kRecord, .name = "url-filtering-version"},
+    {.parent = xml::Field::kRecord, .name = "logdb-version"},
+    {.parent = xml::Field::kRecord, .name = "vpnclient-package-version"},
+    {.parent = xml::Field::kRecord, .name = "global-protect-client-package-version"},
+    {.parent = xml::Field::kRecord, .name = "ha"},
+    {.parent = kHa, .name = "state"},
+    {.parent = kHa, .name = "peer"},
+    {.parent = kHaPeer, .name = "serial"},
+};
+static_assert(std::size(kDeviceFields) == kDeviceFieldCount);
+
 class DeviceListDecoder : public EntryListDecoder {
  public:
-  DeviceListDecoder() : EntryListDecoder("device list") {}
+  DeviceListDecoder() : EntryListDecoder("device list", kDeviceFields) {}
   Result<DeviceTable> Table() {
     if (Status read = Finish(); !read.ok()) return Fail(std::move(read).error());
     return std::move(table_);
   }
 
  private:
-  void OnEntry(const xml::Element& entry) override {
-    Summary summary;
-    summary.Serial = entry.Text({"serial"});
-    summary.Connected = entry.Text({"connected"}) == "yes";
-    summary.Hostname = entry.Text({"hostname"});
-    summary.IpAddress = entry.Text({"ip-address"});
-    summary.Uptime = entry.Text({"uptime"});
-    summary.Model = entry.Text({"model"});
-    summary.Family = entry.Text({"family"});
-    if (std::string slots = entry.Text({"slot-count"}); !slots.empty()) {
-      Result<int64_t> count = ReadInt64(TrimBlanks(slots));
+  void OnRecordStart(const xml::Attributes& /*attributes*/) override {
+    summary_ = Summary();
+    connected_.clear();
+    slots_.clear();
+    cert_present_.clear();
+    expiry_.clear();
+  }
+
+  void OnFieldText(size_t field, std::string_view text) override {
+    if (std::string* kept = Kept(field)) AppendFieldText(*kept, text);
+  }
+
+  // Where a field's text goes: into the summary as it stands, or aside for
+  // a reading once the entry has ended.
+  std::string* Kept(size_t field) {
+    SummaryVersions& versions = summary_.Versions;
+    switch (field) {
+      case kSerial:
+        return &summary_.Serial;
+      case kConnected:
+        return &connected_;
+      case kHostname:
+        return &summary_.Hostname;
+      case kIpAddress:
+        return &summary_.IpAddress;
+      case kUptime:
+        return &summary_.Uptime;
+      case kModel:
+        return &summary_.Model;
+      case kFamily:
+        return &summary_.Family;
+      case kSlotCount:
+        return &slots_;
+      case kTag:
+        return &summary_.Tag;
+      case kCertPresent:
+        return &cert_present_;
+      case kCertExpiry:
+        return &expiry_;
+      case kSwVersion:
+        return &versions.Sw;
+      case kAppVersion:
+        return &versions.App;
+      case kAvVersion:
+        return &versions.Av;
+      case kDictionaryVersion:
+        return &versions.DeviceDictionary;
+      case kWildfireVersion:
+        return &versions.WildfireVersion;
+      case kThreatVersion:
+        return &versions.ThreatVersion;
+      case kUrlFilteringVersion:
+        return &versions.URLFilteringVersion;
+      case kLogdbVersion:
+        return &versions.LogdbVersion;
+      case kVpnclientVersion:
+        return &versions.VpnclientPackageVersion;
+      case kGlobalProtectVersion:
+        return &versions.GlobalProtectClientPackageVersion;
+      case kHaState:
+        return &summary_.Ha.State;
+      case kHaPeerSerial:
+        return &summary_.Ha.Peer;
+      default:
+        return nullptr;  // kHa, kHaPeer: only their children are kept
+    }
+  }
+
+  void OnEntry() override {
+    summary_.Connected = connected_ == "yes";
+    if (!slots_.empty()) {
+      Result<int64_t> count = ReadInt64(TrimBlanks(slots_));
       if (!count.ok()) {
-        Abort(fmt::format("device list refused: slot-count of device {}: {}", Quote(summary.Serial),
-                          count.error()));
+        Abort(fmt::format("device list refused: slot-count of device {}: {}",
+                          Quote(summary_.Serial), count.error()));
         return;
       }
-      summary.SlotCount = *count;
+      summary_.SlotCount = *count;
     }
-    summary.Tag = entry.Text({"tag"});
-    summary.CertificateValid = entry.Text({"device-cert-present"}) == "Valid";
-    if (std::string expiry = entry.Text({"device-cert-expiry-date"});
-        !expiry.empty() && expiry != "N/A") {
-      Result<TimePoint> read = ReadCertificateDate(expiry);
+    summary_.CertificateValid = cert_present_ == "Valid";
+    if (!expiry_.empty() && expiry_ != "N/A") {
+      Result<TimePoint> read = ReadCertificateDate(expiry_);
       if (read.ok()) {
-        summary.CertificateExpiryDate = std::move(read).value();
+        summary_.CertificateExpiryDate = std::move(read).value();
       } else {
         HoldDateError(std::move(read).error());
       }
     }
-    SummaryVersions& versions = summary.Versions;
-    versions.Sw = entry.Text({"sw-version"});
-    versions.App = entry.Text({"app-version"});
-    versions.Av = entry.Text({"av-version"});
-    versions.DeviceDictionary = entry.Text({"device-dictionary-version"});
-    versions.WildfireVersion = entry.Text({"wildfire-version"});
-    versions.ThreatVersion = entry.Text({"threat-version"});
-    versions.URLFilteringVersion = entry.Text({"url-filtering-version"});
-    versions.LogdbVersion = entry.Text({"logdb-version"});
-    versions.VpnclientPackageVersion = entry.Text({"vpnclient-package-version"});
-    versions.GlobalProtectClientPackageVersion =
-        entry.Text({"global-protect-client-package-version"});
-    summary.Ha.State = entry.Text({"ha", "state"});
-    summary.Ha.Peer = entry.Text({"ha", "peer", "serial"});
     // The last entry with a given serial wins.
-    std::string serial = summary.Serial;
-    table_.insert_or_assign(std::move(serial), std::move(summary));
+    std::string serial = summary_.Serial;
+    table_.insert_or_assign(std::move(serial), std::move(summary_));
   }
 
+  // The entry being read, and the texts read once it has ended.
+  Summary summary_;
+  std::string connected_, slots_, cert_present_, expiry_;
   DeviceTable table_;
 };
 

@@ -259,20 +259,17 @@ TEST(DecodeDevices, RefusedAnswersGiveNoTableAndNoDateLines) {
       {"<response><result><devices>" + bad_date +
            "<entry><serial>B</serial><slot-count>two</slot-count></entry>"
            "</devices></result></response>",
-       "[ERRO] device list refused: slot-count of device \"B\": strconv.ParseInt: parsing \"two\": "
-       "invalid syntax"},
+       "[ERRO] device list refused: slot-count of device \"B\": not a whole number: \"two\""},
       {"<response><result><devices><entry><slot-count> </slot-count></entry></devices></result>"
        "</response>",
-       "[ERRO] device list refused: slot-count of device \"\": strconv.ParseInt: parsing \"\": "
-       "invalid syntax"},
+       "[ERRO] device list refused: slot-count of device \"\": not a whole number: \"\""},
       {"<response><result><devices><entry><slot-count>1.5</slot-count></entry></devices></result>"
        "</response>",
-       "[ERRO] device list refused: slot-count of device \"\": strconv.ParseInt: parsing \"1.5\": "
-       "invalid syntax"},
+       "[ERRO] device list refused: slot-count of device \"\": not a whole number: \"1.5\""},
       {"<response><result><devices><entry><slot-count>9223372036854775808</slot-count></entry>"
        "</devices></result></response>",
-       "[ERRO] device list refused: slot-count of device \"\": strconv.ParseInt: parsing "
-       "\"9223372036854775808\": value out of range"},
+       "[ERRO] device list refused: slot-count of device \"\": whole number out of range: "
+       "\"9223372036854775808\""},
       {"<response><result><devices>" + bad_date + "</devices></result></response><x/>",
        "[ERRO] XML syntax error on line 1, column 145: junk after document element"},
       {"<?xml version='1.0' encoding='latin1'?><response/>",

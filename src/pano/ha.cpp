@@ -1,20 +1,14 @@
 #include "pano/ha.hpp"
 
-#include <cctype>
-
 #include <fmt/format.h>
 
+#include "core/limits.hpp"
+#include "core/text.hpp"
 #include "core/xml.hpp"
 #include "pano/text_readers.hpp"
 
 namespace kestrelsync::pano {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool EndsWithRole(std::string_view text, std::string_view end) {
   return text == end.substr(1) || (text.size() >= end.size() && text.ends_with(end));
@@ -51,10 +45,31 @@ Result<std::vector<std::string>> SplitHosts(std::string_view setting) {
 
 HaRole RoleOf(const HaState& state) {
   if (!state.enabled) return HaRole::kDisabled;
-  const std::string name = Lower(state.state);
+  const std::string name = text::ToLower(state.state);
   if (EndsWithRole(name, "-active")) return HaRole::kActive;
   if (EndsWithRole(name, "-passive")) return HaRole::kPassive;
   return HaRole::kOther;
+}
+
+PeerChoice ChoosePeer(std::span<const Peer> peers) {
+  PeerChoice choice;
+  std::vector<size_t> active;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (!peers[i].state) continue;
+    const HaRole role = RoleOf(*peers[i].state);
+    if (!choice.read && Readable(role)) choice.read = i;
+    if (role == HaRole::kActive) active.push_back(i);
+  }
+  if (active.size() >= 2) {
+    const Peer& first = peers[active[0]];
+    const Peer& second = peers[active[1]];
+    choice.warning = fmt::format(
+        "management servers '{}' and '{}' are both active (high-availability states '{}' and "
+        "'{}'): reading '{}', the first named in PANORAMA_HOST; the pair's peers do not see "
+        "each other (split brain)",
+        first.host, second.host, first.state->state, second.state->state, peers[*choice.read].host);
+  }
+  return choice;
 }
 
 Result<HaState> DecodeHaState(std::string_view body) {
@@ -77,7 +92,7 @@ Result<HaState> DecodeHaState(std::string_view body) {
     return Fail(fmt::format("high-availability state refused: {}",
                             message.empty() ? std::string("status error") : message));
   }
-  const std::string flag = Lower(enabled);
+  const std::string flag = text::ToLower(enabled);
   if (flag != "yes" && flag != "no") {
     return Fail("high-availability state answer: no result/enabled yes or no");
   }
@@ -92,7 +107,7 @@ Result<HaState> RequestHaState(Server& server) {
   std::string body;
   bool too_large = false;
   const Result<long> sent = requestPan(server, "op", kHaStateCmd, [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxHaAnswerBytes) {
+    if (body.size() + chunk.size() > limits::kMaxHaAnswerBytes) {
       too_large = true;
       return false;
     }
@@ -100,8 +115,8 @@ Result<HaState> RequestHaState(Server& server) {
     return true;
   });
   if (too_large) {
-    return Fail(
-        fmt::format("high-availability state answer larger than {} bytes", kMaxHaAnswerBytes));
+    return Fail(fmt::format("high-availability state answer larger than {} bytes",
+                            limits::kMaxHaAnswerBytes));
   }
   if (!sent.ok()) return Fail(sent.error());
   return DecodeHaState(body);

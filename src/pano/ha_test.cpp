@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrelsync::pano {
 namespace {
@@ -82,6 +84,38 @@ TEST(DecodeHaState, UnreadableAnswers) {
     if (c.error != nullptr) {
       EXPECT_EQ(c.error, state.error());
     }
+  }
+}
+
+TEST(ChoosePeer, FirstReadablePeerAndSplitBrain) {
+  const HaState active{.enabled = true, .state = "active"};
+  const HaState primary_active{.enabled = true, .state = "primary-active"};
+  const HaState passive{.enabled = true, .state = "passive"};
+  const HaState disabled{.enabled = false, .state = ""};
+  const std::string split =
+      "management servers 'pano-a' and 'pano-b' are both active (high-availability states "
+      "'active' and 'primary-active'): reading 'pano-a', the first named in PANORAMA_HOST; the "
+      "pair's peers do not see each other (split brain)";
+  struct Case {
+    std::vector<Peer> peers;
+    std::optional<size_t> read;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {{{"pano-a", active}, {"pano-b", passive}}, 0, std::nullopt},
+      {{{"pano-a", passive}, {"pano-b", active}}, 1, std::nullopt},
+      {{{"pano-a", std::nullopt}, {"pano-b", active}}, 1, std::nullopt},
+      {{{"pano-a", disabled}, {"pano-b", active}}, 0, std::nullopt},
+      {{{"pano-a", passive}, {"pano-b", std::nullopt}}, std::nullopt, std::nullopt},
+      {{{"pano-a", active}, {"pano-b", primary_active}}, 0, split},
+      {{{"pano-a", active}}, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const PeerChoice choice = ChoosePeer(c.peers);
+    const std::string name =
+        c.peers[0].host + (c.peers[0].state ? c.peers[0].state->state : "-") +
+        (c.peers.size() > 1 && c.peers[1].state ? c.peers[1].state->state : "-");
+    EXPECT_EQ(c.read, choice.read) << name;
+    EXPECT_EQ(c.warning, choice.warning) << name;
   }
 }
 

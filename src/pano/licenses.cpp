@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -51,42 +52,99 @@ Result<TimePoint> ReadMonthDayYear(std::string_view text) {
   return midnight;
 }
 
+// What a device entry of the licence list keeps, row by row: every licence
+// entry of every licenses element, and the first of each of its fields.
+enum LicenseField : size_t {
+  kSerialNo,
+  kDeviceName,
+  kLicenses,
+  kLicence,
+  kExpiryDate,
+  kType,
+  kDescription,
+  kWarning,
+  kLicenseFieldCount
+};
+
+constexpr xml::Field kLicenseFields[] = {
+    {.parent = xml::Field::kRecord, .name = "serial-no"},
+    {.parent = xml::Field::kRecord, .name = "devicename"},
+    {.parent = xml::Field::kRecord, .name = "licenses", .every = true},
+    {.parent = kLicenses, .name = "entry", .every = true},
+    {.parent = kLicence, .name = "expiry-date"},
+    {.parent = kLicence, .name = "type"},
+    {.parent = kLicence, .name = "feature-description"},
+    {.parent = kLicence, .name = "warning"},
+};
+static_assert(std::size(kLicenseFields) == kLicenseFieldCount);
+
 class LicenseListDecoder : public EntryListDecoder {
  public:
-  LicenseListDecoder() : EntryListDecoder("licence list") {}
+  LicenseListDecoder() : EntryListDecoder("licence list", kLicenseFields) {}
   Result<LicenseTable> Table() {
     if (Status read = Finish(); !read.ok()) return Fail(std::move(read).error());
     return std::move(table_);
   }
 
  private:
-  void OnEntry(const xml::Element& device) override {
-    LicenseInfo info;
-    info.Serial = device.Text({"serial-no"});
-    info.DeviceName = device.Text({"devicename"});
-    for (const xml::Element& licenses : device.children) {
-      if (licenses.name != "licenses") continue;
-      for (const xml::Element& licence : licenses.children) {
-        if (licence.name != "entry") continue;
-        Result<TimePoint> expiry = ReadExpiryDate(licence.Text({"expiry-date"}));
-        LicenseDetail& detail = info.Details.emplace_back();
-        detail.Name = licence.Attribute("name");
-        detail.Type = licence.Text({"type"});
-        detail.Description = licence.Text({"feature-description"});
-        detail.Expired = !licence.Text({"warning"}).empty();
-        // A date that cannot be read leaves the licence without one.
-        if (expiry.ok()) {
-          detail.ExpiryDate = std::move(expiry).value();
-        } else {
-          HoldDateError(std::move(expiry).error());
-        }
-      }
-    }
-    // The last entry with a given serial wins.
-    std::string serial = info.Serial;
-    table_.insert_or_assign(std::move(serial), std::move(info));
+  void OnRecordStart(const xml::Attributes& /*attributes*/) override { info_ = LicenseInfo(); }
+
+  void OnFieldStart(size_t field, const xml::Attributes& attributes) override {
+    if (field != kLicence) return;
+    info_.Details.emplace_back().Name = attributes.Get("name");
+    expiry_.clear();
+    warning_.clear();
   }
 
+  void OnFieldText(size_t field, std::string_view text) override {
+    std::string* kept = nullptr;
+    switch (field) {
+      case kSerialNo:
+        kept = &info_.Serial;
+        break;
+      case kDeviceName:
+        kept = &info_.DeviceName;
+        break;
+      case kExpiryDate:
+        kept = &expiry_;
+        break;
+      case kType:
+        kept = &info_.Details.back().Type;
+        break;
+      case kDescription:
+        kept = &info_.Details.back().Description;
+        break;
+      case kWarning:
+        kept = &warning_;
+        break;
+      default:
+        break;  // kLicenses, kLicence: only their children are kept
+    }
+    if (kept != nullptr) AppendFieldText(*kept, text);
+  }
+
+  void OnFieldEnd(size_t field) override {
+    if (field != kLicence) return;
+    LicenseDetail& detail = info_.Details.back();
+    detail.Expired = !warning_.empty();
+    // A date that cannot be read leaves the licence without one.
+    Result<TimePoint> expiry = ReadExpiryDate(expiry_);
+    if (expiry.ok()) {
+      detail.ExpiryDate = std::move(expiry).value();
+    } else {
+      HoldDateError(std::move(expiry).error());
+    }
+  }
+
+  void OnEntry() override {
+    // The last entry with a given serial wins.
+    std::string serial = info_.Serial;
+    table_.insert_or_assign(std::move(serial), std::move(info_));
+  }
+
+  // The entry being read, and the texts of its licence being read.
+  LicenseInfo info_;
+  std::string expiry_, warning_;
   LicenseTable table_;
 };
 

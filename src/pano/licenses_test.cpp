@@ -47,12 +47,12 @@ TEST(ParseExpiryDate, ReadsMonthDayYear) {
       {"4/5/2025/", "", "[ERRO] date malformed : '4/5/2025/'"},
       {"2025-04-05", "", "[ERRO] date malformed : '2025-04-05'"},
       {"Never", "", "[ERRO] date malformed : 'Never'"},
-      {"//", "", "[ERRO] strconv.ParseInt: parsing \"\": invalid syntax"},
-      {" 4/5/2025", "", "[ERRO] strconv.ParseInt: parsing \" 4\": invalid syntax"},
-      {"4/x5/2025", "", "[ERRO] strconv.ParseInt: parsing \"x5\": invalid syntax"},
-      {"4/+/2025", "", "[ERRO] strconv.ParseInt: parsing \"+\": invalid syntax"},
+      {"//", "", "[ERRO] not a whole number: \"\""},
+      {" 4/5/2025", "", "[ERRO] not a whole number: \" 4\""},
+      {"4/x5/2025", "", "[ERRO] not a whole number: \"x5\""},
+      {"4/+/2025", "", "[ERRO] not a whole number: \"+\""},
       {"99999999999999999999/1/2025", "",
-       "[ERRO] strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+       "[ERRO] whole number out of range: \"99999999999999999999\""},
   };
   for (const Case& c : cases) {
     TimePoint got;

@@ -8,12 +8,11 @@
 
 namespace kestrelsync::pano {
 
-EntryListDecoder::EntryListDecoder(std::string list_name)
+EntryListDecoder::EntryListDecoder(std::string list_name, std::span<const xml::Field> fields)
     : list_name_(std::move(list_name)),
-      reader_({"response", "result", "devices", "entry"},
-              [this](const xml::Element& entry) { CountEntry(entry); }) {}
+      reader_({"response", "result", "devices", "entry"}, fields, *this) {}
 
-void EntryListDecoder::CountEntry(const xml::Element& entry) {
+void EntryListDecoder::OnRecordEnd() {
   // Each entry is bounded by the reader; what is kept of them all is bounded
   // here.
   if (++entries_ > limits::kMaxListEntries) {
@@ -21,12 +20,12 @@ void EntryListDecoder::CountEntry(const xml::Element& entry) {
                       limits::kMaxListEntries));
     return;
   }
-  OnEntry(entry);
+  OnEntry();
 }
 
 bool EntryListDecoder::Feed(std::string_view chunk) {
-  if (head_.size() < kMaxErrorAnswerBytes) {
-    head_.append(chunk.substr(0, kMaxErrorAnswerBytes - head_.size()));
+  if (head_.size() < limits::kMaxRefusalHeadBytes) {
+    head_.append(chunk.substr(0, limits::kMaxRefusalHeadBytes - head_.size()));
   }
   return reader_.Feed(chunk).ok();
 }
@@ -58,8 +57,7 @@ Status EntryListDecoder::Finish() {
   return Ok();
 }
 
-Status FetchList(Server& server, std::string_view command, EntryListDecoder& decoder,
-                 std::optional<RetryCause>& again) {
+ListTry FetchList(Server& server, std::string_view command, EntryListDecoder& decoder) {
   // A bad answer is read on for a while, so that the connection stays usable,
   // but not without end.
   size_t discarded = 0;
@@ -69,15 +67,17 @@ Status FetchList(Server& server, std::string_view command, EntryListDecoder& dec
         discarded += chunk.size();
         return discarded <= limits::kMaxDiscardedBytes;
       });
-  if (!sent.ok()) return Fail(std::move(sent).error());
-  again = TransientFailure(*sent);
+  if (!sent.ok()) return ListTry{.fetched = Fail(std::move(sent).error()), .again = {}};
+  std::optional<RetryCause> again = TransientFailure(*sent);
   // The decoder's refusal says more than the transfer it cut short: Finish
   // tells it.
-  if (!sent->ok() && !decoder.Failed()) return Fail(std::move(sent->error));
+  if (!sent->ok() && !decoder.Failed()) {
+    return ListTry{.fetched = Fail(std::move(sent->error)), .again = std::move(again)};
+  }
   const HttpRequest request = PanCommandRequest(server, "op", command);
   decoder.SetStatus(sent->ok() ? sent->status : 0,
                     fmt::format("{} \"{}\"", request.method, url::MaskSecrets(request.url)));
-  return Ok();
+  return ListTry{.fetched = Ok(), .again = std::move(again)};
 }
 
 }  // namespace kestrelsync::pano

@@ -13,9 +13,7 @@ Result<int64_t> ReadInt64(std::string_view text) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  auto syntax = [&] {
-    return Fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", Quote(text)));
-  };
+  auto syntax = [&] { return Fail(fmt::format("not a whole number: {}", Quote(text))); };
   if (digits.empty()) return syntax();
   // Accumulate as a negative number: its range holds the most negative value.
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -28,7 +26,7 @@ Result<int64_t> ReadInt64(std::string_view text) {
     if (!overflow) accumulated = accumulated * 10 - digit;
   }
   if (overflow || (!negative && accumulated == kMin)) {
-    return Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", Quote(text)));
+    return Fail(fmt::format("whole number out of range: {}", Quote(text)));
   }
   return negative ? accumulated : -accumulated;
 }

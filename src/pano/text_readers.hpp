@@ -11,7 +11,7 @@ namespace kestrelsync::pano {
 
 /// Reads a whole decimal number with an optional leading sign, covering the
 /// whole text and within 64 signed bits. Returns the number, or the reader's
-/// error, such as `strconv.ParseInt: parsing " 4": invalid syntax`.
+/// error: `not a whole number: " 4"`, `whole number out of range: "..."`.
 Result<int64_t> ReadInt64(std::string_view text);
 
 /// The text without the blanks, tabs, carriage returns and line feeds around it.

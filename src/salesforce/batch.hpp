@@ -29,7 +29,8 @@ bool WouldSend(const PushPlan& plan);
 /// ones WouldSend accepts. Returns one status per record, in order: Ok when
 /// the CRM wrote it, else why not. A request that fails as a whole fails each
 /// of its records, and the next request is sent regardless; every failure is
-/// told on the client lines.
+/// told on the client lines. Once a stop is requested (core/stop.hpp), the
+/// requests left are not sent and their records fail, untold.
 std::vector<Status> PushBatched(Crm& crm, std::span<const std::string> records, bool creating,
                                 int batch_size);
 

@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/limits.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "salesforce/unchanged.hpp"
 
 namespace kestrelsync::salesforce {
@@ -62,6 +63,9 @@ Status ReadIndex(Crm& crm) {
     }
   }
   if (duplicates.count > 0) log::Warn(DuplicateSerialsMessage(duplicates));
+  // From here on, a session that expires is renewed once: the org's session
+  // timeout may be shorter than a long run.
+  crm.sfClient.AllowOneRenewal();
   return Ok();
 }
 
@@ -77,20 +81,16 @@ Crm SessionFor(std::string_view url, std::string_view client_id, std::string_vie
 }  // namespace
 
 std::string DuplicateSerialsMessage(const DuplicateSerials& duplicates) {
-  std::string message =
+  std::vector<std::string> named;
+  for (const auto& [serial, ids] : duplicates.first) {
+    named.push_back(fmt::format("'{}' ({})", serial, fmt::join(ids, ", ")));
+  }
+  return text::FirstOfMany(
       duplicates.count == 1
           ? std::string("1 serial number is held by more than one CRM record: ")
           : fmt::format("{} serial numbers are held by more than one CRM record: ",
-                        duplicates.count);
-  for (size_t i = 0; i < duplicates.first.size(); ++i) {
-    if (i > 0) message += ", ";
-    message += fmt::format("'{}' ({})", duplicates.first[i].first,
-                           fmt::join(duplicates.first[i].second, ", "));
-  }
-  if (duplicates.count > duplicates.first.size()) {
-    message += fmt::format(", ... and {} more", duplicates.count - duplicates.first.size());
-  }
-  return message;
+                        duplicates.count),
+      named, duplicates.count);
 }
 
 Result<std::vector<crm::CrmRecord>> requestSF(crm::CrmSession& sfClient, std::string_view query) {
@@ -163,15 +163,10 @@ Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_vie
 
 Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
                                         std::string_view api_version, std::string_view user,
-                                        const std::string& key_file, HttpOptions http_options,
+                                        const crm::SigningKey& key, HttpOptions http_options,
                                         std::string_view audience, bool skip_unchanged) {
-  Result<crm::SigningKey> key = crm::SigningKey::FromPemFile(key_file);
-  if (!key) {
-    log::ClientLine(crm::kClientTag, {key.error()});
-    return Fail(LoginFailure(user));
-  }
   Crm crm = SessionFor(url, client_id, api_version, http_options, skip_unchanged);
-  if (!crm.sfClient.OpenJwtSession(*key, user, audience).ok()) return Fail(LoginFailure(user));
+  if (!crm.sfClient.OpenJwtSession(key, user, audience).ok()) return Fail(LoginFailure(user));
   if (Status indexed = ReadIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
   return crm;
 }
@@ -240,14 +235,14 @@ Result<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
 Result<PushResult, PushFailure> PushToSalesforce(Crm& crm, const pano::Summary& summary,
                                                  const pano::LicenseInfo& licence) {
   Result<PushPlan> plan = PlanPush(crm, summary, licence);
-  if (!plan.ok()) return Fail(PushFailure{.text = std::move(plan).error(), .created = false});
+  if (!plan.ok()) return Fail(PushFailure{.text = std::move(plan).error()});
   if (Unchanged(crm, *plan)) return PushResult{.created = false, .unchanged = true};
   const bool created = plan->created;
   crm::CrmResult<crm::CrmRecord> written = created
                                                ? crm.sfClient.CreateRecord(std::move(plan->record))
                                                : crm.sfClient.UpdateRecord(std::move(plan->record));
   if (!written.ok()) {
-    return Fail(PushFailure{.text = std::move(written).error().text, .created = created});
+    return Fail(PushFailure{.text = std::move(written).error().text});
   }
   return PushResult{.created = created};
 }

@@ -92,13 +92,12 @@ Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_vie
                                            bool skip_unchanged = false);
 
 /// The same with the OAuth 2.0 JWT bearer flow: the user's session is opened
-/// with an assertion signed by the key in `key_file` (read here, once). The
-/// login's error names the user, also when the key file cannot be used (after
-/// the client lines that say why). A non-empty `audience` is the assertion's
-/// audience instead of the origin of `url`.
+/// with an assertion signed by `key` (read with the settings). The login's
+/// error names the user. A non-empty `audience` is the assertion's audience
+/// instead of the origin of `url`.
 Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
                                         std::string_view api_version, std::string_view user,
-                                        const std::string& key_file, HttpOptions http_options = {},
+                                        const crm::SigningKey& key, HttpOptions http_options = {},
                                         std::string_view audience = {},
                                         bool skip_unchanged = false);
 
@@ -114,10 +113,9 @@ struct PushResult {
   bool unchanged = false;  // the record already held it all: nothing sent
 };
 
-/// Why a firewall's write did not go through, and the path it took.
+/// Why a firewall's write did not go through.
 struct PushFailure {
   std::string text;
-  bool created = false;  // the creation path was taken
 };
 
 /// The firewall's record as written to the CRM (without Id or account).

@@ -33,14 +33,14 @@ constexpr char kSobjects[] = "/services/data/v54.0/sobjects/PaloAlto_Firewall__c
 constexpr char kKnownId[] = "a0B5g00000KNOWNAAA";
 constexpr char kEmptyIndex[] = R"({"totalSize":0,"done":true,"records":[]})";
 
-// A push's outcome as the tests read it: success, and the path it took.
+// A push's outcome as the tests read it: success, and the path it took. A
+// failure tells no path: the request the CRM received shows which was taken.
 struct Outcome {
   bool success = false;
   bool created = false;
 };
 Outcome Seen(const Result<PushResult, PushFailure>& pushed) {
-  return {.success = pushed.ok(),
-          .created = pushed.ok() ? pushed->created : pushed.error().created};
+  return {.success = pushed.ok(), .created = pushed.ok() && pushed->created};
 }
 
 Result<Crm> Login(const CrmStandIn& crm) {
@@ -298,24 +298,24 @@ TEST_F(PushToSalesforceTest, OutcomeOfEachAnswer) {
        {"[crm] request failed, 400", "[crm] Failed resp.body:  " + refusal,
         "[crm] failed to process http request, [crm] Error. http code: 400 Error Message:  Modele "
         "invalide Error Code: FIELD_CUSTOM_VALIDATION_EXCEPTION"},
-       {false, true}},
+       {false, false}},
       {"creation answer not json", not_indexed, {201, "Created", "text/plain"}, create,
        {"[crm] failed to process response data, parse error at line 1, column 1: syntax error "
         "while parsing value - invalid literal; last read: 'C'",
         "[crm] failed to parse response, parse error at line 1, column 1: syntax error while "
         "parsing value - invalid literal; last read: 'C'"},
-       {false, true}},
+       {false, false}},
       {"creation answer of the wrong shape", not_indexed, {201, R"({"id":7,"success":true})"}, create,
        {"[crm] failed to process response data, creation answer: id is not a text",
         "[crm] failed to parse response, creation answer: id is not a text"},
-       {false, true}},
+       {false, false}},
       {"creation unsuccessful", not_indexed,
        {201, R"({"id":"a0B5g00000NEWIDAAA","errors":[{"message":"no"}],"success":false})"}, create,
        {"[crm] unsuccessful", "[crm] failed to parse response, request was unsuccessful"},
-       {false, true}},
+       {false, false}},
       {"creation without id", not_indexed, {201, R"({"errors":[],"success":true})"}, create,
        {"[crm] unsuccessful", "[crm] failed to parse response, request was unsuccessful"},
-       {false, true}},
+       {false, false}},
       {"update refused", kKnownId, {404, gone}, update,
        {"[crm] request failed, 404", "[crm] Failed resp.body:  " + gone,
         "[crm] failed to process http request, [] , [crm] Error. http code: 404 Error Message:  "
@@ -389,7 +389,8 @@ TEST_F(PushToSalesforceTest, WriteThatCannotBeSentIsTold) {
   Streams streams =
       Capture([&] { result = Seen(PushToSalesforce(unreachable, FullSummary(), FullLicence())); });
   EXPECT_FALSE(result.success);
-  EXPECT_TRUE(result.created);
+  EXPECT_FALSE(result.created);
+  // The creation path: a POST to the object's collection.
   EXPECT_THAT(ClientLines(streams.err),
               ::testing::ElementsAre(::testing::StartsWith(
                   "[crm] failed to process http request, POST \"https://127.0.0.1:1/services/data/"

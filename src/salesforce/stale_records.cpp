@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace kestrelsync::salesforce {
 
 StaleRecords FindStaleRecords(const Crm& crm, const pano::DeviceTable& devices, size_t shown) {
@@ -22,18 +24,14 @@ StaleRecords FindStaleRecords(const Crm& crm, const pano::DeviceTable& devices, 
 }
 
 std::string StaleRecordsMessage(const StaleRecords& stale) {
-  std::string message =
+  std::vector<std::string> named;
+  for (const auto& [serial, id] : stale.first)
+    named.push_back(fmt::format("'{}' ({})", serial, id));
+  return text::FirstOfMany(
       stale.count == 1
           ? std::string("1 CRM record has no firewall on the management server: ")
-          : fmt::format("{} CRM records have no firewall on the management server: ", stale.count);
-  for (size_t i = 0; i < stale.first.size(); ++i) {
-    if (i > 0) message += ", ";
-    message += fmt::format("'{}' ({})", stale.first[i].first, stale.first[i].second);
-  }
-  if (stale.count > stale.first.size()) {
-    message += fmt::format(", ... and {} more", stale.count - stale.first.size());
-  }
-  return message;
+          : fmt::format("{} CRM records have no firewall on the management server: ", stale.count),
+      named, stale.count);
 }
 
 }  // namespace kestrelsync::salesforce

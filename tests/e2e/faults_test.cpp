@@ -333,6 +333,7 @@ std::vector<Case> Cases() {
   const std::string deeper = "XML document refused: elements nested deeper than 64 levels";
   const std::string wider = "XML document refused: a <entry> element larger than 1048576 bytes";
   const std::string slow = "the transfer was slower than 16 bytes/sec over 4 seconds";
+  const std::string login_limit = "the login answer passed its limit of 2097152 bytes";
   const std::string long_tag =
       "XML document refused: a start tag or other markup longer than 1048576 bytes";
   const std::string session_in_cdata =
@@ -427,7 +428,8 @@ std::vector<Case> Cases() {
        {},
        1,
        {kLoginRefused},
-       {"[crm] error occurred parsing login response, " + long_tag},
+       {"[crm] error occurred reading response data, " + kLoginPost + login_limit,
+        "[crm] error occurred parsing login response, " + long_tag},
        Crm::kUntouched},
       {"login refused with a session id in CDATA",
        fault("crm.login:reply=500:" + session_in_cdata),
@@ -451,7 +453,7 @@ std::vector<Case> Cases() {
        fault("crm.query:endless"),
        {},
        1,
-       index_fatal("GET \"" + kIndexUrl + "\": the query page passed its limit of 134217728 bytes"),
+       index_fatal("GET \"" + kIndexUrl + "\": the query page passed its limit of 4194304 bytes"),
        index_failed,
        Crm::kUntouched},
       {"query pages without end",
@@ -526,24 +528,48 @@ std::vector<Case> Cases() {
        {{"KESTRELSYNC_TIMEOUT_SECONDS", "2"}},
        1,
        {kSoapWarning, kInitDone,
+        "[ERRO] POST \"https://<pano>/api/\": abandoned: the run is stopping",
         "[FTAL] run stopped: it did not end within its time limit of 2 seconds "
         "(KESTRELSYNC_TIMEOUT_SECONDS)"},
        logged_in,
        Crm::kUntouched},
   };
   cases.insert(cases.end(), hostile.begin(), hostile.end());
-  // 100 MB answers, padded with what their readers ignore: read to the end
-  // (as a stream from the management server), the run is a clean one.
-  for (const char* target :
-       {"pano.keygen", "pano.devices", "pano.licenses", "crm.login", "crm.query"}) {
-    cases.push_back({std::string(target) + " answer of 100 MB",
-                     fault(std::string(target) + ":huge=100"),
+  // Answers padded with what their readers ignore. The management server's
+  // are read as a stream: at 100 MB the run is a clean one. The CRM's are held
+  // whole: padded up to their limits (a login answer of 2 MiB, a query page of
+  // 4 MiB) the run is a clean one, past them the answer is refused.
+  for (const auto& [target, megabytes] :
+       std::vector<std::pair<std::string, std::string>>{{"pano.keygen", "100"},
+                                                        {"pano.devices", "100"},
+                                                        {"pano.licenses", "100"},
+                                                        {"crm.login", "1"},
+                                                        {"crm.query", "3"}}) {
+    cases.push_back({target + " answer of " + megabytes + " MB",
+                     fault(target + ":huge=" + megabytes),
                      {},
                      0,
                      Join({{kSoapWarning, kInitDone}, Closing(0, 5)}),
                      logged_in,
                      Crm::kSynced});
   }
+  cases.push_back({"crm.login answer past its limit",
+                   fault("crm.login:huge=2"),
+                   {},
+                   1,
+                   {kLoginRefused},
+                   {"[crm] error occurred reading response data, " + kLoginPost + login_limit,
+                    "[crm] error occurred parsing login response, XML syntax error on line 1, "
+                    "column N: no element found"},
+                   Crm::kUntouched});
+  cases.push_back(
+      {"crm.query answer past its limit",
+       fault("crm.query:huge=4"),
+       {},
+       1,
+       index_fatal("GET \"" + kIndexUrl + "\": the query page passed its limit of 4194304 bytes"),
+       index_failed,
+       Crm::kUntouched});
   return cases;
 }
 

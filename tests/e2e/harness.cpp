@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include <httplib.h>
 
@@ -106,10 +107,17 @@ nlohmann::json GetJson(const std::string& control_url, const std::string& path) 
 JobRun RunJob(const std::string& dir, const Env& env) { return RunJob(dir, env, {}); }
 
 JobRun RunJob(const std::string& dir, const Env& env, const std::vector<std::string>& args) {
+  return RunJob(dir, env, args, RunWatch{});
+}
+
+JobRun RunJob(const std::string& dir, const Env& env, const std::vector<std::string>& args,
+              const RunWatch& watch) {
   Pipe out, err;
   const pid_t pid = Spawn(KESTRELSYNC_BINARY, args, &env, dir, out.write, err.write);
   out.CloseWrite();
   err.CloseWrite();
+  std::thread beside;
+  if (watch.beside) beside = std::thread(watch.beside, pid);
 
   JobRun run;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
@@ -133,9 +141,15 @@ JobRun RunJob(const std::string& dir, const Env& env, const std::vector<std::str
       } else if (n == 0 || errno != EINTR) {
         pipes[i]->CloseRead();
       }
+      const size_t line_end = run.out.find('\n');
+      if (i == 0 && watch.close_out_after_first_line && line_end != std::string::npos) {
+        run.out.resize(line_end + 1);
+        pipes[0]->CloseRead();
+      }
     }
   }
   run.exit_status = Wait(pid);
+  if (beside.joinable()) beside.join();
   if (killed) run.exit_status = -1;
   return run;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -39,6 +40,18 @@ JobRun RunJob(const std::string& dir, const Env& env);
 
 /// The same with these arguments on the command line.
 JobRun RunJob(const std::string& dir, const Env& env, const std::vector<std::string>& args);
+
+/// How a run is watched beyond reading its two streams.
+struct RunWatch {
+  /// Called on a thread of its own with the job's process id while the job
+  /// runs (to send it a signal); the run ends once both have.
+  std::function<void(pid_t)> beside;
+  /// Standard output is closed after its first line, as `| head -1` does:
+  /// run.out holds that line alone.
+  bool close_out_after_first_line = false;
+};
+JobRun RunJob(const std::string& dir, const Env& env, const std::vector<std::string>& args,
+              const RunWatch& watch);
 
 /// A running kestrelsync-sandbox. Starting returns once it prints its ready
 /// line; the destructor stops it.

@@ -6,6 +6,7 @@
 // that no secret appears.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <thread>
@@ -152,15 +153,16 @@ TEST_F(Integrity, LostCreationAnswerIsNeverSentTwice) {
 }
 
 // Two runs of one settings folder started together would both read the index
-// before either creates, and both create every new firewall: the second one
-// ends at once, naming the lock, and sends nothing. Another installation (its
-// own settings folder and management server) is not held back.
+// before either creates, and both create every new firewall: a second one
+// ends at once, naming the folder, and sends nothing, however it was started
+// (another runtime folder, as the service and a shell have) and however it
+// names the folder (a symbolic link). Another installation (its own settings
+// folder and management server) is not held back.
 TEST_F(Integrity, OneRunAtATimePerSettingsFolder) {
   Start({"--fleet", "4", "--known", "1", "--fault", "crm.query@1:hold"});
-  ScratchDir runtime;
-  const Env env = {{"XDG_RUNTIME_DIR", runtime.path()}};
+  ScratchDir runtime, other_runtime, links;
   JobRun first;
-  std::thread first_run([&] { first = Run(env, "first run"); });
+  std::thread first_run([&] { first = Run({{"RUNTIME_DIRECTORY", runtime.path()}}, "first run"); });
   // The first run is at its index query, holding the lock.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (sandbox_->State()["held"] != 1 && std::chrono::steady_clock::now() < deadline) {
@@ -169,20 +171,30 @@ TEST_F(Integrity, OneRunAtATimePerSettingsFolder) {
   const auto before = sandbox_->State();
   ASSERT_EQ(1, before["held"]);
 
-  const JobRun second = Run(env, "second run");
-  EXPECT_EQ(1, second.exit_status) << second.out << second.err;
-  static const std::regex kLockName(R"(kestrelsync-[0-9a-f]{16}\.lock)");
-  Lines_ out;
-  for (const std::string& line : Out(second)) {
-    out.push_back(std::regex_replace(line, kLockName, "kestrelsync-<hash>.lock"));
+  const std::string link = links.path() + "/settings";
+  std::filesystem::create_directory_symlink(dir_.path(), link);
+  const std::string real = std::filesystem::canonical(dir_.path()).string();
+  struct Case {
+    std::string name;
+    std::string folder;
+    Env env;
+  } cases[] = {
+      {"a shell's runtime folder", dir_.path(), {{"XDG_RUNTIME_DIR", other_runtime.path()}}},
+      {"no runtime folder", dir_.path(), {{"RUNTIME_DIRECTORY", ""}, {"XDG_RUNTIME_DIR", ""}}},
+      {"through a symbolic link", link, {}},
+  };
+  for (const Case& c : cases) {
+    const JobRun second = RunJob(c.folder, WithOverrides(sandbox_->settings(), c.env));
+    EXPECT_EQ(1, second.exit_status) << c.name << second.out << second.err;
+    EXPECT_EQ((Lines_{kNoEnvFile, kStart,
+                      "[FTAL] another run holds the lock of the settings folder '" + real +
+                          "'; this run does nothing"}),
+              Out(second))
+        << c.name;
+    EXPECT_EQ(Lines_{}, Err(second)) << c.name;
+    EXPECT_EQ(before["requests"], sandbox_->State()["requests"]) << c.name << " sent something";
   }
-  EXPECT_EQ((Lines_{kNoEnvFile, kStart,
-                    "[FTAL] another run holds the lock '" + runtime.path() +
-                        "/kestrelsync-<hash>.lock' for this settings folder; this run does "
-                        "nothing"}),
-            out);
-  EXPECT_EQ(Lines_{}, Err(second));
-  EXPECT_EQ(before["requests"], sandbox_->State()["requests"]) << "the second run sent something";
+  const Env env;
 
   // Another installation runs meanwhile.
   {

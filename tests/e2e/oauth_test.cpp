@@ -87,7 +87,7 @@ TEST_F(OAuthLogin, SettingsOrder) {
        {"SALESFORCE_CLIENT_ID"},
        {},
        {kNoEnvFile, kStart, Missing("SALESFORCE_CLIENT_ID")},
-       {"pano.keygen 200", "pano.ha 200"}},
+       {}},
       {"webhook URL missing first",
        {"SALESFORCE_CLIENT_ID", "TEAMS_URL"},
        {},
@@ -98,7 +98,7 @@ TEST_F(OAuthLogin, SettingsOrder) {
        {},
        {{"SALESFORCE_CLIENT_SECRET", ""}},
        {kNoEnvFile, kStart, Missing("SALESFORCE_USER")},
-       {"pano.keygen 200", "pano.ha 200"}},
+       {}},
   };
   for (const Case& c : cases) {
     Start();

@@ -117,10 +117,11 @@ TEST_F(Operations, CheckTellsEachCheckAndWritesNothing) {
   Start({"--fleet", "3", "--known", "2"});
   const JobRun run = Run({}, {"--check"});
   EXPECT_EQ(0, run.exit_status) << run.out << run.err;
-  EXPECT_EQ((Lines_{kNoEnvFile, kStart, "check webhook URL: ok (" + MaskedWebhook() + ")",
+  // Every setting is read first, before any request.
+  EXPECT_EQ((Lines_{kNoEnvFile, kStart, "check settings: ok (every setting read)",
+                    "check webhook URL: ok (" + MaskedWebhook() + ")",
                     "check management server: ok (API key obtained)", kSoapWarning,
                     "check CRM: ok (logged in, 2 firewall records in the index)", kInitDone,
-                    "check settings: ok (every setting read)",
                     "check: every check held; nothing was written or posted"}),
             Lines(run.out));
   EXPECT_EQ((Lines_{"pano.keygen 200", "pano.ha 200", "crm.login 200", "crm.query 200"}),
@@ -350,9 +351,10 @@ TEST_F(Operations, SecretsFromFilesAndCredentials) {
   for (const Case& c : cases) {
     const JobRun run = Run({{"SALESFORCE_PWD", ""}, {"SALESFORCE_PWD_FILE", c.path}});
     EXPECT_EQ(1, run.exit_status) << c.name;
-    EXPECT_EQ("[FTAL] cannot read SALESFORCE_PWD from the file SALESFORCE_PWD_FILE names ('" +
-                  c.path + "'): " + c.reason,
-              Lines(run.out).back())
+    // The path is never shown: given by mistake, it may be the password.
+    EXPECT_EQ(
+        "[FTAL] cannot read SALESFORCE_PWD from the file SALESFORCE_PWD_FILE names: " + c.reason,
+        Lines(run.out).back())
         << c.name;
     ExpectNoCanary(run, canaries, c.name);
   }

@@ -202,27 +202,37 @@ TEST_F(Services, TheAccountGoesOnCreationsOnly) {
 TEST_F(Services, AKeyFileThatCannotSignOrIsRefusedEndsTheStart) {
   const std::string other = dir_.Write("other.pem", sandbox::MakeRsaKeyPem());
   const std::string ec = dir_.Write("ec.pem", sandbox::MakeCa().key_pem);
+  // A key that cannot sign is a bad setting: the start ends before any request.
+  // One the CRM refuses ends it at the login.
+  const std::string refused = "[FTAL] Erreur à l'authentification pour '";
   struct Case {
     std::string name;
     Env overrides;
+    std::string fatal;
     Lines_ err;
     Lines_ requests;
   } cases[] = {
       {"missing file",
        {{"SALESFORCE_PRIVATE_KEY_FILE", dir_.path() + "/none.pem"}},
-       {"[crm] private key file '" + dir_.path() + "/none.pem': cannot be opened"},
-       {"pano.keygen 200", "pano.ha 200"}},
+       "[FTAL] SALESFORCE_PRIVATE_KEY_FILE: private key file '" + dir_.path() +
+           "/none.pem': cannot be opened",
+       {},
+       {}},
       {"EC key",
        {{"SALESFORCE_PRIVATE_KEY_FILE", ec}},
-       {"[crm] private key file '" + ec + "': not an RSA key (RS256 signs with RSA)"},
-       {"pano.keygen 200", "pano.ha 200"}},
+       "[FTAL] SALESFORCE_PRIVATE_KEY_FILE: private key file '" + ec +
+           "': not an RSA key (RS256 signs with RSA)",
+       {},
+       {}},
       {"key of another app",
        {{"SALESFORCE_PRIVATE_KEY_FILE", other}},
+       refused + kUser + "'",
        {"[crm] request failed, 400",
         R"([crm] Failed resp.body:  {"error":"invalid_grant","error_description":"invalid assertion: signature invalid"})"},
        {"pano.keygen 200", "pano.ha 200", "crm.token 400"}},
       {"another user",
        {{"SALESFORCE_USER", "someone@kestrel-demo.example"}},
+       refused + "someone@kestrel-demo.example'",
        {"[crm] request failed, 400",
         R"([crm] Failed resp.body:  {"error":"invalid_grant","error_description":"user hasn't approved this consumer"})"},
        {"pano.keygen 200", "pano.ha 200", "crm.token 400"}},
@@ -231,12 +241,7 @@ TEST_F(Services, AKeyFileThatCannotSignOrIsRefusedEndsTheStart) {
     Start({"--login", "jwt"});
     const JobRun run = Run(c.overrides);
     EXPECT_EQ(1, run.exit_status) << c.name;
-    const std::string user =
-        c.overrides.count("SALESFORCE_USER") ? c.overrides.at("SALESFORCE_USER") : kUser;
-    EXPECT_EQ(
-        (Lines_{kNoEnvFile, kStart, "[FTAL] Erreur à l'authentification pour '" + user + "'"}),
-        Lines(run.out))
-        << c.name;
+    EXPECT_EQ((Lines_{kNoEnvFile, kStart, c.fatal}), Lines(run.out)) << c.name;
     EXPECT_EQ(c.err, Lines(run.err)) << c.name;
     EXPECT_EQ(c.requests, RequestLines(sandbox_->State())) << c.name;
   }

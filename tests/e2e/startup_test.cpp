@@ -32,20 +32,18 @@ TEST_F(Startup, FirstMissingSettingEndsTheRun) {
   struct Case {
     std::initializer_list<const char*> missing;
     const char* reported;
-    Lines_ requests;  // what reached the stand-ins first
+    Lines_ requests;  // what reached the stand-ins: nothing, every setting is read first
   } cases[] = {
       {{"PANORAMA_HOST"}, "PANORAMA_HOST", {}},
       {{"PANORAMA_USERNAME"}, "PANORAMA_USERNAME", {}},
       {{"PANORAMA_PASSWORD"}, "PANORAMA_PASSWORD", {}},
       {{"TEAMS_URL"}, "TEAMS_URL", {}},
       {{"PANORAMA_HOST", "TEAMS_URL"}, "PANORAMA_HOST", {}},
-      {{"SALESFORCE_CLIENT_ID"}, "SALESFORCE_CLIENT_ID", {"pano.keygen 200", "pano.ha 200"}},
-      {{"SALESFORCE_USER"}, "SALESFORCE_USER", {"pano.keygen 200", "pano.ha 200"}},
-      {{"SALESFORCE_PWD"}, "SALESFORCE_PWD", {"pano.keygen 200", "pano.ha 200"}},
+      {{"SALESFORCE_CLIENT_ID"}, "SALESFORCE_CLIENT_ID", {}},
+      {{"SALESFORCE_USER"}, "SALESFORCE_USER", {}},
+      {{"SALESFORCE_PWD"}, "SALESFORCE_PWD", {}},
       {{"SALESFORCE_SECURITY_TOKEN", "TEAMS_URL"}, "TEAMS_URL", {}},
-      {{"SALESFORCE_SECURITY_TOKEN"},
-       "SALESFORCE_SECURITY_TOKEN",
-       {"pano.keygen 200", "pano.ha 200"}},
+      {{"SALESFORCE_SECURITY_TOKEN"}, "SALESFORCE_SECURITY_TOKEN", {}},
   };
   for (const Case& c : cases) {
     Start();

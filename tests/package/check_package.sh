@@ -9,7 +9,7 @@
 #             component and that it never replaces an edited settings file.
 #   units     `systemd-analyze verify` of the installed units, warnings included,
 #             the templates too, whose hardening is the single unit's.
-#   contents  builds the .deb with cpack from BUILD_DIR; control fields, the
+#   contents  builds the .deb with scripts/package (dpkg-buildpackage); control fields, the
 #             exact file list with modes and owners, conffiles, maintainer
 #             scripts, the packaged files themselves, and lintian's
 #             verdict (no error, no warning that is not overridden).
@@ -28,7 +28,7 @@ export PATH="$PATH:/usr/sbin:/sbin"
 
 mode=$1 build=$(realpath "$2") source=$(realpath "$3") version=$4
 cmake_cmd=${KESTRELSYNC_CMAKE:-cmake}
-cpack_cmd=${KESTRELSYNC_CPACK:-cpack}
+
 work=$build/package-test/$mode
 rm -rf "$work"
 mkdir -p "$work"
@@ -95,8 +95,10 @@ verify_units() {  # ROOT UNIT...
   local root=$1 out status=0
   shift
   mkdir -p "$root/lib/systemd/system"
-  cp -a "$host_units/." "$root/lib/systemd/system/"
-  rm -f "$root"/lib/systemd/system/kestrelsync.* "$root"/lib/systemd/system/kestrelsync@.*
+  # The host's units but its own kestrelsync ones, never over the units under
+  # test (the package's are in ROOT/lib/systemd/system themselves).
+  (cd "$host_units" && find . -mindepth 1 -maxdepth 1 ! -name 'kestrelsync.*' \
+    ! -name 'kestrelsync@.*' -print0 | xargs -0 -r cp -a -n -t "$root/lib/systemd/system/")
   out=$(systemd-analyze verify --man=no --root="$root" "$@" 2>&1) || status=$?
   if [ "$status" -ne 0 ] || [ -n "$out" ]; then
     printf '%s\n' "$out" >&2
@@ -120,20 +122,18 @@ find_host_units() {
 }
 
 build_deb() {
-  need "$cpack_cmd" dpkg dpkg-deb dpkg-shlibdeps file
-  [ -x "$build/kestrelsync" ] || fail "$build/kestrelsync is not built"
-  # The package the contents check made is reused while nothing it holds changed.
-  deb=$build/package-test/contents/cpack/kestrelsync_${version}_$(dpkg --print-architecture).deb
-  if [ "$mode" != contents ] && [ -f "$deb" ] && [ -z "$(find "$build/kestrelsync" \
-    "$build/CPackConfig.cmake" "$source/packaging" "$source/.env.example" \
-    "$source/README.md" -newer "$deb" 2>/dev/null)" ]; then
+  need dpkg dpkg-deb dpkg-buildpackage dh
+  # The package one check made is reused while nothing it is made of changed.
+  local out=$build/package-test/deb
+  deb=$out/kestrelsync_${version}_$(dpkg --print-architecture).deb
+  if [ -f "$deb" ] && [ -z "$(find "$source/src" "$source/CMakeLists.txt" "$source/packaging" \
+    "$source/debian" "$source/.env.example" "$source/README.md" -newer "$deb" -print -quit \
+    2>/dev/null)" ]; then
     echo "using $deb"
     return
   fi
-  run_logged "$work/cpack.log" "$cpack_cmd" -G DEB --config "$build/CPackConfig.cmake" \
-    -B "$work/cpack"
-  deb=$work/cpack/kestrelsync_${version}_$(dpkg --print-architecture).deb
-  [ -f "$deb" ] || { cat "$work/cpack.log" >&2; fail "cpack made no $deb"; }
+  run_logged "$work/package.log" "$source/scripts/package" "$out"
+  [ -f "$deb" ] || { cat "$work/package.log" >&2; fail "scripts/package made no $deb"; }
 }
 
 check_layout() {
@@ -148,6 +148,7 @@ check_layout() {
     echo "644 ./usr/share/doc/kestrelsync/changelog.gz"
     echo "644 ./usr/share/doc/kestrelsync/copyright"
     echo "644 ./usr/share/doc/kestrelsync/examples/env.example"
+    echo "644 ./usr/share/doc/kestrelsync/examples/kestrelsync.rules.yml"
     echo "644 ./usr/share/lintian/overrides/kestrelsync"
     echo "644 ./usr/share/man/man1/kestrelsync.1.gz"
     echo "755 ./usr/bin/kestrelsync"
@@ -156,10 +157,9 @@ check_layout() {
   cmp "$source/.env.example" "$root/usr/share/doc/kestrelsync/examples/env.example"
   cmp "$source/packaging/kestrelsync.timer" "$root/usr/lib/systemd/system/kestrelsync.timer"
   cmp "$source/packaging/kestrelsync@.timer" "$root/usr/lib/systemd/system/kestrelsync@.timer"
-  cmp "$source/packaging/copyright" "$root/usr/share/doc/kestrelsync/copyright"
-  cmp "$source/packaging/changelog" <(gzip -dc "$root/usr/share/doc/kestrelsync/changelog.gz")
-  gzip -dc "$root/usr/share/man/man1/kestrelsync.1.gz" | grep -q '^\.TH KESTRELSYNC "1"' ||
-    fail "the manual page is not a section 1 page of kestrelsync"
+  cmp "$source/debian/copyright" "$root/usr/share/doc/kestrelsync/copyright"
+  cmp "$source/debian/changelog" <(gzip -dc "$root/usr/share/doc/kestrelsync/changelog.gz")
+  cmp "$source/packaging/kestrelsync.1" <(gzip -dc "$root/usr/share/man/man1/kestrelsync.1.gz")
 
   root=$work/opt
   install_tree /opt/kestrelsync "$root"
@@ -226,19 +226,20 @@ check_contents() {
 
   expect_same "package contents" "$(
     cat <<'EOF'
+drwxr-xr-x root/root ./
 drwxr-xr-x root/root ./etc/
 drwxr-x--- root/root ./etc/kestrelsync/
 -rw-r----- root/root ./etc/kestrelsync/.env
+drwxr-xr-x root/root ./lib/
+drwxr-xr-x root/root ./lib/systemd/
+drwxr-xr-x root/root ./lib/systemd/system/
+-rw-r--r-- root/root ./lib/systemd/system/kestrelsync.service
+-rw-r--r-- root/root ./lib/systemd/system/kestrelsync.timer
+-rw-r--r-- root/root ./lib/systemd/system/kestrelsync@.service
+-rw-r--r-- root/root ./lib/systemd/system/kestrelsync@.timer
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/kestrelsync
-drwxr-xr-x root/root ./usr/lib/
-drwxr-xr-x root/root ./usr/lib/systemd/
-drwxr-xr-x root/root ./usr/lib/systemd/system/
--rw-r--r-- root/root ./usr/lib/systemd/system/kestrelsync.service
--rw-r--r-- root/root ./usr/lib/systemd/system/kestrelsync.timer
--rw-r--r-- root/root ./usr/lib/systemd/system/kestrelsync@.service
--rw-r--r-- root/root ./usr/lib/systemd/system/kestrelsync@.timer
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/kestrelsync/
@@ -248,6 +249,7 @@ EOF
     echo "-rw-r--r-- root/root ./usr/share/doc/kestrelsync/copyright"
     echo "drwxr-xr-x root/root ./usr/share/doc/kestrelsync/examples/"
     echo "-rw-r--r-- root/root ./usr/share/doc/kestrelsync/examples/env.example"
+    echo "-rw-r--r-- root/root ./usr/share/doc/kestrelsync/examples/kestrelsync.rules.yml"
     echo "drwxr-xr-x root/root ./usr/share/lintian/"
     echo "drwxr-xr-x root/root ./usr/share/lintian/overrides/"
     echo "-rw-r--r-- root/root ./usr/share/lintian/overrides/kestrelsync"
@@ -262,8 +264,18 @@ EOF
   for script in postinst prerm postrm; do
     expect_same "mode of $script" 755 "$(stat -c %a "$control/$script")"
     sh -n "$control/$script" || fail "$script does not parse"
-    cmp "$source/packaging/$script" "$control/$script"
+    ! grep -q '#DEBHELPER#' "$control/$script" || fail "$script still holds #DEBHELPER#"
   done
+  # debhelper's systemd part for the single units, the package's own for the
+  # instances of the templates.
+  grep -q 'deb-systemd-invoke stop .*kestrelsync.service.*kestrelsync.timer' "$control/prerm" ||
+    fail "prerm does not stop kestrelsync.service and kestrelsync.timer"
+  grep -q "deb-systemd-invoke stop 'kestrelsync@\*.timer' 'kestrelsync@\*.service'" "$control/prerm" ||
+    fail "prerm does not stop the instances"
+  grep -q 'deb-systemd-helper purge .*kestrelsync.timer' "$control/postrm" ||
+    fail "postrm does not purge the timer's enablement"
+  ! grep -q 'deb-systemd-helper enable\b' "$control/postinst" ||
+    grep -q 'was-enabled' "$control/postinst" || fail "postinst enables the timer on a first install"
   if command -v shellcheck >/dev/null; then
     shellcheck -s sh "$control/postinst" "$control/prerm" "$control/postrm" ||
       fail "shellcheck found faults in the maintainer scripts"
@@ -275,26 +287,27 @@ EOF
   cmp "$source/.env.example" "$tree/etc/kestrelsync/.env"
   cmp "$source/.env.example" "$tree/usr/share/doc/kestrelsync/examples/env.example"
   [ ! -f "$source/README.md" ] || cmp "$source/README.md" "$tree/usr/share/doc/kestrelsync/README.md"
-  check_unit_paths "$tree/usr/lib/systemd/system" /usr/bin/kestrelsync /etc/kestrelsync
+  check_unit_paths "$tree/lib/systemd/system" /usr/bin/kestrelsync /etc/kestrelsync
   [[ "$(file -b "$tree/usr/bin/kestrelsync")" == ELF*", stripped" ]] ||
     fail "the packaged binary is not a stripped ELF executable: $(file -b "$tree/usr/bin/kestrelsync")"
   if find_host_units; then
-    verify_units "$tree" "$tree/usr/lib/systemd/system/kestrelsync.service" \
-      "$tree/usr/lib/systemd/system/kestrelsync.timer" \
-      "$tree/usr/lib/systemd/system/kestrelsync@.service" \
-      "$tree/usr/lib/systemd/system/kestrelsync@.timer"
+    verify_units "$tree" "$tree/lib/systemd/system/kestrelsync.service" \
+      "$tree/lib/systemd/system/kestrelsync.timer" \
+      "$tree/lib/systemd/system/kestrelsync@.service" \
+      "$tree/lib/systemd/system/kestrelsync@.timer"
   else
     echo "note: no systemd-analyze or systemd units here, the packaged units are not verified"
   fi
 
-  # Debian's own checks: no error, and every warning explained by the
-  # package's overrides.
+  # Debian's own checks, pedantic and informational tags included: none
+  # shown, every one the package overrides carries its reason there.
   need lintian
   local verdict status=0
-  verdict=$(lintian --allow-root --fail-on error,warning "$deb" 2>&1) || status=$?
-  if [ "$status" -ne 0 ] || grep -qE '^[EW]: ' <<<"$verdict"; then
+  verdict=$(lintian --allow-root --pedantic -I --fail-on error,warning,info,pedantic "$deb" 2>&1) ||
+    status=$?
+  if [ "$status" -ne 0 ] || grep -qE '^[EWIPX]: ' <<<"$verdict"; then
     printf '%s\n' "$verdict" >&2
-    fail "lintian found errors or warnings in $deb"
+    fail "lintian --pedantic -I found tags in $deb"
   fi
 }
 
@@ -331,8 +344,8 @@ check_install() {
   status=$(package_status)
   [ -z "$status" ] || [[ "$status" == un* ]] ||
     skip "a kestrelsync package is already on this machine (dpkg status '$status'); not touching it"
-  for path in /etc/kestrelsync /usr/bin/kestrelsync /usr/lib/systemd/system/kestrelsync.service \
-    /usr/lib/systemd/system/kestrelsync.timer /etc/systemd/system/kestrelsync.service \
+  for path in /etc/kestrelsync /usr/bin/kestrelsync /lib/systemd/system/kestrelsync.service \
+    /lib/systemd/system/kestrelsync.timer /etc/systemd/system/kestrelsync.service \
     /etc/systemd/system/kestrelsync.timer; do
     if [ -e "$path" ] || [ -L "$path" ]; then
       skip "$path exists on this machine; not touching it"
@@ -401,8 +414,8 @@ check_install() {
   # remove: the program goes, the administrator's settings and account stay.
   run_logged "$work/remove.log" dpkg --remove kestrelsync
   expect_same "package status after remove" "rc" "$(package_status | cut -c1-2)"
-  for path in /usr/bin/kestrelsync /usr/lib/systemd/system/kestrelsync.service \
-    /usr/lib/systemd/system/kestrelsync.timer; do
+  for path in /usr/bin/kestrelsync /lib/systemd/system/kestrelsync.service \
+    /lib/systemd/system/kestrelsync.timer; do
     [ ! -e "$path" ] || fail "$path is still there after remove"
   done
   expect_same "last line of the settings file after remove" \
@@ -420,8 +433,40 @@ check_install() {
   getent passwd kestrelsync >/dev/null || fail "purge deleted the kestrelsync account"
 }
 
+# --- the manual page and the alert rules -------------------------------------
+
+# The manual page: the sections a reader looks for, in their usual order, each
+# setting of .env.example under ENVIRONMENT, and no roff warning.
+check_manual() {
+  local page=$source/packaging/kestrelsync.1
+  expect_same "sections of the manual page" \
+    "NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES EXIT STATUS SEE ALSO" \
+    "$(sed -n 's/^\.SH "\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$page" | tr '\n' ' ' | sed 's/ $//')"
+  local environment setting
+  environment=$(sed -n '/^\.SH ENVIRONMENT/,/^\.SH FILES/p' "$page")
+  for setting in $(sed -n 's/^#\{0,1\}\([A-Z][A-Z0-9_]*\)=.*/\1/p' "$source/.env.example" | sort -u); do
+    grep -qE "^\.(B|BR|IR) $setting( |$)" <<<"$environment" ||
+      fail "ENVIRONMENT of the manual page lacks $setting"
+  done
+  if command -v groff >/dev/null; then
+    local warnings
+    warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$page" 2>&1)
+    [ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
+  fi
+}
+
+# The alerting rules shipped as an example: valid, and firing as their tests
+# (series shaped as the job's metrics file) say.
+check_rules() {
+  need promtool
+  run_logged "$work/check.log" promtool check rules "$source/packaging/kestrelsync.rules.yml"
+  run_logged "$work/test.log" promtool test rules "$source/tests/package/kestrelsync.rules.test.yml"
+}
+
 case "$mode" in
   layout) check_layout ;;
+  manual) check_manual ;;
+  rules) check_rules ;;
   units) check_units ;;
   contents) check_contents ;;
   install) check_install ;;

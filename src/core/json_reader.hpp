@@ -1,0 +1,39 @@
+// Reading a JSON answer: the nesting guard every answer passes, then the
+// parse, in one call. nlohmann's parser keeps its own stack, but the code
+// that turns a parsed value into the job's own values walks it by recursion.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace kestrelsync::json {
+
+/// The deepest nesting of arrays and objects in `text`, counted outside
+/// strings, without parsing it; text that is not JSON gives some count.
+size_t NestingDepth(std::string_view text);
+
+/// Ok when `text` nests at most limits::kMaxJsonDepth levels, otherwise the
+/// error that refuses it: "JSON nested deeper than 64 levels".
+Status CheckDepth(std::string_view text);
+
+/// How a parse error is told:
+///  - kFull: the parser's text;
+///  - kWithoutContent: without its "; last read: ..." part, which quotes the
+///    answer (in a token answer cut short, the token);
+///  - kLimitOnly: only the nesting limit's refusal; any other error is "".
+enum class ErrorDetail { kFull, kWithoutContent, kLimitOnly };
+
+/// Checks the nesting (CheckDepth), then parses. Returns the value, or the
+/// error as `detail` tells it, without the parser's own "[json.exception...]"
+/// prefix, which says nothing to a reader of the log. Throws nothing.
+Result<nlohmann::json> Parse(std::string_view text, ErrorDetail detail = ErrorDetail::kFull);
+
+/// The text of an object's member, "" when it is absent or not a text.
+std::string TextMember(const nlohmann::json& object, const char* key);
+
+}  // namespace kestrelsync::json
