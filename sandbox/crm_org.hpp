@@ -25,6 +25,8 @@ class CrmOrg : public StandIn {
   /// The connected app's certificate for the JWT bearer flow: the private key
   /// whose public half checks the assertions' signatures ("" refuses them).
   void set_jwt_key(std::string key_pem) { jwt_key_pem_ = std::move(key_pem); }
+  /// The audience the JWT assertions must name ("": the instance URL).
+  void set_jwt_audience(std::string audience) { jwt_audience_ = std::move(audience); }
   /// A session expires after serving this many requests (0: never): every
   /// later request with it is refused as expired until a login succeeds.
   void set_session_requests(int count) { session_requests_ = count; }
@@ -35,6 +37,10 @@ class CrmOrg : public StandIn {
   /// Gives each of the first `count` records a second one with the same
   /// fields (a new Id), as an earlier double run would have left.
   void SeedDuplicateRecords(int count);
+  /// Gives the records of the known firewalls what a run would write now
+  /// (the current software version, licences and dates) instead of an
+  /// earlier run's values: a run that writes only what changed writes none.
+  void MakeKnownCurrent(const Fleet& fleet, int known);
   /// The org refuses every write of a record with one of these serials, as a
   /// validation rule would, alone or within a collection.
   void RefuseWrites(std::set<std::string> serials) { refused_serials_ = std::move(serials); }
@@ -68,7 +74,7 @@ class CrmOrg : public StandIn {
   Answer Login(const Request& request, const std::string& version);
   Answer Token(const Request& request) const;
   /// The JWT bearer grant: the assertion's signature, issuer, subject,
-  /// audience (the org's own origin) and expiry checked.
+  /// audience (the org's own origin, or the one set) and expiry checked.
   Answer JwtToken(const std::string& assertion) const;
   /// A token answer issuing the session id as access token; `issued_at` in
   /// milliseconds since the epoch, as the org writes it.
@@ -96,6 +102,7 @@ class CrmOrg : public StandIn {
   int page_size_;
   std::string instance_url_;
   std::string jwt_key_pem_;
+  std::string jwt_audience_;
   uint64_t seed_;
   mutable std::mutex mutex_;
   std::vector<Record> records_;

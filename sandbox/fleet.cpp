@@ -1,10 +1,12 @@
 #include "sandbox/fleet.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/xml.hpp"
 
 namespace kestrelsync::sandbox {
@@ -58,6 +60,17 @@ std::string LicenceDate(uint64_t r, bool expired) {
   const uint64_t month = 1 + (r >> 8) % 12;
   const uint64_t day = 1 + (r >> 16) % 28;
   return std::to_string(month) + "/" + std::to_string(day) + "/" + std::to_string(year);
+}
+
+// The day `offset` days from today (UTC) as the management server writes it.
+std::string DayFromToday(int offset) {
+  const int64_t today = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() /
+                        86400;
+  const CivilDate date = CivilFromDays(today + offset);
+  return std::to_string(date.month) + "/" + std::to_string(date.day) + "/" +
+         std::to_string(date.year);
 }
 
 void Element(std::string& out, std::string_view indent, std::string_view name,
@@ -214,6 +227,16 @@ Firewall Fleet::Make(int number, bool second) const {
     }
     licence.expiry = LicenceDate(d, expired);
     if (expired) licence.warning = "License expired";
+    if (!options_.expiring.empty()) {
+      // Dates from today, for the report's renewals.
+      const std::vector<int>& days = options_.expiring;
+      const size_t at = static_cast<size_t>(n);
+      int offset = 500;
+      if (i == support_at && at < days.size()) offset = days[at];
+      if (i == support_at && at >= days.size() && options_.expiring_repeat) offset = days.back();
+      licence.expiry = DayFromToday(offset);
+      licence.warning = offset < 0 ? "License expired" : "";
+    }
     fw.licences.push_back(std::move(licence));
   }
 

@@ -202,6 +202,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       {"--teams-client-secret", &c.teams_client_secret},
       {"--teams-token", &c.teams_token},
       {"--api-version", &options.api_version},
+      {"--jwt-audience", &options.jwt_audience},
       {"--last-serial", &options.fleet.last_serial},
   };
   for (size_t i = 0; i < args.size(); ++i) {
@@ -245,10 +246,29 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!count(i, arg, 1000000000, &options.api_limit)) return std::nullopt;
     } else if (arg == "--retry-after") {
       if (!count(i, arg, 86400, &options.retry_after)) return std::nullopt;
+    } else if (arg == "--known-current") {
+      options.known_current = true;
     } else if (arg == "--duplicate-records") {
       if (!count(i, arg, 1000000, &options.duplicate_records)) return std::nullopt;
     } else if (arg == "--without-serial") {
       if (!count(i, arg, 1000000, &options.fleet.without_serial)) return std::nullopt;
+    } else if (arg == "--expiring") {
+      std::optional<std::string> v = value(i, arg);
+      if (!v) return std::nullopt;
+      std::string list = *v;
+      options.fleet.expiring_repeat = !list.empty() && list.back() == '+';
+      if (options.fleet.expiring_repeat) list.pop_back();
+      for (size_t start = 0; start <= list.size();) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        long long n = 0;
+        if (!ReadInt(list.substr(start, comma - start), -100000, 100000, &n)) {
+          *error = "--expiring needs days from today separated by commas: '" + *v + "'";
+          return std::nullopt;
+        }
+        options.fleet.expiring.push_back(static_cast<int>(n));
+        start = comma + 1;
+      }
     } else if (arg == "--refuse-writes") {
       std::optional<std::string> v = value(i, arg);
       if (!v) return std::nullopt;
@@ -405,6 +425,13 @@ What the stand-ins hold
                         assertions with its public half and writes the private key file
                         the settings name); the org answers all three
   --api-version V       write SALESFORCE_API_VERSION=V into the settings
+  --known-current       the known firewalls' records hold what a run would write now
+                        (else an older software version and dates)
+  --expiring D,D,...[+] firewall n's support licence expires D days from today (negative:
+                        expired), every other licence in 500 days; a trailing + repeats
+                        the last D for the rest of the fleet
+  --jwt-audience URL    the org takes JWT assertions for this audience only (default: its
+                        own origin), as an External Client App on a My Domain does
   --ha STATE[,STATE]    the management server's high-availability state: disabled (the
                         default), active, passive, suspended, non-functional,
                         primary-active, secondary-passive...; two states serve a pair

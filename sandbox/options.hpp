@@ -33,6 +33,12 @@ struct FleetOptions {
   bool bad_slot_count = false;  // one device entry with a slot-count that is no number
   int without_serial = 0;       // the last ones of the fleet, listed without a serial number
   std::string last_serial;      // the last firewall's serial when not empty
+  /// When not empty: firewall n's support licence expires expiring[n] days
+  /// from today (before today: expired), its other licences and those of the
+  /// firewalls past the list 500 days from today; with expiring_repeat, the
+  /// last value holds for the rest of the fleet instead.
+  std::vector<int> expiring;
+  bool expiring_repeat = false;
   uint64_t seed = 1;
 };
 
@@ -62,6 +68,7 @@ struct Options {
   int orphans = 0;           // CRM records whose firewall is gone (serials outside the fleet)
   int orphans_without_serial = 0;  // CRM records without a serial
   int duplicate_records = 0;       // known firewalls with a second CRM record of the same serial
+  bool known_current = false;      // the known records hold what a run would write now
   std::vector<int> refuse_writes;  // firewall numbers whose record writes the org refuses
   std::string webhook_kind = "connector";  // or "workflow"
   /// The CRM login the written settings choose: "soap" (user, password and
@@ -78,6 +85,9 @@ struct Options {
   bool teams_tenant = false;
   /// The CRM API version the written settings name ("" writes none).
   std::string api_version;
+  /// The audience the org takes in a JWT assertion ("": its own origin), as
+  /// an External Client App on a My Domain does.
+  std::string jwt_audience;
   bool webhook_http = false;  // the webhook over plain http instead of https
   /// When above 0, every REST answer of the CRM tells the org's API usage in a
   /// Sforce-Limit-Info header: the requests the org has seen against this limit.

@@ -401,6 +401,7 @@ Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir
       std::make_unique<ManagementServer>(fleet, options.credentials, options.ha.front(), 1);
   auto crm_owned =
       std::make_unique<CrmOrg>(fleet, options.credentials, options.known, options.page_size);
+  if (options.known_current) crm_owned->MakeKnownCurrent(fleet, options.known);
   crm_owned->SeedDuplicateRecords(options.duplicate_records);
   crm_owned->set_session_requests(options.session_requests);
   crm_owned->SeedStaleRecords(options.orphans, options.orphans_without_serial);
@@ -416,6 +417,7 @@ Sandbox::Impl::Impl(const Options& opts) : options(opts), fleet(opts.fleet), dir
       throw std::runtime_error("cannot write the private key to " + dir);
     }
     crm_owned->set_jwt_key(key_pem);
+    crm_owned->set_jwt_audience(options.jwt_audience);
   }
   auto webhook_owned =
       std::make_unique<Webhook>(options.credentials, options.fleet.seed, options.teams_tenant);

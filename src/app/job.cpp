@@ -57,6 +57,10 @@ RunMetrics MetricsOf(const Job& job, bool success) {
     m.created = job.report->CreatedSF;
     m.updated = job.report->UpdatedSF;
     m.failed = job.report->ErrorCount;
+    if (job.report->Renewals) {
+      m.expiring = job.report->Renewals->expiring;
+      m.expired = job.report->Renewals->expired;
+    }
   }
   if (job.crm != nullptr) {
     if (std::optional<crm::ApiUsage> usage = job.crm->sfClient.api_usage()) {

@@ -75,6 +75,15 @@ std::string MetricsText(const RunMetrics& m, std::optional<double> last_success,
           "CRM API requests allowed in 24 hours, as the CRM last told.",
           std::to_string(m.api_usage->limit));
   }
+  if (m.expiring) {
+    Gauge("kestrelsync_firewalls_expiring",
+          "Firewalls whose support or a licence expires within the report's window.",
+          std::to_string(*m.expiring));
+  }
+  if (m.expired) {
+    Gauge("kestrelsync_firewalls_expired", "Firewalls whose support or a licence has expired.",
+          std::to_string(*m.expired));
+  }
   out += fmt::format(
       "# HELP kestrelsync_build_info The job's version, in the label; always 1.\n"
       "# TYPE kestrelsync_build_info gauge\nkestrelsync_build_info{} 1\n",

@@ -26,6 +26,10 @@ struct RunMetrics {
   int64_t updated = 0;
   int64_t failed = 0;
   std::optional<ApiUsage> api_usage;
+  /// With TEAMS_REPORT_EXPIRING_DAYS: firewalls whose support or a licence
+  /// expires within the window, and those where one has expired.
+  std::optional<int64_t> expiring;
+  std::optional<int64_t> expired;
   /// The instance's name (KESTRELSYNC_INSTANCE), a label of every sample;
   /// "" for none.
   std::string instance;

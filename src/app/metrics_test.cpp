@@ -16,6 +16,8 @@ TEST(MetricsText, EveryGaugeWithHelpAndType) {
                .updated = 9,
                .failed = 1,
                .api_usage = ApiUsage{.used = 42, .limit = 15000},
+               .expiring = 12,
+               .expired = 3,
                .instance = {}};
   EXPECT_EQ(
       "# HELP kestrelsync_last_run_timestamp_seconds When the last run ended, in Unix time.\n"
@@ -52,6 +54,13 @@ TEST(MetricsText, EveryGaugeWithHelpAndType) {
       "last told.\n"
       "# TYPE kestrelsync_crm_api_requests_limit gauge\n"
       "kestrelsync_crm_api_requests_limit 15000\n"
+      "# HELP kestrelsync_firewalls_expiring Firewalls whose support or a licence expires within "
+      "the report's window.\n"
+      "# TYPE kestrelsync_firewalls_expiring gauge\n"
+      "kestrelsync_firewalls_expiring 12\n"
+      "# HELP kestrelsync_firewalls_expired Firewalls whose support or a licence has expired.\n"
+      "# TYPE kestrelsync_firewalls_expired gauge\n"
+      "kestrelsync_firewalls_expired 3\n"
       "# HELP kestrelsync_build_info The job's version, in the label; always 1.\n"
       "# TYPE kestrelsync_build_info gauge\n"
       "kestrelsync_build_info{version=\"1.2.3\"} 1\n",
@@ -63,6 +72,7 @@ TEST(MetricsText, LeavesOutWhatIsNotKnownAndNeverIsZero) {
   // A job that never succeeded: 0, so that an alert on the success's age fires.
   EXPECT_NE(std::string::npos, text.find("\nkestrelsync_last_success_timestamp_seconds 0.000\n"));
   EXPECT_EQ(std::string::npos, text.find("crm_api"));
+  EXPECT_EQ(std::string::npos, text.find("expir"));
   EXPECT_NE(std::string::npos, text.find("kestrelsync_last_run_success 0\n"));
 }
 

@@ -15,6 +15,9 @@ inline constexpr std::string_view kStrictExitSetting = "KESTRELSYNC_STRICT_EXIT"
 inline constexpr std::string_view kMetricsFileSetting = "KESTRELSYNC_METRICS_FILE";
 inline constexpr std::string_view kNotifyFailureSetting = "TEAMS_NOTIFY_FAILURE";
 inline constexpr std::string_view kRetriesSetting = "KESTRELSYNC_RETRIES";
+inline constexpr std::string_view kExpiringDaysSetting = "TEAMS_REPORT_EXPIRING_DAYS";
+/// The widest renewal window TEAMS_REPORT_EXPIRING_DAYS may ask: a year.
+inline constexpr int kMaxExpiringDays = 365;
 inline constexpr std::string_view kInstanceSetting = "KESTRELSYNC_INSTANCE";
 /// The longest instance name: a systemd template's instance, a city, a site.
 inline constexpr size_t kMaxInstanceNameBytes = 64;
@@ -35,6 +38,9 @@ struct Operations {
   bool notify_failure = false;
   /// Retries of a request that may be repeated; 0: none.
   int retries = kDefaultRetries;
+  /// The report's renewal window in days (and the metrics' expiry gauges);
+  /// 0: none.
+  int expiring_days = 0;
   /// The name of this instance of the job, "" for none: a label of every
   /// metric, and part of the name the report and the failure alert give.
   std::string instance;

@@ -75,6 +75,16 @@ Result<CrmSettings> ReadCrmSettings(std::string_view default_api_version,
   if (!client_secret) return Fail(client_secret.error());
   settings.key_file = std::move(*key_file);
   settings.client_secret = std::move(*client_secret);
+  Result<std::string> audience_text = OptionalEnv(kJwtAudienceSetting);
+  if (!audience_text) return Fail(audience_text.error());
+  Result<std::string> audience = ParseJwtAudience(*audience_text);
+  if (!audience) return Fail(audience.error());
+  settings.jwt_audience = std::move(*audience);
+  Result<std::string> skip_text = OptionalEnv(kSkipUnchangedSetting);
+  if (!skip_text) return Fail(skip_text.error());
+  Result<bool> skip_unchanged = ParseSwitch(kSkipUnchangedSetting, *skip_text);
+  if (!skip_unchanged) return Fail(skip_unchanged.error());
+  settings.skip_unchanged = *skip_unchanged;
   if (!settings.key_file.empty()) {
     settings.login = CrmLogin::kJwtBearer;
     settings.client_secret.clear();
@@ -90,6 +100,22 @@ Result<CrmSettings> ReadCrmSettings(std::string_view default_api_version,
         kPrivateKeyFileSetting, kClientSecretSetting, kFirstVersionWithoutSoapLogin));
   }
   return settings;
+}
+
+Result<std::string> ParseJwtAudience(std::string_view text) {
+  if (text.empty()) return std::string();
+  Result<url::UrlParts> parts = url::Parse(text);
+  const bool fits = parts.ok() && lower(parts->scheme) == "https" && !parts->host.empty() &&
+                    text.find_first_of("?#@ ") == std::string_view::npos;
+  if (!fits) {
+    return Fail(fmt::format(
+        "invalid {} '{}': expected the https URL the org's token endpoint names itself by, such "
+        "as https://<domain>.my.salesforce.com (unset: the origin of SALESFORCE_LOGIN_URL)",
+        kJwtAudienceSetting, url::MaskSecrets(text)));
+  }
+  std::string audience(text);
+  while (audience.size() > 8 && audience.back() == '/') audience.pop_back();
+  return audience;
 }
 
 std::string SoapLoginWarning() {

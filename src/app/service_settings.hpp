@@ -15,6 +15,8 @@ namespace kestrelsync::app {
 inline constexpr std::string_view kApiVersionSetting = "SALESFORCE_API_VERSION";
 inline constexpr std::string_view kAccountIdSetting = "SALESFORCE_ACCOUNT_ID";
 inline constexpr std::string_view kPrivateKeyFileSetting = "SALESFORCE_PRIVATE_KEY_FILE";
+inline constexpr std::string_view kJwtAudienceSetting = "SALESFORCE_JWT_AUDIENCE";
+inline constexpr std::string_view kSkipUnchangedSetting = "SALESFORCE_SKIP_UNCHANGED";
 /// The first CRM API version without the SOAP login() call.
 inline constexpr int kFirstVersionWithoutSoapLogin = 65;
 
@@ -32,8 +34,12 @@ struct CrmSettings {
   std::string account_id;   // the built-in account when unset
   CrmLogin login = CrmLogin::kSoap;
   std::string key_file;       // with kJwtBearer
+  std::string jwt_audience;   // with kJwtBearer; "" for the login URL's origin
   std::string client_secret;  // with kClientCredentials
   bool api_version_set = false;
+  /// The index reads the written fields; an update that changes nothing is
+  /// not sent.
+  bool skip_unchanged = false;
 };
 
 /// An API version: digits, a dot, digits ("62.0"); "" gives `fallback`.
@@ -45,6 +51,11 @@ int ApiVersionMajor(std::string_view version);
 /// A record Id of 15 or 18 letters and digits; "" gives `fallback`. Returns
 /// it, or the fatal start-up message.
 Result<std::string> ParseAccountId(std::string_view text, std::string_view fallback);
+
+/// The JWT assertion's audience: an https URL of a host (a port and a path
+/// allowed, no query, no user), without its trailing "/"; "" stays "" (the
+/// login URL's origin). Returns it, or the fatal start-up message.
+Result<std::string> ParseJwtAudience(std::string_view text);
 
 /// Reads the CRM settings above from the environment. Returns them, or the
 /// fatal start-up message (a bad version or account, or the SOAP login with a

@@ -95,6 +95,13 @@ Status ReadOperations(Operations& ops) {
                                        .unit = "",
                                        .unset_means = ""});
   if (!retries) return Fail(retries.error());
+  Result<long long> expiring_days = ReadInt({.name = kExpiringDaysSetting,
+                                             .min = 1,
+                                             .max = kMaxExpiringDays,
+                                             .fallback = 0,
+                                             .unit = "of days ",
+                                             .unset_means = "no renewals in the report"});
+  if (!expiring_days) return Fail(expiring_days.error());
   Result<std::string> metrics_file = OptionalEnv(kMetricsFileSetting);
   if (!metrics_file) return Fail(metrics_file.error());
   if (!metrics_file->empty()) {
@@ -113,6 +120,7 @@ Status ReadOperations(Operations& ops) {
   ops.strict_exit = *strict;
   ops.notify_failure = *notify;
   ops.retries = static_cast<int>(*retries);
+  ops.expiring_days = static_cast<int>(*expiring_days);
   ops.metrics_file = std::move(*metrics_file);
   return Ok();
 }

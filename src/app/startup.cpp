@@ -16,18 +16,18 @@ Result<salesforce::Crm> LoginAndSearch(const Settings& settings) {
   const CrmSettings& crm = settings.crm;
   const CrmLoginSettings& login = settings.crm_login;
   if (crm.login == CrmLogin::kJwtBearer) {
-    return salesforce::JwtLoginAndSearchSalesforce(login.login_url, login.client_id,
-                                                   crm.api_version, login.user, *login.key,
-                                                   settings.http_options);
+    return salesforce::JwtLoginAndSearchSalesforce(
+        login.login_url, login.client_id, crm.api_version, login.user, *login.key,
+        settings.http_options, crm.jwt_audience, crm.skip_unchanged);
   }
   if (crm.login == CrmLogin::kClientCredentials) {
     return salesforce::ClientLoginAndSearchSalesforce(login.login_url, login.client_id,
                                                       crm.api_version, crm.client_secret,
-                                                      settings.http_options);
+                                                      settings.http_options, crm.skip_unchanged);
   }
   return salesforce::LoginAndSearchSalesforce(login.login_url, login.client_id, crm.api_version,
                                               login.user, login.password, login.security_token,
-                                              settings.http_options);
+                                              settings.http_options, crm.skip_unchanged);
 }
 
 std::string RoleName(pano::HaRole role) {
@@ -155,9 +155,9 @@ Result<State> StartUp(const Settings& settings, CheckReporter& checks) {
   Result<salesforce::Crm> crm = LoginAndSearch(settings);
   if (!crm) return Fail(crm.error());
   crm->account_id = settings.crm.account_id;
-  // Said once the login went through; kept off the first behaviour's output
-  // until the API version is chosen (every run on the SOAP login is then told).
-  if (settings.crm.login == CrmLogin::kSoap && settings.crm.api_version_set) {
+  // Said after every SOAP login, once it went through: the runs that use it
+  // start failing when it ends.
+  if (settings.crm.login == CrmLogin::kSoap) {
     log::Warn(SoapLoginWarning());
   }
   checks.Passed(

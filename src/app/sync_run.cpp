@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/renewals.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/stop.hpp"
@@ -11,6 +12,7 @@
 #include "pano/licenses.hpp"
 #include "salesforce/batch.hpp"
 #include "salesforce/stale_records.hpp"
+#include "salesforce/unchanged.hpp"
 
 namespace kestrelsync::app {
 namespace {
@@ -63,6 +65,11 @@ Status PushPlanned(const RunMode& mode, State& state, const pano::DeviceTable& s
     // same lines.
     if (!salesforce::WouldSend(*plan)) {
       CountPush(report, serial, Fail("record Id is not valid, update not sent"), false);
+      continue;
+    }
+    if (salesforce::Unchanged(state.crm, *plan)) {
+      if (mode.dry_run) log::Info(fmt::format("dry run: unchanged '{}'", log::Shown(serial)));
+      ++*report.UnchangedSF;
       continue;
     }
     if (mode.dry_run) {
@@ -119,6 +126,11 @@ Status RunSync(const Settings& settings, State& state, notifs::Report& FinalRepo
                                   licences ? "device" : "licence"));
   }
   FinalReport.CountOnExternal = static_cast<int64_t>(summary_count);
+  if (settings.ops.expiring_days > 0) {
+    FinalReport.Renewals = FindRenewals(*summaries, *licences, settings.ops.expiring_days,
+                                        DayOf(FinalReport.BeginDate));
+  }
+  if (state.crm.skip_unchanged) FinalReport.UnchangedSF = 0;
 
   const RunMode& mode = settings.mode;
   if (mode.dry_run || mode.batch_size > 1) {
@@ -129,10 +141,17 @@ Status RunSync(const Settings& settings, State& state, notifs::Report& FinalRepo
     for (const auto& [serial, summary] : *summaries) {
       const Result<salesforce::PushResult, salesforce::PushFailure> pushed =
           salesforce::PushToSalesforce(state.crm, summary, LicenceOf(*licences, serial));
-      CountPush(FinalReport, serial, pushed.ok() ? Ok() : Fail(pushed.error().text),
-                pushed.ok() && pushed->created);
+      if (pushed.ok() && pushed->unchanged) {
+        ++*FinalReport.UnchangedSF;
+      } else {
+        CountPush(FinalReport, serial, pushed.ok() ? Ok() : Fail(pushed.error().text),
+                  pushed.ok() && pushed->created);
+      }
       if (stop::Requested()) return Fail(std::string(kStopped));
     }
+  }
+  if (FinalReport.UnchangedSF) {
+    log::Info(fmt::format("{} records unchanged, not written", *FinalReport.UnchangedSF));
   }
 
   if (std::optional<crm::ApiUsage> usage = state.crm.sfClient.api_usage()) {

@@ -122,6 +122,15 @@ inline constexpr long long kMaxRetryWaitSeconds = 120;
 /// chat holds its closing line back.
 inline constexpr long long kMaxThrottledPostWaitSeconds = 60;
 
+// --- The report ----------------------------------------------------------------
+
+/// A Teams message's body: the service refuses a message over about 28 KB
+/// (HTTP 413), so the report's renewal rows are cut to fit under it.
+inline constexpr size_t kMaxTeamsMessageBytes = 28 * kKiB;
+/// An outside text a renewal row shows (host name, serial, licence names):
+/// cut to this many bytes, so that ten rows stay far under the message's bound.
+inline constexpr size_t kMaxRenewalTextBytes = 120;
+
 // --- Log lines ---------------------------------------------------------------
 
 /// An outside value (an answer body above all) is cut to this many bytes in a

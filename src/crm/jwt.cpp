@@ -154,12 +154,14 @@ std::string JwtTokenRequestBody(std::string_view assertion) {
   return url::EncodeForm({{"grant_type", kJwtBearerGrant}, {"assertion", assertion}});
 }
 
-CrmStatus CrmSession::OpenJwtSession(const SigningKey& key, std::string_view user_name) {
+CrmStatus CrmSession::OpenJwtSession(const SigningKey& key, std::string_view user_name,
+                                     std::string_view chosen_audience) {
   Result<std::string> audience = JwtAudience(base_url_);
   if (!audience) {
     ClientLine({audience.error()});
     return Fail(PlainError(audience.error()));
   }
+  if (!chosen_audience.empty()) *audience = std::string(chosen_audience);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -179,9 +181,9 @@ CrmStatus CrmSession::OpenJwtSession(const SigningKey& key, std::string_view use
   const std::string host = answer->instance_url.substr(std::string_view("https://").size());
   authorize(std::move(answer->instance_url), std::move(answer->access_token),
             std::string(user_name));
-  login_ = [key, user = std::string(user_name)](CrmSession& session) {
-    return session.OpenJwtSession(key, user);
-  };
+  // A renewed session names the same audience as the first.
+  login_ = [key, user = std::string(user_name), chosen = std::string(chosen_audience)](
+               CrmSession& session) { return session.OpenJwtSession(key, user, chosen); };
   ClientLine({"User", user_name_, "authenticated on", host + "."});
   return {};
 }

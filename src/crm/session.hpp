@@ -79,8 +79,11 @@ class CrmSession {
   /// credentials; the login line names the user and the instance host), or
   /// the error, already told on the client lines (the endpoint's error and
   /// error_description). Sends nothing, and fails, when the login endpoint is
-  /// not https. Defined in jwt.cpp.
-  CrmStatus OpenJwtSession(const SigningKey& key, std::string_view user_name);
+  /// not https. A non-empty `audience` replaces the origin as the
+  /// assertion's audience (an org's My Domain, an Experience Cloud site).
+  /// Defined in jwt.cpp.
+  CrmStatus OpenJwtSession(const SigningKey& key, std::string_view user_name,
+                           std::string_view audience = {});
 
   /// Sends one request with the session's bearer authorization and a JSON
   /// content type (no body for GET). Returns the body of a 2xx answer, or the

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
+
+#include "core/limits.hpp"
 
 namespace kestrelsync::notifs {
 namespace {
@@ -15,6 +18,84 @@ constexpr std::string_view kErrorLabel = "Objets en erreur non synchronisés";
 constexpr std::string_view kBeginLabel = "Date de début";
 constexpr std::string_view kEndLabel = "Date de fin";
 constexpr std::string_view kDurationLabel = "Durée";
+constexpr std::string_view kUnchangedLabel = "Objets inchangés, non écrits dans Salesforce";
+constexpr std::string_view kExpiringLabel =
+    "Pare-feux dont le support ou une licence expire sous {} jours";
+constexpr std::string_view kExpiredLabel = "Pare-feux dont le support ou une licence a expiré";
+
+// An outside text as it may stand in the HTML of a connector's message.
+std::string Html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// An outside text cut to limits::kMaxRenewalTextBytes, at a character's start,
+// with "…" when cut.
+std::string Shown(std::string_view text) {
+  if (text.size() <= limits::kMaxRenewalTextBytes) return std::string(text);
+  size_t cut = limits::kMaxRenewalTextBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+// The renewals after the counters and dates, `shown` rows of them.
+void AppendRenewals(msftTeamsMessage& message, const Renewals& renewals, size_t shown) {
+  const std::string heading = fmt::format(fmt::runtime(kExpiringLabel), renewals.days);
+  std::string text = fmt::format("</br>__________</br>{} : <b>{}</b>", heading, renewals.expiring);
+  ReportSection section{
+      .heading = fmt::format("{} : {}", heading, renewals.expiring), .facts = {}, .footer = {}};
+  for (size_t i = 0; i < shown && i < renewals.first.size(); ++i) {
+    const Expiry& row = renewals.first[i];
+    const std::string label = fmt::format("{} ({})", Shown(row.hostname), Shown(row.serial));
+    const std::string value = fmt::format("{}, {}", Shown(row.what), row.date);
+    text += fmt::format("</br>{} : {}", Html(label), Html(value));
+    section.facts.push_back({label, value});
+  }
+  const int64_t listed = static_cast<int64_t>(std::min(shown, renewals.first.size()));
+  if (renewals.expiring > listed) {
+    section.footer = fmt::format("... and {} more", renewals.expiring - listed);
+    text += "</br>" + section.footer;
+  }
+  text += fmt::format("</br>{} : <b>{}</b>", kExpiredLabel, renewals.expired);
+  message.Text += text;
+  message.Sections.push_back(std::move(section));
+  message.Sections.push_back({.heading = fmt::format("{} : {}", kExpiredLabel, renewals.expired),
+                              .facts = {},
+                              .footer = {}});
+}
+
+// Adds the renewals with as many rows as let both bodies hold within the
+// message's bound.
+void AddRenewals(msftTeamsMessage& message, const Renewals& renewals) {
+  for (size_t shown = std::min(kRenewalsShown, renewals.first.size());; --shown) {
+    msftTeamsMessage with = message;
+    AppendRenewals(with, renewals, shown);
+    if (shown == 0 || (with.ConnectorBody().size() <= limits::kMaxTeamsMessageBytes &&
+                       with.WorkflowBody().size() <= limits::kMaxTeamsMessageBytes)) {
+      message = std::move(with);
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -26,18 +107,27 @@ msftTeamsMessage ComposeMessage(const Report& report) {
       {std::string(kExternalLabel), std::to_string(report.CountOnExternal)},
       {std::string(kCreatedLabel), std::to_string(report.CreatedSF)},
       {std::string(kUpdatedLabel), std::to_string(report.UpdatedSF)},
-      {std::string(kErrorLabel), std::to_string(report.ErrorCount)},
-      {std::string(kBeginLabel), FormatReportDate(report.BeginDate)},
-      {std::string(kEndLabel), FormatReportDate(report.EndDate)},
-      {std::string(kDurationLabel), DurationText(Elapsed(report.BeginDate, report.EndDate))},
   };
-  const auto& f = message.Facts;
-  message.Text = fmt::format(
-      "{} : <b>{}</b></br>{} : <b>{}</b></br>{} : <b>{}</b></br>{} : <b>{}</b></br>"
-      "__________</br>"
-      "{} : <i>{}</i></br>{} : <i>{}</i></br>{} : <i>{}</i>",
-      f[0].label, f[0].value, f[1].label, f[1].value, f[2].label, f[2].value, f[3].label,
-      f[3].value, f[4].label, f[4].value, f[5].label, f[5].value, f[6].label, f[6].value);
+  if (report.UnchangedSF) {
+    message.Facts.push_back({std::string(kUnchangedLabel), std::to_string(*report.UnchangedSF)});
+  }
+  message.Facts.push_back({std::string(kErrorLabel), std::to_string(report.ErrorCount)});
+  const size_t counters = message.Facts.size();
+  message.Facts.push_back({std::string(kBeginLabel), FormatReportDate(report.BeginDate)});
+  message.Facts.push_back({std::string(kEndLabel), FormatReportDate(report.EndDate)});
+  message.Facts.push_back(
+      {std::string(kDurationLabel), DurationText(Elapsed(report.BeginDate, report.EndDate))});
+  std::string text;
+  for (size_t i = 0; i < message.Facts.size(); ++i) {
+    const ReportFact& fact = message.Facts[i];
+    if (i == counters) text += "__________</br>";
+    const bool counter = i < counters;
+    text += fmt::format("{} : {}{}{}", fact.label, counter ? "<b>" : "<i>", fact.value,
+                        counter ? "</b>" : "</i>");
+    if (i + 1 < message.Facts.size()) text += "</br>";
+  }
+  message.Text = std::move(text);
+  if (report.Renewals) AddRenewals(message, *report.Renewals);
   return message;
 }
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/limits.hpp"
+
 namespace kestrelsync::notifs {
 namespace {
 
@@ -132,6 +134,79 @@ TEST(ReportMessage, WorkflowBodyCarriesAnAdaptiveCard) {
       {{"title", "Durée"}, {"value", "2m6s"}},
   });
   EXPECT_EQ(want_facts, card["body"][1]["facts"]);
+}
+
+TEST(ReportMessage, UnchangedRecordsAreALineOfTheirOwn) {
+  Report r = NewYearRun();
+  r.UnchangedSF = 38;
+  const msftTeamsMessage m = ComposeMessage(r);
+  EXPECT_NE(std::string::npos,
+            m.Text.find("Objets mis \xc3\xa0 jour dans Salesforce : <b>40</b></br>"
+                        "Objets inchang\xc3\xa9s, non \xc3\xa9"
+                        "crits dans Salesforce : <b>38</b></br>"
+                        "Objets en erreur non synchronis\xc3\xa9s : <b>1</b></br>__________</br>"))
+      << m.Text;
+  ASSERT_EQ(8u, m.Facts.size());
+  EXPECT_EQ("38", m.Facts[3].value);
+}
+
+Renewals ManyRenewals(int64_t expiring, size_t name_bytes) {
+  Renewals renewals{.days = 30, .expiring = expiring, .expired = 7, .first = {}};
+  for (int64_t n = 0; n < expiring && renewals.first.size() < kRenewalsShown; ++n) {
+    renewals.first.push_back({.hostname = "fw-<" + std::string(name_bytes, 'h') + ">",
+                              .serial = "0123456789" + std::to_string(n),
+                              .what = "support Premium",
+                              .date = "2025-01-1" + std::to_string(n % 10)});
+  }
+  return renewals;
+}
+
+TEST(ReportMessage, RenewalsInBothKindsOfMessage) {
+  Report r = NewYearRun();
+  r.Renewals = ManyRenewals(12, 4);
+  const msftTeamsMessage m = ComposeMessage(r);
+  EXPECT_TRUE(m.Text.ends_with(
+      "Dur\xc3\xa9"
+      "e : <i>2m6s</i></br>__________</br>"
+      "Pare-feux dont le support ou une licence expire sous 30 jours : <b>12</b></br>"
+      "fw-&lt;hhhh&gt; (01234567890) : support Premium, 2025-01-10</br>"
+      "fw-&lt;hhhh&gt; (01234567891) : support Premium, 2025-01-11</br>"
+      "fw-&lt;hhhh&gt; (01234567892) : support Premium, 2025-01-12</br>"
+      "fw-&lt;hhhh&gt; (01234567893) : support Premium, 2025-01-13</br>"
+      "fw-&lt;hhhh&gt; (01234567894) : support Premium, 2025-01-14</br>"
+      "fw-&lt;hhhh&gt; (01234567895) : support Premium, 2025-01-15</br>"
+      "fw-&lt;hhhh&gt; (01234567896) : support Premium, 2025-01-16</br>"
+      "fw-&lt;hhhh&gt; (01234567897) : support Premium, 2025-01-17</br>"
+      "fw-&lt;hhhh&gt; (01234567898) : support Premium, 2025-01-18</br>"
+      "fw-&lt;hhhh&gt; (01234567899) : support Premium, 2025-01-19</br>"
+      "... and 2 more</br>"
+      "Pare-feux dont le support ou une licence a expir\xc3\xa9 : <b>7</b>"))
+      << m.Text;
+
+  const nlohmann::json card = nlohmann::json::parse(m.WorkflowBody())["attachments"][0]["content"];
+  ASSERT_EQ(6u, card["body"].size()) << card;
+  EXPECT_EQ("Pare-feux dont le support ou une licence expire sous 30 jours : 12",
+            card["body"][2]["text"]);
+  ASSERT_EQ(10u, card["body"][3]["facts"].size());
+  EXPECT_EQ(nlohmann::json(
+                {{"title", "fw-<hhhh> (01234567890)"}, {"value", "support Premium, 2025-01-10"}}),
+            card["body"][3]["facts"][0]);
+  EXPECT_EQ("... and 2 more", card["body"][4]["text"]);
+  EXPECT_EQ("Pare-feux dont le support ou une licence a expir\xc3\xa9 : 7",
+            card["body"][5]["text"]);
+}
+
+// 5,000 firewalls expiring, with host names far longer than any real one:
+// both messages still fit in what Teams takes.
+TEST(ReportMessage, RenewalsOfAWholeFleetFitInOneMessage) {
+  Report r = NewYearRun();
+  r.Renewals = ManyRenewals(5000, 20'000);
+  const msftTeamsMessage m = ComposeMessage(r);
+  EXPECT_LE(m.ConnectorBody().size(), limits::kMaxTeamsMessageBytes);
+  EXPECT_LE(m.WorkflowBody().size(), limits::kMaxTeamsMessageBytes);
+  EXPECT_NE(std::string::npos, m.Text.find("... and 4990 more"));
+  EXPECT_NE(std::string::npos, m.Text.find("hhh\xe2\x80\xa6 (01234567899)"))
+      << m.Text.substr(0, 2000);
 }
 
 TEST(ReportRecord, PrintsSevenFieldsInBraces) {

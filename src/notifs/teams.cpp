@@ -111,19 +111,37 @@ std::string msftTeamsMessage::WorkflowBody() const {
   for (const ReportFact& fact : Facts) {
     facts.emplace_back(json::Object{{"title", fact.label}, {"value", fact.value}});
   }
+  json::Array body{
+      json::Object{{"type", "TextBlock"},
+                   {"text", Title},
+                   {"weight", "Bolder"},
+                   {"size", "Medium"},
+                   {"wrap", true}},
+      json::Object{{"type", "FactSet"}, {"facts", std::move(facts)}},
+  };
+  for (const ReportSection& section : Sections) {
+    body.emplace_back(json::Object{{"type", "TextBlock"},
+                                   {"text", section.heading},
+                                   {"weight", "Bolder"},
+                                   {"separator", true},
+                                   {"wrap", true}});
+    if (!section.facts.empty()) {
+      json::Array rows;
+      for (const ReportFact& fact : section.facts) {
+        rows.emplace_back(json::Object{{"title", fact.label}, {"value", fact.value}});
+      }
+      body.emplace_back(json::Object{{"type", "FactSet"}, {"facts", std::move(rows)}});
+    }
+    if (!section.footer.empty()) {
+      body.emplace_back(
+          json::Object{{"type", "TextBlock"}, {"text", section.footer}, {"wrap", true}});
+    }
+  }
   json::Object card{
       {"$schema", "http://adaptivecards.io/schemas/adaptive-card.json"},
       {"type", "AdaptiveCard"},
       {"version", "1.4"},
-      {"body",
-       json::Array{
-           json::Object{{"type", "TextBlock"},
-                        {"text", Title},
-                        {"weight", "Bolder"},
-                        {"size", "Medium"},
-                        {"wrap", true}},
-           json::Object{{"type", "FactSet"}, {"facts", std::move(facts)}},
-       }},
+      {"body", std::move(body)},
   };
   json::Object message{
       {"type", "message"},

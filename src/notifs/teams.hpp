@@ -70,17 +70,27 @@ struct ReportFact {
   std::string value;
 };
 
+/// A part of the card after its facts: a bold heading, facts, and a closing
+/// line ("" for none).
+struct ReportSection {
+  std::string heading;
+  std::vector<ReportFact> facts;
+  std::string footer;
+};
+
 /// The message to the chat: title and HTML text for a connector, title and
-/// facts for a workflow's card.
+/// facts (then sections, when any) for a workflow's card.
 struct msftTeamsMessage {
   std::string Title;
   std::string Text;
   std::vector<ReportFact> Facts;
+  std::vector<ReportSection> Sections;
 
   /// {"title":...,"text":...}, compact, title first.
   std::string ConnectorBody() const;
   /// {"type":"message","attachments":[...]} holding an Adaptive Card 1.4 with
-  /// the title as a bold heading and the facts as a FactSet.
+  /// the title as a bold heading and the facts as a FactSet; each section
+  /// follows as a bold TextBlock, a FactSet and a TextBlock.
   std::string WorkflowBody() const;
 
   /// Posts the message once to `url` through a fresh HTTP client, in the form

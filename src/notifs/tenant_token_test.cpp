@@ -101,7 +101,7 @@ TEST_F(TenantTokenEndpoint, RefusesAnOversizedAnswerAndATokenHoldingALineBreak) 
     EXPECT_EQ(std::string::npos, token.error().text.find("kkkk")) << c.name;
 
     const kestrelsync::testing::CapturedLog log;
-    msftTeamsMessage message{.Title = "t", .Text = "x", .Facts = {}};
+    msftTeamsMessage message{.Title = "t", .Text = "x", .Facts = {}, .Sections = {}};
     const PostStatus posted =
         message.postTeamsMessage(server_.base_url() + "/hook/x", WebhookKind::kConnector, &auth);
     EXPECT_FALSE(posted.ok()) << c.name;

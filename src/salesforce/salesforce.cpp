@@ -10,6 +10,7 @@
 #include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "salesforce/unchanged.hpp"
 
 namespace kestrelsync::salesforce {
 namespace {
@@ -24,12 +25,13 @@ std::string LoginFailure(std::string_view who) {
 }
 
 Status ReadIndex(Crm& crm) {
-  Result<std::vector<crm::CrmRecord>> records = requestSF(crm.sfClient, kIndexQuery);
+  Result<std::vector<crm::CrmRecord>> records =
+      requestSF(crm.sfClient, crm.skip_unchanged ? kIndexQueryWithFields : kIndexQuery);
   if (!records.ok()) return Fail(std::move(records).error());
   // Every Id of each serial, to tell the serials that several records hold.
   std::unordered_map<std::string, std::vector<std::string>> ids;
   bool without_serial = false;
-  for (const crm::CrmRecord& record : *records) {
+  for (crm::CrmRecord& record : *records) {
     const std::string* serial = record.Text("Numero_de_serie__c");
     std::string id = crm::RecordId(record);
     // A record without a serial (typed by hand) is no firewall's: matching it
@@ -43,6 +45,12 @@ Status ReadIndex(Crm& crm) {
     ids[*serial].push_back(id);
     if (crm.mapSerialToID.insert_or_assign(*serial, std::move(id)).second) {
       crm.index_order.push_back(*serial);
+    }
+    if (crm.skip_unchanged) {
+      // The fields of the record the index names for the serial (the last).
+      std::string key = *serial;
+      record.fields.erase("attributes");
+      crm.stored_fields.insert_or_assign(std::move(key), std::move(record.fields));
     }
   }
   DuplicateSerials duplicates;
@@ -62,10 +70,12 @@ Status ReadIndex(Crm& crm) {
 }
 
 Crm SessionFor(std::string_view url, std::string_view client_id, std::string_view api_version,
-               HttpOptions http_options) {
-  return Crm{.sfClient = crm::CrmSession(std::string(url), std::string(client_id),
-                                         std::string(api_version), http_options),
-             .mapSerialToID = {}};
+               HttpOptions http_options, bool skip_unchanged) {
+  Crm crm{.sfClient = crm::CrmSession(std::string(url), std::string(client_id),
+                                      std::string(api_version), http_options),
+          .mapSerialToID = {}};
+  crm.skip_unchanged = skip_unchanged;
+  return crm;
 }
 
 }  // namespace
@@ -131,8 +141,8 @@ Result<std::vector<crm::CrmRecord>> requestSF(crm::CrmSession& sfClient, std::st
 Result<Crm> LoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
                                      std::string_view api_version, std::string_view user,
                                      std::string_view password, std::string_view security_token,
-                                     HttpOptions http_options) {
-  Crm crm = SessionFor(url, client_id, api_version, http_options);
+                                     HttpOptions http_options, bool skip_unchanged) {
+  Crm crm = SessionFor(url, client_id, api_version, http_options, skip_unchanged);
   if (!crm.sfClient.OpenSession(user, password, security_token).ok()) {
     return Fail(LoginFailure(user));
   }
@@ -142,9 +152,9 @@ Result<Crm> LoginAndSearchSalesforce(std::string_view url, std::string_view clie
 
 Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
                                            std::string_view api_version,
-                                           std::string_view client_secret,
-                                           HttpOptions http_options) {
-  Crm crm = SessionFor(url, client_id, api_version, http_options);
+                                           std::string_view client_secret, HttpOptions http_options,
+                                           bool skip_unchanged) {
+  Crm crm = SessionFor(url, client_id, api_version, http_options, skip_unchanged);
   // No user logs in: a refusal names the client instead.
   if (!crm.sfClient.OpenClientSession(client_secret).ok()) return Fail(LoginFailure(client_id));
   if (Status indexed = ReadIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
@@ -153,9 +163,10 @@ Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_vie
 
 Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
                                         std::string_view api_version, std::string_view user,
-                                        const crm::SigningKey& key, HttpOptions http_options) {
-  Crm crm = SessionFor(url, client_id, api_version, http_options);
-  if (!crm.sfClient.OpenJwtSession(key, user).ok()) return Fail(LoginFailure(user));
+                                        const crm::SigningKey& key, HttpOptions http_options,
+                                        std::string_view audience, bool skip_unchanged) {
+  Crm crm = SessionFor(url, client_id, api_version, http_options, skip_unchanged);
+  if (!crm.sfClient.OpenJwtSession(key, user, audience).ok()) return Fail(LoginFailure(user));
   if (Status indexed = ReadIndex(crm); !indexed.ok()) return Fail(std::move(indexed).error());
   return crm;
 }
@@ -225,6 +236,7 @@ Result<PushResult, PushFailure> PushToSalesforce(Crm& crm, const pano::Summary& 
                                                  const pano::LicenseInfo& licence) {
   Result<PushPlan> plan = PlanPush(crm, summary, licence);
   if (!plan.ok()) return Fail(PushFailure{.text = std::move(plan).error()});
+  if (Unchanged(crm, *plan)) return PushResult{.created = false, .unchanged = true};
   const bool created = plan->created;
   crm::CrmResult<crm::CrmRecord> written = created
                                                ? crm.sfClient.CreateRecord(std::move(plan->record))

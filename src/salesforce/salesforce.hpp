@@ -20,6 +20,16 @@ inline constexpr std::string_view kFirewallObject = "PaloAlto_Firewall__c";
 /// The index query: every firewall record with its serial number.
 inline constexpr std::string_view kIndexQuery =
     "SELECT Name, Id, Numero_de_serie__c, Compte__c FROM PaloAlto_Firewall__c";
+/// The index query that also reads every field the job writes, to leave
+/// unwritten the records that already hold what it would write
+/// (SALESFORCE_SKIP_UNCHANGED).
+inline constexpr std::string_view kIndexQueryWithFields =
+    "SELECT Name, Id, Numero_de_serie__c, Compte__c, Nom_dhote__c, Adresse_IP__c, Connecte__c, "
+    "Uptime__c, Famille__c, Modele__c, Version_logiciel__c, Type_de_support__c, "
+    "Expiration_du_support__c, Support_expire__c, Description_du_support__c, "
+    "Licences_expires__c, Licences_actives__c, Certificat_valide__c, "
+    "Date_expiration_certificat__c, Derniere_expiration__c, Prochaine_expiration__c "
+    "FROM PaloAlto_Firewall__c";
 /// The account every newly created firewall record is filed under.
 inline constexpr std::string_view kFirewallAccountId = "0012p00002MLt0VAAT";
 
@@ -37,6 +47,12 @@ struct Crm {
   std::string id_without_serial{};
   /// The account a newly created firewall record is filed under.
   std::string account_id{kFirewallAccountId};
+  /// The index was read with kIndexQueryWithFields: an update that would
+  /// change nothing is not sent.
+  bool skip_unchanged = false;
+  /// With skip_unchanged: the fields of the record mapSerialToID names, by
+  /// serial, as the CRM answered them (attributes left out).
+  std::unordered_map<std::string, json::Object> stored_fields{};
 };
 
 /// How many serial numbers held by more than one record a warning names.
@@ -57,13 +73,14 @@ std::string DuplicateSerialsMessage(const DuplicateSerials& duplicates);
 
 /// Opens the session and reads the whole index of firewall records (every
 /// batch of the answer); serial numbers that several records hold are named
-/// in one warning. Returns the CRM, or the text the run ends with when the
-/// login ("Erreur à l'authentification pour '<user>'") or the index query (as
-/// requestSF) fails; the CRM's own lines are already written then.
+/// in one warning. With `skip_unchanged`, the index query is
+/// kIndexQueryWithFields and the CRM keeps each record's fields. Returns the CRM, or the text the
+/// run ends with when the login ("Erreur à l'authentification pour '<user>'") or the index query
+/// (as requestSF) fails; the CRM's own lines are already written then.
 Result<Crm> LoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
                                      std::string_view api_version, std::string_view user,
                                      std::string_view password, std::string_view security_token,
-                                     HttpOptions http_options = {});
+                                     HttpOptions http_options = {}, bool skip_unchanged = false);
 
 /// The same with the OAuth 2.0 client credentials flow: the session is opened
 /// with the client id and secret instead of a user's login. The login's error
@@ -71,14 +88,18 @@ Result<Crm> LoginAndSearchSalesforce(std::string_view url, std::string_view clie
 Result<Crm> ClientLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
                                            std::string_view api_version,
                                            std::string_view client_secret,
-                                           HttpOptions http_options = {});
+                                           HttpOptions http_options = {},
+                                           bool skip_unchanged = false);
 
 /// The same with the OAuth 2.0 JWT bearer flow: the user's session is opened
 /// with an assertion signed by `key` (read with the settings). The login's
-/// error names the user.
+/// error names the user. A non-empty `audience` is the assertion's audience
+/// instead of the origin of `url`.
 Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view client_id,
                                         std::string_view api_version, std::string_view user,
-                                        const crm::SigningKey& key, HttpOptions http_options = {});
+                                        const crm::SigningKey& key, HttpOptions http_options = {},
+                                        std::string_view audience = {},
+                                        bool skip_unchanged = false);
 
 /// Runs a SOQL query. Returns the records of all its batches, in the order of
 /// the answers, or the text the run ends with ("Erreur '<why>' pendant la
@@ -88,7 +109,8 @@ Result<std::vector<crm::CrmRecord>> requestSF(crm::CrmSession& sfClient, std::st
 
 /// How a firewall's write went through.
 struct PushResult {
-  bool created = false;  // the creation path was taken (else an update)
+  bool created = false;    // the creation path was taken (else an update)
+  bool unchanged = false;  // the record already held it all: nothing sent
 };
 
 /// Why a firewall's write did not go through.
@@ -115,7 +137,8 @@ Result<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
                           const pano::LicenseInfo& licence);
 
 /// Creates or updates the firewall's record: an update when the index knows
-/// the serial, a creation otherwise. Returns which it was, or the failure: the
+/// the serial, a creation otherwise; nothing when the update would change
+/// nothing (Unchanged, with `crm.skip_unchanged`). Returns which it was, or the failure: the
 /// CRM's (told on the client lines), or the refusal of a licence whose serial
 /// differs from the summary's (logged at error level; no path taken).
 Result<PushResult, PushFailure> PushToSalesforce(Crm& crm, const pano::Summary& summary,

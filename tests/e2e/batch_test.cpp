@@ -127,7 +127,8 @@ TEST_F(Batch, RecordsTheCrmRefusesCountAsSinglePushesWould) {
   Lines_ want = Sorted(failed);
   for (const std::string& line : Closing(3, 10)) want.push_back(line);
   Lines_ lines = Lines(many.out);
-  lines.erase(lines.begin(), lines.begin() + 2);  // the start line and the end of start-up
+  // The start line, the SOAP login's warning and the end of start-up.
+  lines.erase(lines.begin(), lines.begin() + 3);
   std::sort(lines.begin(), lines.end() - 3);
   EXPECT_EQ(want, lines) << many.out;
 
@@ -189,9 +190,9 @@ TEST_F(Batch, ARequestFailingAsAWholeFailsEachOfItsRecordsAndTheRunGoesOn) {
     const JobRun run = RunOn(*batched_, "4");
     EXPECT_EQ(0, run.exit_status) << c.fault;
     const Lines_ lines = Lines(run.out);
-    ASSERT_EQ(2u + c.errors + 3, lines.size()) << c.fault << "\n" << run.out;
+    ASSERT_EQ(3u + c.errors + 3, lines.size()) << c.fault << "\n" << run.out;
     for (int i = 0; i < c.errors; ++i) {
-      EXPECT_EQ(0u, lines[2 + i].rfind("[ERRO] failed pushing '", 0)) << lines[2 + i];
+      EXPECT_EQ(0u, lines[3 + i].rfind("[ERRO] failed pushing '", 0)) << lines[3 + i];
     }
     EXPECT_EQ(Closing(c.errors, 12), Lines_(lines.end() - 3, lines.end())) << c.fault;
     Lines_ want = {LoginLine()};

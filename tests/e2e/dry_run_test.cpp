@@ -110,7 +110,7 @@ TEST_F(DryRun, TellsExactlyWhatTheRealRunThenDoes) {
   EXPECT_EQ(0u, warning.rfind("[WARN] 3 CRM records have no firewall", 0)) << warning;
 
   const Intended intended = ReadDryRun(Lines(dry.out));
-  EXPECT_EQ(Lines_({kStart, kDryRun, kInitDone, kMismatch,
+  EXPECT_EQ(Lines_({kStart, kDryRun, kSoapWarning, kInitDone, kMismatch,
                     "[ERRO] failed pushing '" + lonely + "' into salesforce", warning, kNotPosted,
                     Closing(1, 10)[0], Closing(1, 10)[1], Closing(1, 10)[2]}),
             intended.other)
@@ -122,7 +122,7 @@ TEST_F(DryRun, TellsExactlyWhatTheRealRunThenDoes) {
   const JobRun real = Run();
   EXPECT_EQ(0, real.exit_status);
   const Lines_ real_lines = Lines(real.out);
-  EXPECT_EQ(Lines_({kStart, kInitDone, kMismatch,
+  EXPECT_EQ(Lines_({kStart, kSoapWarning, kInitDone, kMismatch,
                     "[ERRO] failed pushing '" + lonely + "' into salesforce", warning,
                     Closing(1, 10)[0], Closing(1, 10)[1], Closing(1, 10)[2]}),
             real_lines);
@@ -189,7 +189,7 @@ TEST_F(DryRun, NamesTheFirstTwentyRecordsWithoutAFirewallAndTouchesNone) {
   const std::string warning = StaleWarning(state);
   EXPECT_EQ(0u, warning.rfind("[WARN] 25 CRM records have no firewall", 0)) << warning;
   EXPECT_EQ(", ... and 5 more", warning.substr(warning.size() - 16)) << warning;
-  EXPECT_EQ(Lines_{warning}, Lines(run.out));
+  EXPECT_EQ((Lines_{kSoapWarning, warning}), Lines(run.out));
   EXPECT_EQ(3, Writes(state));
   for (const auto& record : state["crm"]["records"]) {
     const std::string hostname = record["fields"].value("Nom_dhote__c", "");

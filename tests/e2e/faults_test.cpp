@@ -71,7 +71,7 @@ std::vector<Case> Cases() {
     return Lines_{"[FTAL] Erreur '" + error + "' pendant la requete : " + kIndexQuery};
   };
   auto list_failed = [&](const std::string& error, int licences, int summaries) {
-    return Join({{kInitDone, "[ERRO] " + error}, SizesDiffer(licences, summaries)});
+    return Join({{kSoapWarning, kInitDone, "[ERRO] " + error}, SizesDiffer(licences, summaries)});
   };
   std::vector<Case> cases = {
       // A connection dropped halfway through an answer, by each service.
@@ -118,7 +118,7 @@ std::vector<Case> Cases() {
        fault("crm.create:drop"),
        {},
        0,
-       Join({{kInitDone, "[ERRO] failed pushing '<serial>' into salesforce",
+       Join({{kSoapWarning, kInitDone, "[ERRO] failed pushing '<serial>' into salesforce",
               "[ERRO] failed pushing '<serial>' into salesforce"},
              Closing(2, 5)}),
        {kLogin, "[crm] failed to process http request, " + kCreatePost + kDropped,
@@ -129,14 +129,15 @@ std::vector<Case> Cases() {
        fault("crm.update:drop"),
        {},
        0,
-       Join({{kInitDone}, Closing(0, 5)}),
+       Join({{kSoapWarning, kInitDone}, Closing(0, 5)}),
        logged_in,
        Crm::kSynced},
       {"report answer dropped",
        fault("webhook:drop"),
        {},
        0,
-       Join({{kInitDone, "[ERRO] failed sending report to url 'https://<webhook>/***' :",
+       Join({{kSoapWarning, kInitDone,
+              "[ERRO] failed sending report to url 'https://<webhook>/***' :",
               "{kestrelsync 5 3 2 0 <dates>}"},
              Closing(0, 5)}),
        logged_in,
@@ -201,21 +202,21 @@ std::vector<Case> Cases() {
        fault("webhook:cert=untrusted"),
        {},
        1,
-       {kInitDone, "[FTAL] " + kWebhookPost + kUntrusted},
+       {kSoapWarning, kInitDone, "[FTAL] " + kWebhookPost + kUntrusted},
        logged_in,
        Crm::kSynced},
       {"webhook, wrong host",
        fault("webhook:cert=wrong-host"),
        {},
        1,
-       {kInitDone, "[FTAL] " + kWebhookPost + kWrongHost},
+       {kSoapWarning, kInitDone, "[FTAL] " + kWebhookPost + kWrongHost},
        logged_in,
        Crm::kSynced},
       {"webhook, expired",
        fault("webhook:cert=expired"),
        {},
        1,
-       {kInitDone, "[FTAL] " + kWebhookPost + kExpired},
+       {kSoapWarning, kInitDone, "[FTAL] " + kWebhookPost + kExpired},
        logged_in,
        Crm::kSynced},
 
@@ -245,7 +246,7 @@ std::vector<Case> Cases() {
        fault("webhook:redirect"),
        {},
        1,
-       {kInitDone, "[FTAL] " + kWebhookPost + kRedirects},
+       {kSoapWarning, kInitDone, "[FTAL] " + kWebhookPost + kRedirects},
        logged_in,
        Crm::kSynced},
 
@@ -474,7 +475,7 @@ std::vector<Case> Cases() {
        fault("crm.create:deep=20000"),
        {},
        0,
-       Join({{kInitDone, "[ERRO] failed pushing '<serial>' into salesforce",
+       Join({{kSoapWarning, kInitDone, "[ERRO] failed pushing '<serial>' into salesforce",
               "[ERRO] failed pushing '<serial>' into salesforce"},
              Closing(2, 5)}),
        {kLogin, "[crm] failed to process response data, JSON nested deeper than 64 levels",
@@ -486,7 +487,7 @@ std::vector<Case> Cases() {
        fault("crm.create:endless"),
        {},
        0,
-       Join({{kInitDone, "[ERRO] failed pushing '<serial>' into salesforce",
+       Join({{kSoapWarning, kInitDone, "[ERRO] failed pushing '<serial>' into salesforce",
               "[ERRO] failed pushing '<serial>' into salesforce"},
              Closing(2, 5)}),
        {kLogin,
@@ -499,7 +500,8 @@ std::vector<Case> Cases() {
        fault("webhook:endless"),
        {},
        0,
-       Join({{kInitDone, "[ERRO] failed sending report to url 'https://<webhook>/***' :",
+       Join({{kSoapWarning, kInitDone,
+              "[ERRO] failed sending report to url 'https://<webhook>/***' :",
               "{kestrelsync 5 3 2 0 <dates>}"},
              Closing(0, 5)}),
        logged_in,
@@ -510,7 +512,7 @@ std::vector<Case> Cases() {
        fault("webhook:reply=500:" + long_error),
        {},
        0,
-       Join({{kInitDone,
+       Join({{kSoapWarning, kInitDone,
               "[ERRO] Erreur pour la requete POST vers 'https://<webhook>/***' code de retour "
               "HTTP : 500",
               "", "[ERRO] " + long_error.substr(0, 4096) + " ... (cut: 10000 bytes in all)",
@@ -525,7 +527,8 @@ std::vector<Case> Cases() {
        fault("pano.devices:stall"),
        {{"KESTRELSYNC_TIMEOUT_SECONDS", "2"}},
        1,
-       {kInitDone, "[ERRO] POST \"https://<pano>/api/\": abandoned: the run is stopping",
+       {kSoapWarning, kInitDone,
+        "[ERRO] POST \"https://<pano>/api/\": abandoned: the run is stopping",
         "[FTAL] run stopped: it did not end within its time limit of 2 seconds "
         "(KESTRELSYNC_TIMEOUT_SECONDS)"},
        logged_in,
@@ -546,7 +549,7 @@ std::vector<Case> Cases() {
                      fault(target + ":huge=" + megabytes),
                      {},
                      0,
-                     Join({{kInitDone}, Closing(0, 5)}),
+                     Join({{kSoapWarning, kInitDone}, Closing(0, 5)}),
                      logged_in,
                      Crm::kSynced});
   }

@@ -117,6 +117,12 @@ using Lines_ = std::vector<std::string>;
 inline const std::string kNoEnvFile = "[INFO] open .env: no such file or directory";
 inline const std::string kStart = "[INFO] Synchronization job 'kestrelsync' starting...";
 inline const std::string kInitDone = "[DBUG] Initialization ending sucessfully";
+/// The warn line after every SOAP login (the sandbox's default login).
+inline const std::string kSoapWarning =
+    "[WARN] the Salesforce SOAP login() (SALESFORCE_USER, SALESFORCE_PWD, "
+    "SALESFORCE_SECURITY_TOKEN) ends in Summer '27: move to SALESFORCE_PRIVATE_KEY_FILE (JWT "
+    "bearer) or SALESFORCE_CLIENT_SECRET (client credentials), see \"Salesforce login\" in the "
+    "README";
 /// The query that reads the org's records of firewalls, and its URL as the
 /// client lines show it.
 inline const std::string kIndexQuery =

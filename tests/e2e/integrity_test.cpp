@@ -121,12 +121,13 @@ TEST_F(Integrity, LostCreationAnswerIsNeverSentTwice) {
     }
     std::sort(failed.begin(), failed.end());
     Lines_ out = Out(first);
-    ASSERT_GE(out.size(), 3u + failed.size()) << c.name;
-    Lines_ errors(out.begin() + 3, out.begin() + 3 + static_cast<long>(failed.size()));
+    ASSERT_GE(out.size(), 4u + failed.size()) << c.name;
+    Lines_ errors(out.begin() + 4, out.begin() + 4 + static_cast<long>(failed.size()));
     std::sort(errors.begin(), errors.end());
     EXPECT_EQ(failed, errors) << c.name;
-    out.erase(out.begin() + 3, out.begin() + 3 + static_cast<long>(failed.size()));
-    EXPECT_EQ(Join({{kNoEnvFile, kStart, kInitDone}, Closing(c.errors, 4)}), out) << c.name;
+    out.erase(out.begin() + 4, out.begin() + 4 + static_cast<long>(failed.size()));
+    EXPECT_EQ(Join({{kNoEnvFile, kStart, kSoapWarning, kInitDone}, Closing(c.errors, 4)}), out)
+        << c.name;
     EXPECT_EQ((Lines_{kLogin, "[crm] failed to process http request, POST \"https://<crm>" +
                                   c.path + "\": " + kNotRepeated}),
               Err(first))
@@ -138,7 +139,8 @@ TEST_F(Integrity, LostCreationAnswerIsNeverSentTwice) {
     const JobRun second = Run(c.env, c.name);
     const auto after_second = sandbox_->State();
     EXPECT_EQ(0, second.exit_status) << c.name;
-    EXPECT_EQ(Join({{kNoEnvFile, kStart, kInitDone}, Closing(0, 4)}), Out(second)) << c.name;
+    EXPECT_EQ(Join({{kNoEnvFile, kStart, kSoapWarning, kInitDone}, Closing(0, 4)}), Out(second))
+        << c.name;
     EXPECT_EQ(Lines_{kLogin}, Err(second)) << c.name;
     EXPECT_EQ(OncePerFirewall(after_second), RecordsPerSerial(after_second)) << c.name;
     for (const auto& record : after_second["crm"]["records"]) {
@@ -206,7 +208,7 @@ TEST_F(Integrity, OneRunAtATimePerSettingsFolder) {
   sandbox_->Release();
   first_run.join();
   EXPECT_EQ(0, first.exit_status) << first.out << first.err;
-  EXPECT_EQ(Join({{kNoEnvFile, kStart, kInitDone}, Closing(0, 4)}), Out(first));
+  EXPECT_EQ(Join({{kNoEnvFile, kStart, kSoapWarning, kInitDone}, Closing(0, 4)}), Out(first));
   const auto after = sandbox_->State();
   EXPECT_EQ(OncePerFirewall(after), RecordsPerSerial(after));
   EXPECT_EQ(3, after["crm"]["created"]);
@@ -248,35 +250,35 @@ TEST_F(Integrity, UnreadableManagementServerIsFatal) {
       {"revoked API key",
        {},
        {{"PANORAMA_API_KEY", "IntegCanaryRevokedKey"}},
-       Join({{kInitDone},
+       Join({{kSoapWarning, kInitDone},
              twice(pano_post + "refused with HTTP status 403: Invalid Credential"),
              {both_failed}}),
        {kLogin}},
       {"both lists answered 503",
        both("status=503"),
        {},
-       Join({{kInitDone},
+       Join({{kSoapWarning, kInitDone},
              twice(pano_post + "refused with HTTP status 503: Server busy"),
              {both_failed}}),
        {kLogin}},
       {"both lists dropped",
        both("drop"),
        {},
-       Join({{kInitDone},
+       Join({{kSoapWarning, kInitDone},
              twice(pano_post + "transfer closed with outstanding read data remaining"),
              {both_failed}}),
        {kLogin}},
       {"both lists answered by a sign-in page",
        both("reply=200:<html><body>Sign in</body></html>"),
        {},
-       Join({{kInitDone},
+       Join({{kSoapWarning, kInitDone},
              twice("[ERRO] XML document refused: root element <html>, expected <response>"),
              {both_failed}}),
        {kLogin}},
       {"both lists refused with status=\"error\"",
        both("reply=200:" + error_answer),
        {},
-       Join({{kInitDone},
+       Join({{kSoapWarning, kInitDone},
              twice(pano_post + "refused (status=\"error\"): Object not present"),
              {both_failed}}),
        {kLogin}},
@@ -307,7 +309,7 @@ TEST_F(Integrity, UnreadableManagementServerIsFatal) {
   Start({"--fleet", "0", "--known", "0", "--fault", "pano.licenses:status=503"});
   const JobRun run = Run(kOneTry, "one list");
   EXPECT_EQ(1, run.exit_status);
-  EXPECT_EQ((Lines_{kNoEnvFile, kStart, kInitDone,
+  EXPECT_EQ((Lines_{kNoEnvFile, kStart, kSoapWarning, kInitDone,
                     pano_post + "refused with HTTP status 503: Server busy",
                     "[FTAL] exited because the licence list could not be read"}),
             Out(run));
@@ -333,7 +335,7 @@ TEST_F(Integrity, AnEmptySerialNeverMatches) {
     });
     EXPECT_EQ(Join({{kNoEnvFile, kStart},
                     dry ? Lines_{"[INFO] dry run: nothing will be written to the CRM"} : Lines_{},
-                    {kInitDone,
+                    {kSoapWarning, kInitDone,
                      "[ERRO] firewall without a serial number not pushed: hostname '" +
                          unlisted["hostname"].get<std::string>() + "', address '" +
                          unlisted["ip_address"].get<std::string>() + "'",
@@ -362,7 +364,7 @@ TEST_F(Integrity, ASerialCannotForgeALine) {
   Start({"--fleet", "3", "--known", "1", "--last-serial", forged, "--refuse-writes", "2"});
   const JobRun run = Run({}, "forged serial");
   EXPECT_EQ(0, run.exit_status) << run.out << run.err;
-  EXPECT_EQ(Join({{kNoEnvFile, kStart, kInitDone,
+  EXPECT_EQ(Join({{kNoEnvFile, kStart, kSoapWarning, kInitDone,
                    "[ERRO] failed pushing 'FORGED\\n[INFO] 2026/01/01 00:00 Synchronization job "
                    "'kestrelsync' ended successfully in 1s\\n0 sync error\\n1 items sync' "
                    "into salesforce"},
@@ -402,11 +404,12 @@ TEST_F(Integrity, DuplicatesAlreadyInTheCrmAreTold) {
 
   const JobRun dry = Run({{"KESTRELSYNC_DRY_RUN", "1"}, {"LOG_LEVEL", "warn"}}, "dry run");
   EXPECT_EQ(0, dry.exit_status);
-  EXPECT_EQ((Lines_{kNoEnvFile, warning}), Out(dry));
+  EXPECT_EQ((Lines_{kNoEnvFile, warning, kSoapWarning}), Out(dry));
 
   const JobRun run = Run({}, "run");
   EXPECT_EQ(0, run.exit_status);
-  EXPECT_EQ(Join({{kNoEnvFile, kStart, warning, kInitDone}, Closing(0, 3)}), Out(run));
+  EXPECT_EQ(Join({{kNoEnvFile, kStart, warning, kSoapWarning, kInitDone}, Closing(0, 3)}),
+            Out(run));
   EXPECT_EQ(Lines_{kLogin}, Err(run));
   const auto after = sandbox_->State();
   std::map<std::string, int> expected = OncePerFirewall(after);
@@ -422,7 +425,8 @@ TEST_F(Integrity, DuplicatesAlreadyInTheCrmAreTold) {
   Start({"--fleet", "22", "--known", "22", "--duplicate-records", "22"});
   const JobRun many = Run({{"LOG_LEVEL", "warn"}}, "many");
   const Lines_ lines = Out(many);
-  ASSERT_EQ(2u, lines.size());
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ(kSoapWarning, lines[2]);
   EXPECT_TRUE(
       lines[1].starts_with("[WARN] 22 serial numbers are held by more than one CRM record: '"))
       << lines[1];

@@ -120,7 +120,7 @@ TEST_F(Operations, CheckTellsEachCheckAndWritesNothing) {
   // Every setting is read first, before any request.
   EXPECT_EQ((Lines_{kNoEnvFile, kStart, "check settings: ok (every setting read)",
                     "check webhook URL: ok (" + MaskedWebhook() + ")",
-                    "check management server: ok (API key obtained)",
+                    "check management server: ok (API key obtained)", kSoapWarning,
                     "check CRM: ok (logged in, 2 firewall records in the index)", kInitDone,
                     "check: every check held; nothing was written or posted"}),
             Lines(run.out));

@@ -62,7 +62,7 @@ TEST_F(Run, CleanRunCreatesAndUpdatesEveryFirewall) {
   Start({"--fleet", "25", "--known", "10"});
   const JobRun run = RunWithEnvFile();
   EXPECT_EQ(0, run.exit_status);
-  EXPECT_EQ(Join({{kStart, kInitDone}, Closing(0, 25)}), Lines(run.out));
+  EXPECT_EQ(Join({{kStart, kSoapWarning, kInitDone}, Closing(0, 25)}), Lines(run.out));
   EXPECT_EQ(Lines_{LoginLine()}, Lines(run.err));
 
   const auto state = sandbox_->State();
@@ -135,7 +135,7 @@ TEST_F(Run, WithoutEnvFileTheRunSaysSoFirst) {
   Start({"--fleet", "4", "--known", "1"});
   const JobRun run = RunExported();
   EXPECT_EQ(0, run.exit_status);
-  EXPECT_EQ(Join({{kNoEnvFile, kStart, kInitDone}, Closing(0, 4)}), Lines(run.out));
+  EXPECT_EQ(Join({{kNoEnvFile, kStart, kSoapWarning, kInitDone}, Closing(0, 4)}), Lines(run.out));
   EXPECT_EQ(Lines_{LoginLine()}, Lines(run.err));
 }
 
@@ -144,7 +144,7 @@ TEST_F(Run, SecondRunUpdatesEverythingAndDuplicatesNothing) {
   ASSERT_EQ(0, RunWithEnvFile().exit_status);
   const JobRun second = RunWithEnvFile();
   EXPECT_EQ(0, second.exit_status);
-  EXPECT_EQ(Join({{kStart, kInitDone}, Closing(0, 12)}), Lines(second.out));
+  EXPECT_EQ(Join({{kStart, kSoapWarning, kInitDone}, Closing(0, 12)}), Lines(second.out));
 
   const auto state = sandbox_->State();
   EXPECT_EQ(8, state["crm"]["created"]);
@@ -169,7 +169,7 @@ TEST_F(Run, IndexAcrossSeveralPagesLeavesNoDuplicates) {
   EXPECT_EQ(25, state["crm"]["updated"]);
 
   const JobRun second = RunWithEnvFile();
-  EXPECT_EQ(Join({{kStart, kInitDone}, Closing(0, 30)}), Lines(second.out));
+  EXPECT_EQ(Join({{kStart, kSoapWarning, kInitDone}, Closing(0, 30)}), Lines(second.out));
   state = sandbox_->State();
   EXPECT_EQ(5, state["crm"]["created"]);
   EXPECT_EQ(55, state["crm"]["updated"]);
@@ -190,7 +190,7 @@ TEST_F(Run, ListsOfDifferentSizesEndTheRunBeforeAnyPush) {
     Start(c.args);
     const JobRun run = RunWithEnvFile();
     EXPECT_EQ(1, run.exit_status) << c.lines[0];
-    EXPECT_EQ(Join({{kStart, kInitDone}, c.lines}), Lines(run.out));
+    EXPECT_EQ(Join({{kStart, kSoapWarning, kInitDone}, c.lines}), Lines(run.out));
     const auto state = sandbox_->State();
     EXPECT_EQ(0, Requests(state, "crm.create") + Requests(state, "crm.update")) << c.lines[0];
     EXPECT_EQ(0u, state["webhook"]["reports"].size()) << c.lines[0];
@@ -216,11 +216,12 @@ TEST_F(Run, AnUnavailableListCountsAsEmpty) {
     const std::string name = c.args.back();
     EXPECT_EQ(1, run.exit_status) << name;
     const Lines_ lines = Lines(run.out);
-    ASSERT_EQ(4u, lines.size()) << name << "\n" << run.out;
+    ASSERT_EQ(5u, lines.size()) << name << "\n" << run.out;
     EXPECT_EQ(kStart, lines[0]) << name;
-    EXPECT_EQ(kInitDone, lines[1]) << name;
-    EXPECT_EQ(0u, lines[2].rfind("[ERRO] ", 0)) << name << ": " << lines[2];
-    EXPECT_EQ("[FTAL] exited because number of licence and summaries differ " + c.fatal, lines[3])
+    EXPECT_EQ(kSoapWarning, lines[1]) << name;
+    EXPECT_EQ(kInitDone, lines[2]) << name;
+    EXPECT_EQ(0u, lines[3].rfind("[ERRO] ", 0)) << name << ": " << lines[3];
+    EXPECT_EQ("[FTAL] exited because number of licence and summaries differ " + c.fatal, lines[4])
         << name;
     EXPECT_EQ(0u, sandbox_->State()["webhook"]["reports"].size()) << name;
   }
@@ -230,7 +231,7 @@ TEST_F(Run, BothListsEmptyReportZeros) {
   Start({"--fleet", "0", "--known", "0"});
   const JobRun run = RunWithEnvFile();
   EXPECT_EQ(0, run.exit_status);
-  EXPECT_EQ(Join({{kStart, kInitDone}, Closing(0, 0)}), Lines(run.out));
+  EXPECT_EQ(Join({{kStart, kSoapWarning, kInitDone}, Closing(0, 0)}), Lines(run.out));
   const auto reports = sandbox_->State()["webhook"]["reports"];
   ASSERT_EQ(1u, reports.size());
   EXPECT_EQ(0u, ReportText(reports[0]).rfind(CountersToStart(0, 0, 0, 0), 0));
@@ -258,7 +259,7 @@ TEST_F(Run, SerialOnlyInTheDeviceListIsAnError) {
   EXPECT_EQ(0, run.exit_status);
   const auto state = sandbox_->State();
   const std::string lonely = Serial(state, true, false);
-  EXPECT_EQ(Join({{kStart, kInitDone,
+  EXPECT_EQ(Join({{kStart, kSoapWarning, kInitDone,
                    "[ERRO] Pushing to salesforce aborted, trying to associate wrong serial asset "
                    "summary and license usage",
                    "[ERRO] failed pushing '" + lonely + "' into salesforce"},
@@ -277,13 +278,13 @@ TEST_F(Run, EveryPushFailingStillEndsTheRun) {
   const auto state = sandbox_->State();
   std::multiset<std::string> failed;
   const Lines_ lines = Lines(run.out);
-  for (size_t i = 2; i + 3 < lines.size(); ++i) failed.insert(lines[i]);
+  for (size_t i = 3; i + 3 < lines.size(); ++i) failed.insert(lines[i]);
   for (const auto& fw : state["fleet"]["firewalls"]) {
     EXPECT_EQ(1u, failed.count("[ERRO] failed pushing '" + fw["serial"].get<std::string>() +
                                "' into salesforce"))
         << run.out;
   }
-  ASSERT_EQ(9u, lines.size()) << run.out;
+  ASSERT_EQ(10u, lines.size()) << run.out;
   EXPECT_EQ(Closing(4, 4), Lines_(lines.end() - 3, lines.end()));
 
   const std::string not_found =
@@ -342,7 +343,7 @@ TEST_F(Run, ReportNotAcknowledged) {
     Start({"--fleet", "3", "--known", "2", "--fault", c.fault});
     const JobRun run = RunWithEnvFile();
     EXPECT_EQ(0, run.exit_status) << c.fault;
-    Lines_ want = {kStart, kInitDone};
+    Lines_ want = {kStart, kSoapWarning, kInitDone};
     for (std::string line : c.webhook_lines) {
       if (size_t at = line.find("<webhook>"); at != std::string::npos) {
         line.replace(at, 9, MaskedWebhook());
@@ -365,7 +366,7 @@ TEST_F(Run, ReportToAWorkflowWebhook) {
   Start({"--fleet", "6", "--known", "3", "--webhook-kind", "workflow"});
   const JobRun run = RunWithEnvFile();
   EXPECT_EQ(0, run.exit_status);
-  EXPECT_EQ(Join({{kStart, kInitDone}, Closing(0, 6)}), Lines(run.out));
+  EXPECT_EQ(Join({{kStart, kSoapWarning, kInitDone}, Closing(0, 6)}), Lines(run.out));
   const auto reports = sandbox_->State()["webhook"]["reports"];
   ASSERT_EQ(1u, reports.size());
   EXPECT_EQ("workflow", reports[0]["kind"]);

@@ -15,11 +15,6 @@ namespace {
 
 const std::string kUser = "integration@kestrel-demo.example";
 const std::string kUserRefused = "[FTAL] Erreur à l'authentification pour '" + kUser + "'";
-const std::string kSoapWarning =
-    "[WARN] the Salesforce SOAP login() (SALESFORCE_USER, SALESFORCE_PWD, "
-    "SALESFORCE_SECURITY_TOKEN) ends in Summer '27: move to SALESFORCE_PRIVATE_KEY_FILE (JWT "
-    "bearer) or SALESFORCE_CLIENT_SECRET (client credentials), see \"Salesforce login\" in the "
-    "README";
 const std::string kAccount = "001000000000042AAA";
 
 // Canaries: every secret the new settings and flows handle.
@@ -163,6 +158,11 @@ TEST_F(Services, BadCrmSettingsEndTheStartBeforeAnyRequest) {
        {{"TEAMS_TENANT_ID", "contoso.onmicrosoft.com"}, {"TEAMS_CLIENT_ID", "c"}},
        "[FTAL] TEAMS_TENANT_ID, TEAMS_CLIENT_ID and TEAMS_CLIENT_SECRET go together: "
        "TEAMS_CLIENT_SECRET is not set"},
+      {"jwt",
+       {{"SALESFORCE_JWT_AUDIENCE", "login.salesforce.com"}},
+       "[FTAL] invalid SALESFORCE_JWT_AUDIENCE 'login.salesforce.com': expected the https URL "
+       "the org's token endpoint names itself by, such as https://<domain>.my.salesforce.com "
+       "(unset: the origin of SALESFORCE_LOGIN_URL)"},
       {"soap",
        {{"PANORAMA_HOST", "a,b,c"}},
        "[FTAL] invalid PANORAMA_HOST 'a,b,c': 3 hosts, at most 2 (the two of a high-availability "
@@ -247,6 +247,44 @@ TEST_F(Services, AKeyFileThatCannotSignOrIsRefusedEndsTheStart) {
   }
 }
 
+// An External Client App takes only the audience it was made for (a My
+// Domain, an Experience Cloud site): the login URL's origin is refused until
+// SALESFORCE_JWT_AUDIENCE names it.
+TEST_F(Services, TheJwtAudienceIsTheLoginOriginUnlessSet) {
+  const std::string site = "https://kestrel-demo.my.site.com/partners";
+  const std::string refused =
+      R"([crm] Failed resp.body:  {"error":"invalid_grant","error_description":"audience is invalid"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sandbox;
+    Env overrides;
+    bool logged_in;
+  } cases[] = {
+      {"origin, by default", {}, {}, true},
+      {"origin refused by the app", {"--jwt-audience", site}, {}, false},
+      {"the app's audience set",
+       {"--jwt-audience", site},
+       {{"SALESFORCE_JWT_AUDIENCE", site + "/"}},
+       true},
+      {"another audience set", {}, {{"SALESFORCE_JWT_AUDIENCE", site}}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--login", "jwt"};
+    args.insert(args.end(), c.sandbox.begin(), c.sandbox.end());
+    Start(args);
+    const JobRun run = Run(c.overrides);
+    EXPECT_EQ(c.logged_in ? 0 : 1, run.exit_status) << c.name << run.out << run.err;
+    const Lines_ err = Lines(run.err);
+    if (c.logged_in) {
+      EXPECT_EQ(Lines_{"[crm] User " + kUser + " authenticated on " + CrmHost() + "."}, err)
+          << c.name;
+    } else {
+      EXPECT_EQ((Lines_{"[crm] request failed, 400", refused}), err) << c.name;
+      EXPECT_EQ((Lines_{kNoEnvFile, kStart, kUserRefused}), Lines(run.out)) << c.name;
+    }
+  }
+}
+
 TEST_F(Services, TenantOnlyWebhooksOfBothKindsGetTheirBearer) {
   for (const char* kind : {"connector", "workflow"}) {
     for (bool tenant : {false, true}) {
@@ -255,7 +293,8 @@ TEST_F(Services, TenantOnlyWebhooksOfBothKindsGetTheirBearer) {
       Start(args);
       const JobRun run = Run();
       EXPECT_EQ(0, run.exit_status) << kind << tenant << run.out;
-      EXPECT_EQ(Join({{kNoEnvFile, kStart, kInitDone}, Closing(0, 4)}), Lines(run.out))
+      EXPECT_EQ(Join({{kNoEnvFile, kStart, kSoapWarning, kInitDone}, Closing(0, 4)}),
+                Lines(run.out))
           << kind << tenant;
       const auto state = sandbox_->State();
       ASSERT_EQ(1u, state["webhook"]["reports"].size());
@@ -315,10 +354,11 @@ TEST_F(Services, RefusedTenantTokensAreReportFailures) {
     ExpectNoCanary(run, {"CanaryWrongTeamsSecret9"}, c.name);
     EXPECT_EQ(0, run.exit_status) << c.name;
     const Lines_ out = Lines(run.out);
-    ASSERT_LE(8u, out.size()) << c.name << run.out;
+    ASSERT_LE(9u, out.size()) << c.name << run.out;
+    EXPECT_EQ(kSoapWarning, out[2]) << c.name;
     const Lines_ failure = c.lines(*this);
-    EXPECT_EQ(failure, Lines_(out.begin() + 3, out.begin() + 3 + failure.size())) << c.name;
-    EXPECT_EQ(0u, out[3 + failure.size()].rfind(
+    EXPECT_EQ(failure, Lines_(out.begin() + 4, out.begin() + 4 + failure.size())) << c.name;
+    EXPECT_EQ(0u, out[4 + failure.size()].rfind(
                       "[ERRO] failed sending report to url '" + MaskedWebhook() + "' :", 0))
         << c.name;
     EXPECT_EQ(c.posts, static_cast<int>(sandbox_->State()["webhook"]["reports"].size()));
@@ -331,7 +371,7 @@ TEST_F(Services, AThrottledReportIsPostedOnceMoreAfterTheWaitAsked) {
   const JobRun run = Run();
   EXPECT_EQ(0, run.exit_status) << run.out;
   EXPECT_EQ(
-      Join({{kNoEnvFile, kStart, kInitDone,
+      Join({{kNoEnvFile, kStart, kSoapWarning, kInitDone,
              "[WARN] POST to '" + MaskedWebhook() + "' throttled (HTTP 429): one more try in 1 s"},
             Closing(0, 4)}),
       Lines(run.out));
@@ -399,8 +439,9 @@ TEST_F(Services, APairIsReadFromItsActivePeer) {
     Start({"--ha", c.ha});
     const JobRun run = Run(c.overrides);
     EXPECT_EQ(0, run.exit_status) << c.ha << run.out;
-    EXPECT_EQ(Join({{kNoEnvFile, kStart}, c.lines(*this), {kInitDone}, Closing(0, 4)}),
-              Lines(run.out))
+    EXPECT_EQ(
+        Join({{kNoEnvFile, kStart}, c.lines(*this), {kSoapWarning, kInitDone}, Closing(0, 4)}),
+        Lines(run.out))
         << c.ha;
     Lines_ pano;
     const auto state = sandbox_->State();

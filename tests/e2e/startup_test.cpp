@@ -64,8 +64,9 @@ TEST_F(Startup, EmptyEnvironmentAsksForTheManagementServerFirst) {
 
 TEST_F(Startup, LogLevelChoosesTheLinesWritten) {
   Start();
-  const Lines_ info = {kNoEnvFile, kStart, Closing(0, 2)[0], Closing(0, 2)[1], Closing(0, 2)[2]};
-  const Lines_ debug = {kNoEnvFile,       kStart,           kInitDone,
+  const Lines_ info = {kNoEnvFile,       kStart,           kSoapWarning,
+                       Closing(0, 2)[0], Closing(0, 2)[1], Closing(0, 2)[2]};
+  const Lines_ debug = {kNoEnvFile,       kStart,           kSoapWarning,    kInitDone,
                         Closing(0, 2)[0], Closing(0, 2)[1], Closing(0, 2)[2]};
   struct Case {
     const char* level;
@@ -76,9 +77,9 @@ TEST_F(Startup, LogLevelChoosesTheLinesWritten) {
       {"DEBUG", debug},
       {"info", info},
       {"Info", info},
-      {"warn", {kNoEnvFile}},
-      {"WARN", {kNoEnvFile}},
-      {"Warning", {kNoEnvFile}},
+      {"warn", {kNoEnvFile, kSoapWarning}},
+      {"WARN", {kNoEnvFile, kSoapWarning}},
+      {"Warning", {kNoEnvFile, kSoapWarning}},
       {"error", {kNoEnvFile}},
       {"fatal", {kNoEnvFile}},
       {"disabled", {kNoEnvFile}},
