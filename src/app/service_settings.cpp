@@ -104,9 +104,8 @@ Result<CrmSettings> ReadCrmSettings(std::string_view default_api_version,
 
 Result<std::string> ParseJwtAudience(std::string_view text) {
   if (text.empty()) return std::string();
-  Result<url::UrlParts> parts = url::Parse(text);
-  const bool fits = parts.ok() && lower(parts->scheme) == "https" && !parts->host.empty() &&
-                    text.find_first_of("?#@ ") == std::string_view::npos;
+  const bool fits =
+      url::HttpsOrigin(text).ok() && text.find_first_of("?#@ ") == std::string_view::npos;
   if (!fits) {
     return Fail(fmt::format(
         "invalid {} '{}': expected the https URL the org's token endpoint names itself by, such "
