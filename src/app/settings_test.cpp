@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <variant>
 
@@ -109,10 +109,8 @@ TEST(ReadSettings, NumbersAndSwitchesTakeTheirRangeAndNothingElse) {
 TEST(ReadSecret, FilesAndCredentials) {
   const std::string dir = testkit::MakeTempDir();
   auto write = [&dir](const std::string& name, const std::string& bytes) {
-    const std::string path = dir + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
     return path;
   };
   testkit::ScopedEnv plain("SALESFORCE_PWD", "");

@@ -230,7 +230,9 @@ TEST(XmlFieldReader, ReadsWhatTheTreeReads) {
   for (const Case& c : cases) {
     Trace trace;
     StreamReader reader(kEntryPath, kTable, trace);
-    const std::string document = head + c.entries + tail;
+    std::string document = head;
+    document += c.entries;
+    document += tail;
     EXPECT_EQ("", ErrorText(reader.Feed(document))) << c.name;
     EXPECT_EQ("", ErrorText(reader.Finish())) << c.name;
     EXPECT_EQ(c.want, trace.seen) << c.name;

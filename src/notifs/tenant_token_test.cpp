@@ -76,7 +76,7 @@ TEST_F(TenantTokenEndpoint, RefusesAnOversizedAnswerAndATokenHoldingALineBreak) 
     std::string answer;
     std::string want_error;
   } cases[] = {
-      {"oversized", R"({"access_token":")" + std::string(2 * 1024 * 1024, 'k') + R"("})",
+      {"oversized", R"({"access_token":")" + std::string(size_t{2} * 1024 * 1024, 'k') + R"("})",
        "token answer from '" + shown + "' unusable: POST \"" + shown +
            "\": the token answer passed its limit of 1048576 bytes"},
       {"CR LF", R"({"token_type":"Bearer","access_token":"eyJ0\r\nX-Forged: yes"})",
