@@ -60,8 +60,7 @@ struct Credentials {
   std::string teams_token;  // the access token the identity platform issues
 };
 
-struct Options {  // NOLINT(clang-analyzer-optin.performance.Padding): in the order --help lists
-                  // them
+struct Options {  // NOLINT(clang-analyzer-optin.performance.Padding): --help's order
   FleetOptions fleet;
   int known = -1;            // firewalls already in the CRM, the first ones; -1: min(10, fleet)
   int page_size = 2000;      // records per page of a CRM query
