@@ -29,7 +29,8 @@ TEST(Renewals, WithinTheWindowSoonestFirstExpiredApart) {
   auto add = [&](const std::string& serial, std::vector<pano::LicenseDetail> details) {
     summaries[serial].Serial = serial;
     summaries[serial].Hostname = "fw-" + serial;
-    licences[serial] = {.Serial = serial, .DeviceName = "dev-" + serial, .Details = details};
+    licences[serial] = {
+        .Serial = serial, .DeviceName = "dev-" + serial, .Details = std::move(details)};
   };
   add("01", {Detail("Premium", "SUP", 30), Detail("Threat Prevention", "SUB", 31)});
   add("02", {Detail("Premium", "SUP", 31)});                                    // after the window
