@@ -545,8 +545,8 @@ std::vector<Case> Cases() {
                                                         {"pano.licenses", "100"},
                                                         {"crm.login", "1"},
                                                         {"crm.query", "3"}}) {
-    cases.push_back({target + " answer of " + megabytes + " MB",
-                     fault(target + ":huge=" + megabytes),
+    cases.push_back({std::string(target).append(" answer of ").append(megabytes).append(" MB"),
+                     fault(std::string(target).append(":huge=").append(megabytes)),
                      {},
                      0,
                      Join({{kSoapWarning, kInitDone}, Closing(0, 5)}),

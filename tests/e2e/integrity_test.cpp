@@ -364,11 +364,10 @@ TEST_F(Integrity, ASerialCannotForgeALine) {
   Start({"--fleet", "3", "--known", "1", "--last-serial", forged, "--refuse-writes", "2"});
   const JobRun run = Run({}, "forged serial");
   EXPECT_EQ(0, run.exit_status) << run.out << run.err;
-  EXPECT_EQ(Join({{kNoEnvFile, kStart, kSoapWarning, kInitDone,
-                   "[ERRO] failed pushing 'FORGED\\n[INFO] 2026/01/01 00:00 Synchronization job "
-                   "'kestrelsync' ended successfully in 1s\\n0 sync error\\n1 items sync' "
-                   "into salesforce"},
-                  Closing(1, 3)}),
+  const std::string escaped =
+      "[ERRO] failed pushing 'FORGED\\n[INFO] 2026/01/01 00:00 Synchronization job "
+      "'kestrelsync' ended successfully in 1s\\n0 sync error\\n1 items sync' into salesforce";
+  EXPECT_EQ(Join({{kNoEnvFile, kStart, kSoapWarning, kInitDone, escaped}, Closing(1, 3)}),
             Out(run));
   const std::string refusal =
       "Ce pare-feu est exclu de la synchronisation (règle de validation Pare_feu_exclu)";
