@@ -259,9 +259,10 @@ TEST_F(Run, SerialOnlyInTheDeviceListIsAnError) {
   EXPECT_EQ(0, run.exit_status);
   const auto state = sandbox_->State();
   const std::string lonely = Serial(state, true, false);
-  EXPECT_EQ(Join({{kStart, kSoapWarning, kInitDone,
-                   "[ERRO] Pushing to salesforce aborted, trying to associate wrong serial asset "
-                   "summary and license usage",
+  const std::string aborted =
+      "[ERRO] Pushing to salesforce aborted, trying to associate wrong serial asset summary and "
+      "license usage";
+  EXPECT_EQ(Join({{kStart, kSoapWarning, kInitDone, aborted,
                    "[ERRO] failed pushing '" + lonely + "' into salesforce"},
                   Closing(1, 4)}),
             Lines(run.out));
