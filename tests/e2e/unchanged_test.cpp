@@ -102,8 +102,8 @@ TEST_F(SkipUnchanged, OnlyWhatChangedIsWrittenPerRecordAndInBatches) {
         const std::string path = request["path"];
         updated_ids.push_back(path.substr(path.rfind('/') + 1));
       } else if (request["endpoint"] == "crm.collection.update") {
-        for (const auto& record :
-             nlohmann::json::parse(request["body"].get<std::string>())["records"]) {
+        const nlohmann::json body = nlohmann::json::parse(request["body"].get<std::string>());
+        for (const auto& record : body["records"]) {
           updated_ids.push_back(record["id"]);
         }
       }
