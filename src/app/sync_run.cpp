@@ -37,13 +37,6 @@ void CountPush(notifs::Report& report, std::string_view serial, const Status& wr
   }
 }
 
-// The writes of one kind a batched run sends once every firewall is planned:
-// the serials, and the records as the requests carry them.
-struct PendingWrites {
-  std::vector<std::string> serials;
-  std::vector<std::string> records;
-};
-
 // The stop request, as the run tells it: a request in flight was abandoned and
 // nothing more is sent.
 constexpr std::string_view kStopped = "stopped";
@@ -53,7 +46,8 @@ constexpr std::string_view kStopped = "stopped";
 // sends the updates, then the creations, many records per request.
 Status PushPlanned(const RunMode& mode, State& state, const pano::DeviceTable& summaries,
                    const pano::LicenseTable& licences, notifs::Report& report) {
-  PendingWrites updates, creations;
+  // The writes a batched run sends once every firewall is planned, by kind.
+  std::vector<salesforce::PushPlan> updates, creations;
   for (const auto& [serial, summary] : summaries) {
     Result<salesforce::PushPlan> plan =
         salesforce::PlanPush(state.crm, summary, LicenceOf(licences, serial));
@@ -75,21 +69,19 @@ Status PushPlanned(const RunMode& mode, State& state, const pano::DeviceTable& s
     if (mode.dry_run) {
       log::Info(plan->created ? fmt::format("dry run: would create '{}'", log::Shown(serial))
                               : fmt::format("dry run: would update '{}' ({})", log::Shown(serial),
-                                            log::Shown(crm::RecordId(plan->record))));
+                                            log::Shown(plan->id)));
       log::Debug(salesforce::PlannedBody(*plan, mode.batch_size));
       CountPush(report, serial, Ok(), plan->created);
       continue;
     }
-    PendingWrites& pending = plan->created ? creations : updates;
-    pending.serials.push_back(serial);
-    pending.records.push_back(salesforce::PlannedBody(*plan, mode.batch_size));
+    (plan->created ? creations : updates).push_back(*plan);
   }
   for (bool creating : {false, true}) {
-    const PendingWrites& pending = creating ? creations : updates;
+    const std::vector<salesforce::PushPlan>& pending = creating ? creations : updates;
     const std::vector<Status> written =
-        salesforce::PushBatched(state.crm, pending.records, creating, mode.batch_size);
-    for (size_t i = 0; i < pending.serials.size(); ++i) {
-      CountPush(report, pending.serials[i], written[i], creating);
+        salesforce::PushBatched(state.crm, pending, creating, mode.batch_size);
+    for (size_t i = 0; i < pending.size(); ++i) {
+      CountPush(report, pending[i].summary->Serial, written[i], creating);
     }
     if (stop::Requested()) return Fail(std::string(kStopped));
   }

@@ -105,14 +105,26 @@ std::vector<Status> SendCollection(CrmSession& session, std::string_view method,
 
 }  // namespace
 
-std::string CollectionRecord(const CrmRecord& record) {
-  json::Object element = record.fields;
-  element.erase("Id");
-  element["attributes"] = json::Object{{"type", record.type}};
-  if (const std::string* id = record.Text("Id"); id != nullptr && !id->empty()) {
-    element["id"] = *id;
+std::string CollectionRecord(std::string_view body, std::string_view type, std::string_view id) {
+  // The body's fields, then "attributes" and "id": the byte order of names
+  // that begin with a capital letter, as the CRM's fields do.
+  std::string element;
+  element.reserve(body.size() + type.size() + id.size() + 32);
+  element.append(body.substr(0, body.size() - 1));
+  if (element.size() > 1) element += ',';
+  element += R"("attributes":{"type":)";
+  json::AppendString(element, type);
+  element += '}';
+  if (!id.empty()) {
+    element += R"(,"id":)";
+    json::AppendString(element, id);
   }
-  return json::Write(element);
+  element += '}';
+  return element;
+}
+
+std::string CollectionRecord(const CrmRecord& record) {
+  return CollectionRecord(RecordBody(record), record.type, RecordId(record));
 }
 
 std::string CollectionBody(std::span<const std::string> records) {

@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -16,10 +17,12 @@ namespace kestrelsync::crm {
 /// The most records the CRM takes in one collection request.
 inline constexpr size_t kMaxCollectionSize = 200;
 
-/// The record as it stands in a collection request, written as compact JSON:
-/// every field but Id, its type under "attributes", and its Id as "id" when
-/// it has one (an update). A run keeps its records in this form until they are
-/// sent: a few hundred bytes each instead of a map of fields.
+/// The record as it stands in a collection request, from the body of its
+/// single write (a JSON object, as RecordBody writes it): its fields, its
+/// type under "attributes", and `id` as "id" when not empty (an update).
+std::string CollectionRecord(std::string_view body, std::string_view type, std::string_view id);
+/// The same for a record: every field but Id, and its Id as "id" when it has
+/// one.
 std::string CollectionRecord(const CrmRecord& record);
 
 /// The body of a collection request for records written by CollectionRecord:
@@ -34,7 +37,7 @@ std::string CollectionBody(std::span<const std::string> records);
 std::vector<Status> CreateRecords(CrmSession& session, std::span<const std::string> records);
 
 /// Updates the records (written by CollectionRecord from records that
-/// UpdatableRecord accepts, at most kMaxCollectionSize) with one PATCH to the
+/// UpdatableId accepts, at most kMaxCollectionSize) with one PATCH to the
 /// collection path. Returns one status per record, in order: Ok when the CRM
 /// updated it, else why not. A request that fails as a whole fails every
 /// record; each failure is told on the client lines.

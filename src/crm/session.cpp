@@ -433,10 +433,9 @@ std::string CrmSession::SobjectUrl(std::string_view type) const {
   return fmt::format("{}/services/data/v{}/sobjects/{}/", instance_url_, api_version_, type);
 }
 
-CrmResult<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
+CrmResult<std::string> CrmSession::CreateRecord(std::string_view type, std::string_view body) {
   CrmResult<std::string> answer =
-      SendRestRequest("POST", SobjectUrl(record.type), RecordBody(record), kCreateAnswerLimit,
-                      /*repeatable=*/false);
+      SendRestRequest("POST", SobjectUrl(type), body, kCreateAnswerLimit, /*repeatable=*/false);
   if (!answer.ok()) {
     ClientLine({"failed to process http request,", answer.error().text});
     return Fail(std::move(answer).error());
@@ -453,8 +452,7 @@ CrmResult<CrmRecord> CrmSession::CreateRecord(CrmRecord record) {
     ClientLine({"failed to parse response,", "request was unsuccessful"});
     return Fail(PlainError("request was unsuccessful"));
   }
-  record.Set("Id", std::move(created->id));
-  return record;
+  return std::move(created->id);
 }
 
 Result<CreateAnswer> DecodeCreateAnswer(std::string_view body) {
@@ -476,28 +474,27 @@ Result<CreateAnswer> DecodeCreateAnswer(std::string_view body) {
   return answer;
 }
 
-bool UpdatableRecord(const CrmRecord& record) {
-  const std::string* id = record.Text("Id");
-  if (id == nullptr || id->empty()) return false;
+bool UpdatableId(std::string_view id) {
+  if (id.empty()) return false;
   // The Id becomes part of the URL path: anything but an Id's own shape is
   // not pasted into it.
-  if (!IsRecordId(*id)) {
+  if (!IsRecordId(id)) {
     ClientLine({"record Id is not valid, update not sent"});
     return false;
   }
   return true;
 }
 
-CrmResult<CrmRecord> CrmSession::UpdateRecord(CrmRecord record) {
-  if (!UpdatableRecord(record)) return Fail(PlainError("record Id is not valid, update not sent"));
-  const std::string id = RecordId(record);
-  CrmResult<std::string> answer = SendRestRequest("PATCH", SobjectUrl(record.type) + id,
-                                                  RecordBody(record), kUpdateAnswerLimit);
+CrmResult<void> CrmSession::UpdateRecord(std::string_view type, std::string_view id,
+                                         std::string_view body) {
+  if (!UpdatableId(id)) return Fail(PlainError("record Id is not valid, update not sent"));
+  CrmResult<std::string> answer =
+      SendRestRequest("PATCH", SobjectUrl(type).append(id), body, kUpdateAnswerLimit);
   if (!answer.ok()) {
     ClientLine({"failed to process http request,", "[]", ",", answer.error().text});
     return Fail(std::move(answer).error());
   }
-  return record;
+  return {};
 }
 
 bool IsRecordId(std::string_view id) {

@@ -103,15 +103,15 @@ class CrmSession {
   /// batch, or the error (also when the URL is not a path on the instance).
   CrmResult<QueryPage> QueryMore(std::string_view next_records_url);
 
-  /// Creates the record of its type. Returns it with the Id the CRM gave it,
-  /// or the error when the CRM refused it or its answer is not a success
-  /// (told on the client lines).
-  CrmResult<CrmRecord> CreateRecord(CrmRecord record);
+  /// Creates a record of the object `type` with the fields of `body` (a JSON
+  /// object). Returns the Id the CRM gave it, or the error when the CRM
+  /// refused it or its answer is not a success (told on the client lines).
+  CrmResult<std::string> CreateRecord(std::string_view type, std::string_view body);
 
-  /// Updates the record its Id names with its other fields. Returns it, or
-  /// the error when it has no valid Id (nothing sent) or the CRM refused it
-  /// (told on the client lines).
-  CrmResult<CrmRecord> UpdateRecord(CrmRecord record);
+  /// Updates the record of the object `type` that `id` names with the fields
+  /// of `body`. Returns the error when the Id is not usable (UpdatableId;
+  /// nothing sent) or the CRM refused it (told on the client lines).
+  CrmResult<void> UpdateRecord(std::string_view type, std::string_view id, std::string_view body);
 
   /// From now on, a request the CRM refuses with 401 INVALID_SESSION_ID (the
   /// session expired; a 401 proves nothing was done) logs in again once, the
@@ -187,10 +187,10 @@ Result<CreateAnswer> DecodeCreateAnswer(std::string_view body);
 /// True for a record Id as the CRM makes them: 15 or 18 letters and digits.
 bool IsRecordId(std::string_view id);
 
-/// True when an update may be sent for the record: it holds an Id of the
-/// CRM's shape. A record without an Id is refused silently, one whose Id has
-/// another shape with a client line.
-bool UpdatableRecord(const CrmRecord& record);
+/// True when an update may be sent for the record `id` names: an Id of the
+/// CRM's shape. An empty Id is refused silently, one of another shape with a
+/// client line.
+bool UpdatableId(std::string_view id);
 
 /// A login answer's body as it may be printed: the content of every
 /// sessionId element (whatever its prefix, entities and CDATA included)

@@ -24,14 +24,15 @@ std::string PlannedBody(const PushPlan& plan, int batch_size);
 bool WouldSend(const PushPlan& plan);
 
 /// Writes planned updates (`creating` false) or planned creations (`creating`
-/// true), each as PlannedBody wrote it for `batch_size`, in requests of at most
-/// `batch_size` (2 to kMaxBatchSize) records each, in order. Updates must be
-/// ones WouldSend accepts. Returns one status per record, in order: Ok when
-/// the CRM wrote it, else why not. A request that fails as a whole fails each
-/// of its records, and the next request is sent regardless; every failure is
-/// told on the client lines. Once a stop is requested (core/stop.hpp), the
-/// requests left are not sent and their records fail, untold.
-std::vector<Status> PushBatched(Crm& crm, std::span<const std::string> records, bool creating,
+/// true) in requests of at most `batch_size` (2 to kMaxBatchSize) records
+/// each, in order; each request's records are written as it is sent. Updates
+/// must be ones WouldSend accepts. Returns one status per plan, in order: Ok
+/// when the CRM wrote the record, else why not. A request that fails as a
+/// whole fails each of its records, and the next request is sent regardless;
+/// every failure is told on the client lines. Once a stop is requested
+/// (core/stop.hpp), the requests left are not sent and their records fail,
+/// untold.
+std::vector<Status> PushBatched(Crm& crm, std::span<const PushPlan> plans, bool creating,
                                 int batch_size);
 
 }  // namespace kestrelsync::salesforce

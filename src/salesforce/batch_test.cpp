@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "core/error_text_test.hpp"
 #include "crm/collection.hpp"
 #include "crm/crm_stand_in_test.hpp"
+#include "salesforce/record_fields.hpp"
 
 namespace kestrelsync::salesforce {
 namespace {
@@ -48,31 +51,45 @@ class BatchTest : public ::testing::Test {
     stand_in_.ClearReceived();
   }
 
+  // Plans `serial`'s write, its licence read for `licence_serial` (the same
+  // serial when empty); the firewall is kept as long as the test runs.
+  std::optional<PushPlan> Plan(const std::string& serial, const std::string& licence_serial = "") {
+    firewalls_.push_back(
+        {SummaryOf(serial), LicenceOf(licence_serial.empty() ? serial : licence_serial)});
+    return ValueOr(PlanPush(*crm_, firewalls_.back().summary, firewalls_.back().licence));
+  }
+
   CrmStandIn stand_in_;
   std::optional<Crm> crm_;
+  struct Firewall {
+    pano::Summary summary;
+    pano::LicenseInfo licence;
+  };
+  std::deque<Firewall> firewalls_;
 };
 
 TEST_F(BatchTest, PlannedBodyIsWhatEachModeSends) {
   std::optional<PushPlan> update, creation, refused;
   Streams streams = Capture([&] {
-    update = ValueOr(PlanPush(*crm_, SummaryOf("KNOWN"), LicenceOf("KNOWN")));
-    creation = ValueOr(PlanPush(*crm_, SummaryOf("NEW"), LicenceOf("NEW")));
-    refused = ValueOr(PlanPush(*crm_, SummaryOf("NEW"), LicenceOf("OTHER")));
+    update = Plan("KNOWN");
+    creation = Plan("NEW");
+    refused = Plan("NEW", "OTHER");
   });
   ASSERT_TRUE(update && creation);
   EXPECT_FALSE(refused);
   EXPECT_FALSE(update->created);
   EXPECT_TRUE(creation->created);
-  EXPECT_EQ("a0X5g00000KNOWNAAA", crm::RecordId(update->record));
-  EXPECT_EQ(crm::RecordBody(FirewallRecord(SummaryOf("KNOWN"), LicenceOf("KNOWN"))),
-            PlannedBody(*update, 1));
+  EXPECT_EQ("a0X5g00000KNOWNAAA", update->id);
+  EXPECT_EQ(FirewallFields(*update->summary, *update->licence).Body(), PlannedBody(*update, 1));
   EXPECT_EQ(R"({"Adresse_IP__c":"","Certificat_valide__c":false,"Compte__c":"0012p00002MLt0VAAT",)"
             R"("Connecte__c":false,"Description_du_support__c":"","Expiration_du_support__c":"",)"
             R"("Famille__c":"","Licences_actives__c":"","Licences_expires__c":"","Modele__c":"",)"
             R"("Nom_dhote__c":"fw-NEW","Numero_de_serie__c":"NEW","Support_expire__c":false,)"
             R"("Type_de_support__c":"","Uptime__c":"","Version_logiciel__c":""})",
             PlannedBody(*creation, 1));
-  EXPECT_EQ(crm::CollectionRecord(update->record), PlannedBody(*update, 2));
+  EXPECT_EQ(
+      crm::CollectionRecord(PlannedBody(*update, 1), "PaloAlto_Firewall__c", "a0X5g00000KNOWNAAA"),
+      PlannedBody(*update, 2));
   const std::string element = PlannedBody(*update, 200);
   EXPECT_EQ(R"("Version_logiciel__c":"","attributes":{"type":"PaloAlto_Firewall__c"},)"
             R"("id":"a0X5g00000KNOWNAAA"})",
@@ -88,12 +105,14 @@ TEST_F(BatchTest, RequestsOfAtMostTheBatchSizeInOrder) {
   stand_in_.SetCreate({200, R"([{"id":"a0X5g00000NEWIDAAA","success":true,"errors":[]},)"
                             R"({"success":false,"errors":[{"statusCode":"DUPLICATE_VALUE",)"
                             R"("message":"en double","fields":[]}]}])"});
+  std::vector<PushPlan> plans;
   std::vector<std::string> records;
   for (const char* serial : {"A", "B", "C", "D"}) {
-    records.push_back(PlannedBody(*PlanPush(*crm_, SummaryOf(serial), LicenceOf(serial)), 2));
+    plans.push_back(*Plan(serial));
+    records.push_back(PlannedBody(plans.back(), 2));
   }
   std::vector<bool> written;
-  Streams streams = Capture([&] { written = Oks(PushBatched(*crm_, records, true, 2)); });
+  Streams streams = Capture([&] { written = Oks(PushBatched(*crm_, plans, true, 2)); });
   EXPECT_EQ((std::vector<bool>{true, false, true, false}), written);
   EXPECT_EQ((Lines{"[crm] record 2 of 2 unsuccessful, DUPLICATE_VALUE: en double",
                    "[crm] record 2 of 2 unsuccessful, DUPLICATE_VALUE: en double"}),
@@ -108,12 +127,12 @@ TEST_F(BatchTest, RequestsOfAtMostTheBatchSizeInOrder) {
 }
 
 TEST_F(BatchTest, WouldSendOnlyUpdatesWithAUsableId) {
-  std::optional<PushPlan> creation = ValueOr(PlanPush(*crm_, SummaryOf("NEW"), LicenceOf("NEW")));
+  std::optional<PushPlan> creation = Plan("NEW");
   crm_->mapSerialToID["BAD"] = "a0X/../../x";
   crm_->mapSerialToID["NONE"] = "";
-  std::optional<PushPlan> bad = ValueOr(PlanPush(*crm_, SummaryOf("BAD"), LicenceOf("BAD")));
-  std::optional<PushPlan> none = ValueOr(PlanPush(*crm_, SummaryOf("NONE"), LicenceOf("NONE")));
-  std::optional<PushPlan> good = ValueOr(PlanPush(*crm_, SummaryOf("KNOWN"), LicenceOf("KNOWN")));
+  std::optional<PushPlan> bad = Plan("BAD");
+  std::optional<PushPlan> none = Plan("NONE");
+  std::optional<PushPlan> good = Plan("KNOWN");
   bool sends[4];
   Streams streams = Capture([&] {
     sends[0] = WouldSend(*creation);

@@ -10,6 +10,7 @@
 #include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "salesforce/record_fields.hpp"
 #include "salesforce/unchanged.hpp"
 
 namespace kestrelsync::salesforce {
@@ -171,39 +172,6 @@ Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view c
   return crm;
 }
 
-crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseInfo& licence) {
-  const pano::SupportDigest support = licence.ParseSupport();
-  const pano::OthersDigest others = licence.ParseOthers();
-
-  crm::CrmRecord record{.type = std::string(kFirewallObject), .fields = {}};
-  record.Set("Numero_de_serie__c", summary.Serial);
-  record.Set("Nom_dhote__c", summary.Hostname);
-  record.Set("Adresse_IP__c", summary.IpAddress);
-  record.Set("Connecte__c", summary.Connected);
-  record.Set("Uptime__c", summary.Uptime);
-  record.Set("Famille__c", summary.Family);
-  record.Set("Modele__c", summary.Model);
-  record.Set("Version_logiciel__c", summary.Versions.Sw);
-  record.Set("Type_de_support__c", support.supportType);
-  record.Set("Expiration_du_support__c", support.supportExpirationDate);
-  record.Set("Support_expire__c", support.supportExpired);
-  record.Set("Description_du_support__c", support.supportDescription);
-  record.Set("Licences_expires__c", others.expiredList);
-  record.Set("Licences_actives__c", others.validList);
-  record.Set("Certificat_valide__c", summary.CertificateValid);
-  // Values the firewall cannot tell this time are left out rather than sent
-  // empty, so that what an earlier run stored is kept.
-  if (!summary.CertificateExpiryDate.IsNoDate()) {
-    record.Set("Date_expiration_certificat__c", FormatIsoZ(summary.CertificateExpiryDate));
-  }
-  if (!others.expirationFarest.empty())
-    record.Set("Derniere_expiration__c", others.expirationFarest);
-  if (!others.expirationClosest.empty()) {
-    record.Set("Prochaine_expiration__c", others.expirationClosest);
-  }
-  return record;
-}
-
 Result<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
                           const pano::LicenseInfo& licence) {
   if (summary.Serial.empty()) {
@@ -220,14 +188,15 @@ Result<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
     log::Error(refusal);
     return Fail(std::move(refusal));
   }
-  PushPlan plan{.record = FirewallRecord(summary, licence), .created = false};
+  PushPlan plan{
+      .summary = &summary, .licence = &licence, .id = {}, .account = {}, .created = false};
   if (auto known = crm.mapSerialToID.find(summary.Serial); known != crm.mapSerialToID.end()) {
-    plan.record.Set("Id", known->second);
+    plan.id = known->second;
     return plan;
   }
   // The account is set on creation only: an existing record keeps the account
   // someone may have moved it to.
-  plan.record.Set("Compte__c", crm.account_id);
+  plan.account = crm.account_id;
   plan.created = true;
   return plan;
 }
@@ -238,11 +207,14 @@ Result<PushResult, PushFailure> PushToSalesforce(Crm& crm, const pano::Summary& 
   if (!plan.ok()) return Fail(PushFailure{.text = std::move(plan).error()});
   if (Unchanged(crm, *plan)) return PushResult{.created = false, .unchanged = true};
   const bool created = plan->created;
-  crm::CrmResult<crm::CrmRecord> written = created
-                                               ? crm.sfClient.CreateRecord(std::move(plan->record))
-                                               : crm.sfClient.UpdateRecord(std::move(plan->record));
-  if (!written.ok()) {
-    return Fail(PushFailure{.text = std::move(written).error().text});
+  const std::string body = FirewallFields(summary, licence, plan->account).Body();
+  if (created) {
+    crm::CrmResult<std::string> id = crm.sfClient.CreateRecord(kFirewallObject, body);
+    if (!id.ok()) return Fail(PushFailure{.text = std::move(id).error().text});
+  } else if (crm::CrmResult<void> updated =
+                 crm.sfClient.UpdateRecord(kFirewallObject, plan->id, body);
+             !updated.ok()) {
+    return Fail(PushFailure{.text = std::move(updated).error().text});
   }
   return PushResult{.created = created};
 }

@@ -118,21 +118,21 @@ struct PushFailure {
   std::string text;
 };
 
-/// The firewall's record as written to the CRM (without Id or account).
-crm::CrmRecord FirewallRecord(const pano::Summary& summary, const pano::LicenseInfo& licence);
-
-/// One firewall's write, decided before anything is sent.
+/// One firewall's write, decided before anything is sent. It refers to the
+/// firewall's summary and licence and to the CRM's index, which outlive it.
 struct PushPlan {
-  crm::CrmRecord record;  // with its Id (update) or its account (creation)
-  bool created = false;   // the creation path is taken
+  const pano::Summary* summary = nullptr;
+  const pano::LicenseInfo* licence = nullptr;
+  std::string_view id;       // the record's Id, as the index holds it (an update)
+  std::string_view account;  // the account a creation files the record under
+  bool created = false;      // the creation path is taken
 };
 
-/// Decides the firewall's write: its record, with the Id the index holds for
-/// the serial (an update) or the account `crm.account_id` (a creation).
+/// Decides the firewall's write: an update of the record the index holds for
+/// the serial, or a creation filed under the account `crm.account_id`.
 /// Returns the plan, or the error (logged at error level) for a firewall
 /// without a serial (naming its hostname and address) and for a licence whose
-/// serial differs from the
-/// summary's. Sends nothing.
+/// serial differs from the summary's. Sends nothing.
 Result<PushPlan> PlanPush(const Crm& crm, const pano::Summary& summary,
                           const pano::LicenseInfo& licence);
 

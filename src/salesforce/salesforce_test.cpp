@@ -1,5 +1,7 @@
 #include "salesforce/salesforce.hpp"
 
+#include "salesforce/record_fields.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -243,20 +245,20 @@ constexpr char kFullFields[] =
     R"("Support_expire__c":false,"Type_de_support__c":"Premium","Uptime__c":"12 days, 3:04:05",)"
     R"("Version_logiciel__c":"11.1.2"})";
 
-TEST(FirewallRecord, WritesEveryFieldAndLeavesUnknownDatesOut) {
-  crm::CrmRecord full = FirewallRecord(FullSummary(), FullLicence());
-  EXPECT_EQ("PaloAlto_Firewall__c", full.type);
-  EXPECT_EQ(kFullFields, crm::RecordBody(full));
+TEST(FirewallFields, WritesEveryFieldAndLeavesUnknownDatesOut) {
+  const pano::Summary full = FullSummary();
+  const pano::LicenseInfo licence = FullLicence();
+  EXPECT_EQ(kFullFields, FirewallFields(full, licence).Body());
 
   pano::Summary bare;
   bare.Serial = "X";
+  const pano::LicenseInfo no_licence{.Serial = "X", .DeviceName = {}, .Details = {}};
   EXPECT_EQ(R"({"Adresse_IP__c":"","Certificat_valide__c":false,"Connecte__c":false,)"
             R"("Description_du_support__c":"","Expiration_du_support__c":"","Famille__c":"",)"
             R"("Licences_actives__c":"","Licences_expires__c":"","Modele__c":"","Nom_dhote__c":"",)"
             R"("Numero_de_serie__c":"X","Support_expire__c":false,"Type_de_support__c":"",)"
             R"("Uptime__c":"","Version_logiciel__c":""})",
-            crm::RecordBody(FirewallRecord(
-                bare, pano::LicenseInfo{.Serial = "X", .DeviceName = {}, .Details = {}})));
+            FirewallFields(bare, no_licence).Body());
 }
 
 class PushToSalesforceTest : public ::testing::Test {

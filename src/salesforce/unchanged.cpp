@@ -68,41 +68,34 @@ std::optional<int64_t> InstantMillis(std::string_view text) {
 
 }  // namespace
 
-bool SameAsStored(const json::Value& sent, const json::Value* stored) {
+bool SameAsStored(const FieldValue& sent, const json::Value* stored) {
   static const json::Value kNull;
   const json::Value& held = stored != nullptr ? *stored : kNull;
-  if (const auto* text = std::get_if<std::string>(&sent.v)) {
-    if (text->empty()) {
-      return std::holds_alternative<json::Null>(held.v) ||
-             (std::holds_alternative<std::string>(held.v) && std::get<std::string>(held.v).empty());
-    }
-    const auto* held_text = std::get_if<std::string>(&held.v);
-    if (held_text == nullptr) return false;
-    if (*held_text == *text) return true;
-    const std::optional<int64_t> a = InstantMillis(*text);
-    const std::optional<int64_t> b = InstantMillis(*held_text);
-    return a && b && *a == *b;
-  }
-  if (const auto* flag = std::get_if<bool>(&sent.v)) {
+  if (const auto* flag = std::get_if<bool>(&sent)) {
     const auto* held_flag = std::get_if<bool>(&held.v);
     return held_flag != nullptr && *held_flag == *flag;
   }
-  if (std::holds_alternative<json::Null>(sent.v)) {
-    return std::holds_alternative<json::Null>(held.v);
+  const std::string_view text = std::get<std::string_view>(sent);
+  if (text.empty()) {
+    return std::holds_alternative<json::Null>(held.v) ||
+           (std::holds_alternative<std::string>(held.v) && std::get<std::string>(held.v).empty());
   }
-  return json::Write(sent) == json::Write(held);
+  const auto* held_text = std::get_if<std::string>(&held.v);
+  if (held_text == nullptr) return false;
+  if (*held_text == text) return true;
+  const std::optional<int64_t> a = InstantMillis(text);
+  const std::optional<int64_t> b = InstantMillis(*held_text);
+  return a && b && *a == *b;
 }
 
 bool Unchanged(const Crm& crm, const PushPlan& plan) {
   if (!crm.skip_unchanged || plan.created) return false;
-  const std::string* serial = plan.record.Text("Numero_de_serie__c");
-  if (serial == nullptr) return false;
-  auto stored = crm.stored_fields.find(*serial);
+  auto stored = crm.stored_fields.find(plan.summary->Serial);
   if (stored == crm.stored_fields.end()) return false;
-  for (const auto& [name, value] : plan.record.fields) {
-    if (name == "Id") continue;
-    auto held = stored->second.find(name);
-    if (!SameAsStored(value, held == stored->second.end() ? nullptr : &held->second)) {
+  const FirewallFields fields(*plan.summary, *plan.licence);
+  for (const FirewallFields::Field& field : fields.fields()) {
+    auto held = stored->second.find(field.name);
+    if (!SameAsStored(field.value, held == stored->second.end() ? nullptr : &held->second)) {
       return false;
     }
   }

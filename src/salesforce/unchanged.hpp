@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/json_writer.hpp"
+#include "salesforce/record_fields.hpp"
 #include "salesforce/salesforce.hpp"
 
 namespace kestrelsync::salesforce {
@@ -15,7 +16,7 @@ namespace kestrelsync::salesforce {
 /// ("2024-12-31T23:59:05Z" and "2024-12-31T23:59:05.000+0000"), other values
 /// are equal as they are. `stored` is nullptr when the answer held no such
 /// field (it then reads as null).
-bool SameAsStored(const json::Value& sent, const json::Value* stored);
+bool SameAsStored(const FieldValue& sent, const json::Value* stored);
 
 /// True when the index was read with the written fields and `plan` is an
 /// update whose every field (Id aside) equals what the record holds: the

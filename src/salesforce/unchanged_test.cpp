@@ -9,7 +9,7 @@ TEST(SameAsStored, ComparesAsTheCrmStores) {
   const json::Value null;
   struct Case {
     const char* name;
-    json::Value sent;
+    FieldValue sent;
     const json::Value* stored;
     bool same;
   };
@@ -42,25 +42,34 @@ TEST(Unchanged, OnlyAnUpdateEveryFieldOfWhichIsHeld) {
   Crm crm{.sfClient = crm::CrmSession("https://crm.example", "kestrelsync", "54.0"),
           .mapSerialToID = {}};
   crm.skip_unchanged = true;
-  crm.stored_fields["0123"] = json::Object{{"Id", "a0X5g0000000001AAA"},
-                                           {"Numero_de_serie__c", "0123"},
-                                           {"Nom_dhote__c", "fw-1"},
-                                           {"Uptime__c", nullptr},
-                                           {"Prochaine_expiration__c", "2026-01-31"}};
-  PushPlan plan;
-  plan.record.Set("Id", "a0X5g0000000001AAA");
-  plan.record.Set("Numero_de_serie__c", "0123");
-  plan.record.Set("Nom_dhote__c", "fw-1");
-  plan.record.Set("Uptime__c", "");
+  crm.stored_fields["0123"] =
+      json::Object{{"Id", "a0X5g0000000001AAA"}, {"Numero_de_serie__c", "0123"},
+                   {"Nom_dhote__c", "fw-1"},     {"Uptime__c", nullptr},
+                   {"Connecte__c", false},       {"Certificat_valide__c", false},
+                   {"Support_expire__c", false}, {"Prochaine_expiration__c", "2026-01-31"}};
+  pano::Summary summary;
+  summary.Serial = "0123";
+  summary.Hostname = "fw-1";
+  summary.Uptime = "";
+  const pano::LicenseInfo licence{.Serial = "0123", .DeviceName = {}, .Details = {}};
+  const PushPlan plan{.summary = &summary,
+                      .licence = &licence,
+                      .id = "a0X5g0000000001AAA",
+                      .account = {},
+                      .created = false};
   // A date the job leaves out keeps what the record holds.
   EXPECT_TRUE(Unchanged(crm, plan));
 
+  pano::Summary renamed = summary;
+  renamed.Hostname = "fw-2";
   PushPlan changed = plan;
-  changed.record.Set("Nom_dhote__c", "fw-2");
+  changed.summary = &renamed;
   EXPECT_FALSE(Unchanged(crm, changed));
-  PushPlan unknown = plan;
-  unknown.record.Set("Numero_de_serie__c", "0456");
-  EXPECT_FALSE(Unchanged(crm, unknown));
+  pano::Summary unknown = summary;
+  unknown.Serial = "0456";
+  PushPlan other = plan;
+  other.summary = &unknown;
+  EXPECT_FALSE(Unchanged(crm, other));
   PushPlan created = plan;
   created.created = true;
   EXPECT_FALSE(Unchanged(crm, created));
