@@ -43,7 +43,8 @@ notifs::Renewals FindRenewals(const pano::DeviceTable& summaries,
         continue;
       }
       if (day > today + days) continue;
-      const std::string name = detail.Type == "SUP" ? "support " + detail.Name : detail.Name;
+      const std::string name =
+          detail.Type == "SUP" ? "support " + std::string(detail.Name) : std::string(detail.Name);
       if (!soonest || day < *soonest) {
         soonest = day;
         what = name;
@@ -55,12 +56,12 @@ notifs::Renewals FindRenewals(const pano::DeviceTable& summaries,
     if (!soonest) continue;
     ++renewals.expiring;
     auto summary = summaries.find(serial);
-    rows.push_back(
-        {*soonest,
-         {.hostname = summary != summaries.end() ? summary->second.Hostname : licence.DeviceName,
-          .serial = serial,
-          .what = std::move(what),
-          .date = DayText(*soonest)}});
+    rows.push_back({*soonest,
+                    {.hostname = std::string(summary != summaries.end() ? summary->second.Hostname
+                                                                        : licence.DeviceName),
+                     .serial = std::string(serial),
+                     .what = std::move(what),
+                     .date = DayText(*soonest)}});
   }
   const size_t shown = std::min(rows.size(), notifs::kRenewalsShown);
   std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(shown), rows.end(),

@@ -26,11 +26,13 @@ pano::LicenseDetail Detail(const char* name, const char* type, int64_t offset) {
 TEST(Renewals, WithinTheWindowSoonestFirstExpiredApart) {
   pano::DeviceTable summaries;
   pano::LicenseTable licences;
-  auto add = [&](const std::string& serial, std::vector<pano::LicenseDetail> details) {
+  auto add = [&](const std::string& number, std::vector<pano::LicenseDetail> details) {
+    const std::string_view serial = summaries.texts.Keep(number);
     summaries[serial].Serial = serial;
-    summaries[serial].Hostname = "fw-" + serial;
-    licences[serial] = {
-        .Serial = serial, .DeviceName = "dev-" + serial, .Details = std::move(details)};
+    summaries[serial].Hostname = summaries.texts.Keep("fw-" + number);
+    licences[serial] = {.Serial = serial,
+                        .DeviceName = licences.texts.Keep("dev-" + number),
+                        .Details = std::move(details)};
   };
   add("01", {Detail("Premium", "SUP", 30), Detail("Threat Prevention", "SUB", 31)});
   add("02", {Detail("Premium", "SUP", 31)});                                    // after the window
@@ -62,8 +64,8 @@ TEST(Renewals, ShowsTheFirstTenAndCountsTheRest) {
   pano::DeviceTable summaries;
   pano::LicenseTable licences;
   for (int n = 0; n < 5000; ++n) {
-    const std::string serial = fmt::format("{:012}", n);
-    summaries[serial].Hostname = fmt::format("fw-{:04}", n);
+    const std::string_view serial = summaries.texts.Keep(fmt::format("{:012}", n));
+    summaries[serial].Hostname = summaries.texts.Keep(fmt::format("fw-{:04}", n));
     licences[serial] = {
         .Serial = serial, .DeviceName = {}, .Details = {Detail("Premium", "SUP", n % 400)}};
   }

@@ -1,5 +1,7 @@
 #include "app/sync_run.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/renewals.hpp"
@@ -17,7 +19,7 @@
 namespace kestrelsync::app {
 namespace {
 
-const pano::LicenseInfo& LicenceOf(const pano::LicenseTable& licences, const std::string& serial) {
+const pano::LicenseInfo& LicenceOf(const pano::LicenseTable& licences, std::string_view serial) {
   static const pano::LicenseInfo kNoLicence;
   if (auto it = licences.find(serial); it != licences.end()) return it->second;
   return kNoLicence;
@@ -48,6 +50,7 @@ Status PushPlanned(const RunMode& mode, State& state, const pano::DeviceTable& s
                    const pano::LicenseTable& licences, notifs::Report& report) {
   // The writes a batched run sends once every firewall is planned, by kind.
   std::vector<salesforce::PushPlan> updates, creations;
+  updates.reserve(std::min(summaries.size(), state.crm.mapSerialToID.size()));
   for (const auto& [serial, summary] : summaries) {
     Result<salesforce::PushPlan> plan =
         salesforce::PlanPush(state.crm, summary, LicenceOf(licences, serial));

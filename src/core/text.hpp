@@ -1,13 +1,27 @@
 // Small text helpers every concern shares: case, replacement, header-safe
-// values and the "first of many" lists of warnings.
+// values, the "first of many" lists of warnings, and maps keyed by text.
 #pragma once
 
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace kestrelsync::text {
+
+/// The hash of a text, whichever type holds it: a map keyed by std::string
+/// finds a std::string_view without a copy of it.
+struct Hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+/// A map keyed by text that finds any text type.
+template <typename Value>
+using Map = std::unordered_map<std::string, Value, Hash, std::equal_to<>>;
 
 /// The text with its ASCII letters in lower case; every other byte as it is.
 std::string ToLower(std::string_view text);

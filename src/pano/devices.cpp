@@ -1,5 +1,7 @@
 #include "pano/devices.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include <iterator>
@@ -212,6 +214,13 @@ constexpr xml::Field kDeviceFields[] = {
 };
 static_assert(std::size(kDeviceFields) == kDeviceFieldCount);
 
+// The fields a firewall's own (kept once each); the others (a model, a
+// version, an HA state) are shared by many firewalls and kept once for all.
+constexpr bool OwnText(size_t field) {
+  return field == kSerial || field == kHostname || field == kIpAddress || field == kUptime ||
+         field == kHaPeerSerial;
+}
+
 class DeviceListDecoder : public EntryListDecoder {
  public:
   DeviceListDecoder() : EntryListDecoder("device list", kDeviceFields) {}
@@ -222,101 +231,68 @@ class DeviceListDecoder : public EntryListDecoder {
 
  private:
   void OnRecordStart(const xml::Attributes& /*attributes*/) override {
-    summary_ = Summary();
-    connected_.clear();
-    slots_.clear();
-    cert_present_.clear();
-    expiry_.clear();
+    for (std::string& text : texts_) text.clear();
   }
 
   void OnFieldText(size_t field, std::string_view text) override {
-    if (std::string* kept = Kept(field)) AppendFieldText(*kept, text);
+    if (field != kHa && field != kHaPeer) texts_[field].append(text);
   }
 
-  // Where a field's text goes: into the summary as it stands, or aside for
-  // a reading once the entry has ended.
-  std::string* Kept(size_t field) {
-    SummaryVersions& versions = summary_.Versions;
-    switch (field) {
-      case kSerial:
-        return &summary_.Serial;
-      case kConnected:
-        return &connected_;
-      case kHostname:
-        return &summary_.Hostname;
-      case kIpAddress:
-        return &summary_.IpAddress;
-      case kUptime:
-        return &summary_.Uptime;
-      case kModel:
-        return &summary_.Model;
-      case kFamily:
-        return &summary_.Family;
-      case kSlotCount:
-        return &slots_;
-      case kTag:
-        return &summary_.Tag;
-      case kCertPresent:
-        return &cert_present_;
-      case kCertExpiry:
-        return &expiry_;
-      case kSwVersion:
-        return &versions.Sw;
-      case kAppVersion:
-        return &versions.App;
-      case kAvVersion:
-        return &versions.Av;
-      case kDictionaryVersion:
-        return &versions.DeviceDictionary;
-      case kWildfireVersion:
-        return &versions.WildfireVersion;
-      case kThreatVersion:
-        return &versions.ThreatVersion;
-      case kUrlFilteringVersion:
-        return &versions.URLFilteringVersion;
-      case kLogdbVersion:
-        return &versions.LogdbVersion;
-      case kVpnclientVersion:
-        return &versions.VpnclientPackageVersion;
-      case kGlobalProtectVersion:
-        return &versions.GlobalProtectClientPackageVersion;
-      case kHaState:
-        return &summary_.Ha.State;
-      case kHaPeerSerial:
-        return &summary_.Ha.Peer;
-      default:
-        return nullptr;  // kHa, kHaPeer: only their children are kept
-    }
+  // The field's text as the table keeps it.
+  std::string_view Kept(size_t field) {
+    return OwnText(field) ? table_.texts.Keep(texts_[field]) : table_.texts.Share(texts_[field]);
   }
 
   void OnEntry() override {
-    summary_.Connected = connected_ == "yes";
-    if (!slots_.empty()) {
-      Result<int64_t> count = ReadInt64(TrimBlanks(slots_));
+    Summary summary;
+    const std::string& serial = texts_[kSerial];
+    summary.Connected = texts_[kConnected] == "yes";
+    if (const std::string& slots = texts_[kSlotCount]; !slots.empty()) {
+      Result<int64_t> count = ReadInt64(TrimBlanks(slots));
       if (!count.ok()) {
-        Abort(fmt::format("device list refused: slot-count of device {}: {}",
-                          Quote(summary_.Serial), count.error()));
+        Abort(fmt::format("device list refused: slot-count of device {}: {}", Quote(serial),
+                          count.error()));
         return;
       }
-      summary_.SlotCount = *count;
+      summary.SlotCount = *count;
     }
-    summary_.CertificateValid = cert_present_ == "Valid";
-    if (!expiry_.empty() && expiry_ != "N/A") {
-      Result<TimePoint> read = ReadCertificateDate(expiry_);
+    summary.CertificateValid = texts_[kCertPresent] == "Valid";
+    if (const std::string& expiry = texts_[kCertExpiry]; !expiry.empty() && expiry != "N/A") {
+      Result<TimePoint> read = ReadCertificateDate(expiry);
       if (read.ok()) {
-        summary_.CertificateExpiryDate = std::move(read).value();
+        summary.CertificateExpiryDate = std::move(read).value();
       } else {
         HoldDateError(std::move(read).error());
       }
     }
-    // The last entry with a given serial wins.
-    std::string serial = summary_.Serial;
-    table_.insert_or_assign(std::move(serial), std::move(summary_));
+    // The last entry with a given serial wins: its texts are kept anew, the
+    // earlier ones stay unused in the store.
+    summary.Serial = Kept(kSerial);
+    summary.Hostname = Kept(kHostname);
+    summary.IpAddress = Kept(kIpAddress);
+    summary.Uptime = Kept(kUptime);
+    summary.Model = Kept(kModel);
+    summary.Family = Kept(kFamily);
+    summary.Tag = Kept(kTag);
+    SummaryVersions& versions = summary.Versions;
+    versions.Sw = Kept(kSwVersion);
+    versions.App = Kept(kAppVersion);
+    versions.Av = Kept(kAvVersion);
+    versions.DeviceDictionary = Kept(kDictionaryVersion);
+    versions.WildfireVersion = Kept(kWildfireVersion);
+    versions.ThreatVersion = Kept(kThreatVersion);
+    versions.URLFilteringVersion = Kept(kUrlFilteringVersion);
+    versions.LogdbVersion = Kept(kLogdbVersion);
+    versions.VpnclientPackageVersion = Kept(kVpnclientVersion);
+    versions.GlobalProtectClientPackageVersion = Kept(kGlobalProtectVersion);
+    summary.Ha.State = Kept(kHaState);
+    summary.Ha.Peer = Kept(kHaPeerSerial);
+    table_.insert_or_assign(summary.Serial, summary);
   }
 
-  // The entry being read, and the texts read once it has ended.
-  Summary summary_;
-  std::string connected_, slots_, cert_present_, expiry_;
+  // The texts of the entry being read, by field (kHa and kHaPeer stay empty:
+  // only their children are kept).
+  std::array<std::string, kDeviceFieldCount> texts_;
   DeviceTable table_;
 };
 

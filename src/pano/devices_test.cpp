@@ -1,5 +1,6 @@
 #include "pano/devices.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -160,15 +161,14 @@ std::vector<std::string> Decode(std::string_view answer) {
   } else {
     for (const auto& [serial, s] : *table) {
       const SummaryVersions& v = s.Versions;
-      out.push_back(
-          "[" + serial + "] " + s.Serial + "|" + (s.Connected ? "connected" : "-") + "|" +
-          s.Hostname + "|" + s.IpAddress + "|" + s.Uptime + "|" + s.Model + "|" + s.Family + "|" +
-          std::to_string(s.SlotCount) + "|" + s.Tag + "|" + (s.CertificateValid ? "valid" : "-") +
-          "|" + (s.CertificateExpiryDate.IsNoDate() ? "" : FormatFull(s.CertificateExpiryDate)) +
-          "|" + v.Sw + "," + v.App + "," + v.Av + "," + v.DeviceDictionary + "," +
-          v.WildfireVersion + "," + v.ThreatVersion + "," + v.URLFilteringVersion + "," +
-          v.LogdbVersion + "," + v.VpnclientPackageVersion + "," +
-          v.GlobalProtectClientPackageVersion + "|" + s.Ha.State + "," + s.Ha.Peer);
+      out.push_back(fmt::format(
+          "[{}] {}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{},{},{},{},{},{},{},{},{},{}|{},{}", serial,
+          s.Serial, s.Connected ? "connected" : "-", s.Hostname, s.IpAddress, s.Uptime, s.Model,
+          s.Family, s.SlotCount, s.Tag, s.CertificateValid ? "valid" : "-",
+          s.CertificateExpiryDate.IsNoDate() ? "" : FormatFull(s.CertificateExpiryDate), v.Sw,
+          v.App, v.Av, v.DeviceDictionary, v.WildfireVersion, v.ThreatVersion,
+          v.URLFilteringVersion, v.LogdbVersion, v.VpnclientPackageVersion,
+          v.GlobalProtectClientPackageVersion, s.Ha.State, s.Ha.Peer));
     }
     std::sort(out.begin(), out.end());
   }

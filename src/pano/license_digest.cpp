@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kSupportType = "SUP";
 
-std::string Join(const std::vector<std::string>& names) {
+std::string Join(const std::vector<std::string_view>& names) {
   std::string joined;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) joined += ';';
@@ -33,13 +33,13 @@ SupportDigest LicenseInfo::ParseSupport() const {
 }
 
 OthersDigest LicenseInfo::ParseOthers() const {
-  std::vector<std::string> expired;
-  std::vector<std::string> valid;
+  std::vector<std::string_view> expired;
+  std::vector<std::string_view> valid;
   // Only the other licences' own dates count, and a licence without a date
   // says nothing about when the others expire: the answer's order, a support
   // licence or a missing date never decides the next or the last expiry.
-  const TimePoint* closest = nullptr;
-  const TimePoint* farthest = nullptr;
+  const ExpiryDay* closest = nullptr;
+  const ExpiryDay* farthest = nullptr;
   for (const LicenseDetail& detail : Details) {
     if (detail.Type == kSupportType) continue;
     (detail.Expired ? expired : valid).push_back(detail.Name);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/text_store.hpp"
 #include "pano/inventory.hpp"
 
 namespace kestrelsync::pano {
@@ -17,9 +18,10 @@ TimePoint Day(int64_t year, unsigned month, unsigned day) {
 }
 
 LicenseDetail Licence(const char* name, const char* type, TimePoint expiry, bool expired = false) {
+  static TextStore descriptions;
   return {.Name = name,
           .Type = type,
-          .Description = std::string("about ") + name,
+          .Description = descriptions.Keep(std::string("about ") + name),
           .Expired = expired,
           .ExpiryDate = std::move(expiry)};
 }
@@ -27,9 +29,9 @@ LicenseDetail Licence(const char* name, const char* type, TimePoint expiry, bool
 std::string Digest(const LicenseInfo& info) {
   const SupportDigest s = info.ParseSupport();
   const OthersDigest o = info.ParseOthers();
-  return s.supportType + "|" + s.supportDescription + "|" + s.supportExpirationDate + "|" +
-         (s.supportExpired ? "expired" : "valid") + " / " + o.expiredList + "|" + o.validList +
-         "|" + o.expirationClosest + "|" + o.expirationFarest;
+  return std::string(s.supportType) + "|" + std::string(s.supportDescription) + "|" +
+         s.supportExpirationDate + "|" + (s.supportExpired ? "expired" : "valid") + " / " +
+         o.expiredList + "|" + o.validList + "|" + o.expirationClosest + "|" + o.expirationFarest;
 }
 
 TEST(LicenceDigest, Cases) {

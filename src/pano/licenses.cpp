@@ -87,12 +87,22 @@ class LicenseListDecoder : public EntryListDecoder {
   }
 
  private:
-  void OnRecordStart(const xml::Attributes& /*attributes*/) override { info_ = LicenseInfo(); }
+  void OnRecordStart(const xml::Attributes& /*attributes*/) override {
+    serial_.clear();
+    device_name_.clear();
+    details_.clear();
+  }
 
   void OnFieldStart(size_t field, const xml::Attributes& attributes) override {
     if (field != kLicence) return;
-    info_.Details.emplace_back().Name = attributes.Get("name");
+    details_.push_back({.Name = table_.texts.Share(attributes.Get("name")),
+                        .Type = {},
+                        .Description = {},
+                        .Expired = false,
+                        .ExpiryDate = {}});
     expiry_.clear();
+    type_.clear();
+    description_.clear();
     warning_.clear();
   }
 
@@ -100,19 +110,19 @@ class LicenseListDecoder : public EntryListDecoder {
     std::string* kept = nullptr;
     switch (field) {
       case kSerialNo:
-        kept = &info_.Serial;
+        kept = &serial_;
         break;
       case kDeviceName:
-        kept = &info_.DeviceName;
+        kept = &device_name_;
         break;
       case kExpiryDate:
         kept = &expiry_;
         break;
       case kType:
-        kept = &info_.Details.back().Type;
+        kept = &type_;
         break;
       case kDescription:
-        kept = &info_.Details.back().Description;
+        kept = &description_;
         break;
       case kWarning:
         kept = &warning_;
@@ -120,12 +130,15 @@ class LicenseListDecoder : public EntryListDecoder {
       default:
         break;  // kLicenses, kLicence: only their children are kept
     }
-    if (kept != nullptr) AppendFieldText(*kept, text);
+    if (kept != nullptr) kept->append(text);
   }
 
   void OnFieldEnd(size_t field) override {
     if (field != kLicence) return;
-    LicenseDetail& detail = info_.Details.back();
+    LicenseDetail& detail = details_.back();
+    // Licences' types and descriptions are the same few for the whole fleet.
+    detail.Type = table_.texts.Share(type_);
+    detail.Description = table_.texts.Share(description_);
     detail.Expired = !warning_.empty();
     // A date that cannot be read leaves the licence without one.
     Result<TimePoint> expiry = ReadExpiryDate(expiry_);
@@ -137,14 +150,18 @@ class LicenseListDecoder : public EntryListDecoder {
   }
 
   void OnEntry() override {
+    LicenseInfo info;
+    info.Serial = table_.texts.Keep(serial_);
+    info.DeviceName = table_.texts.Keep(device_name_);
+    // At its exact size: a list grown by appending keeps room to spare.
+    info.Details.assign(details_.begin(), details_.end());
     // The last entry with a given serial wins.
-    std::string serial = info_.Serial;
-    table_.insert_or_assign(std::move(serial), std::move(info_));
+    table_.insert_or_assign(info.Serial, std::move(info));
   }
 
-  // The entry being read, and the texts of its licence being read.
-  LicenseInfo info_;
-  std::string expiry_, warning_;
+  // The texts of the entry being read, and of its licence being read.
+  std::string serial_, device_name_, expiry_, type_, description_, warning_;
+  std::vector<LicenseDetail> details_;
   LicenseTable table_;
 };
 

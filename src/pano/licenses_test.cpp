@@ -1,5 +1,6 @@
 #include "pano/licenses.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,10 +79,10 @@ std::vector<std::string> Decode(std::string_view answer) {
   }
   std::vector<std::string> devices;
   for (const auto& [serial, info] : *table) {
-    std::string line = "[" + serial + "] " + info.Serial + " " + info.DeviceName + ":";
+    std::string line = fmt::format("[{}] {} {}:", serial, info.Serial, info.DeviceName);
     for (const LicenseDetail& d : info.Details) {
-      line += " (" + d.Name + "|" + d.Type + "|" + d.Description + "|" +
-              (d.Expired ? "expired" : "valid") + "|" + FormatDay(d.ExpiryDate) + ")";
+      line += fmt::format(" ({}|{}|{}|{}|{})", d.Name, d.Type, d.Description,
+                          d.Expired ? "expired" : "valid", FormatDay(d.ExpiryDate));
     }
     devices.push_back(line);
   }

@@ -77,17 +77,6 @@ struct ListTry {
   std::optional<RetryCause> again;
 };
 
-/// Adds a piece of a field's text to what is kept of it. The first piece is
-/// kept at its exact size (as a copy of the whole text would be): a string
-/// grown by appending keeps room to spare, some 90 bytes a firewall in all.
-inline void AppendFieldText(std::string& kept, std::string_view text) {
-  if (kept.empty()) {
-    kept = std::string(text);
-  } else {
-    kept.append(text);
-  }
-}
-
 /// Sends one operational command and feeds its answer to the decoder as it
 /// arrives. Returns what the try came to. Logs nothing.
 ListTry FetchList(Server& server, std::string_view command, EntryListDecoder& decoder);

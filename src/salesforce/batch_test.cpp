@@ -26,15 +26,21 @@ constexpr char kIndexTarget[] =
     "/services/data/v54.0/query?q=SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+Compte__c+FROM+"
     "PaloAlto_Firewall__c";
 
+// The texts of the firewalls the tests make, kept as a device table keeps them.
+TextStore& Texts() {
+  static TextStore texts;
+  return texts;
+}
+
 pano::Summary SummaryOf(const std::string& serial) {
   pano::Summary summary;
-  summary.Serial = serial;
-  summary.Hostname = "fw-" + serial;
+  summary.Serial = Texts().Keep(serial);
+  summary.Hostname = Texts().Keep("fw-" + serial);
   return summary;
 }
 
 pano::LicenseInfo LicenceOf(const std::string& serial) {
-  return pano::LicenseInfo{.Serial = serial, .DeviceName = {}, .Details = {}};
+  return pano::LicenseInfo{.Serial = Texts().Keep(serial), .DeviceName = {}, .Details = {}};
 }
 
 class BatchTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 
 #include "core/http.hpp"
 #include "core/result.hpp"
+#include "core/text.hpp"
 #include "crm/record.hpp"
 #include "crm/session.hpp"
 #include "pano/inventory.hpp"
@@ -38,7 +39,7 @@ inline constexpr std::string_view kFirewallAccountId = "0012p00002MLt0VAAT";
 struct Crm {
   crm::CrmSession sfClient;
   /// Records without a serial never enter it: no firewall may match one.
-  std::unordered_map<std::string, std::string> mapSerialToID;
+  text::Map<std::string> mapSerialToID;
   /// The serials of the index, each once, in the order the query gave them;
   /// "" stands, at the place of the first, for the records without a serial.
   std::vector<std::string> index_order{};
@@ -52,7 +53,7 @@ struct Crm {
   bool skip_unchanged = false;
   /// With skip_unchanged: the fields of the record mapSerialToID names, by
   /// serial, as the CRM answered them (attributes left out).
-  std::unordered_map<std::string, json::Object> stored_fields{};
+  text::Map<json::Object> stored_fields{};
 };
 
 /// How many serial numbers held by more than one record a warning names.

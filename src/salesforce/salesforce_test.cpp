@@ -26,7 +26,7 @@ using crm::testing::kUser;
 using crm::testing::Received;
 using crm::testing::Streams;
 using Lines = std::vector<std::string>;
-using Index = std::unordered_map<std::string, std::string>;
+using Index = text::Map<std::string>;
 
 constexpr char kIndexTarget[] =
     "/services/data/v54.0/query?q=SELECT+Name%2C+Id%2C+Numero_de_serie__c%2C+Compte__c+FROM+"
@@ -335,7 +335,7 @@ TEST_F(PushToSalesforceTest, OutcomeOfEachAnswer) {
   for (const Case& c : cases) {
     crm_.ClearReceived();
     sf_->mapSerialToID.clear();
-    if (c.index_id) sf_->mapSerialToID[FullSummary().Serial] = *c.index_id;
+    if (c.index_id) sf_->mapSerialToID[std::string(FullSummary().Serial)] = *c.index_id;
     crm_.SetCreate(c.answer);
     crm_.SetUpdate(c.answer);
     Outcome result;
@@ -399,7 +399,7 @@ TEST_F(PushToSalesforceTest, WriteThatCannotBeSentIsTold) {
                   "v54.0/sobjects/PaloAlto_Firewall__c/\": ")));
   ExpectNoSecret(streams);
 
-  unreachable.mapSerialToID[FullSummary().Serial] = kKnownId;
+  unreachable.mapSerialToID[std::string(FullSummary().Serial)] = kKnownId;
   streams =
       Capture([&] { result = Seen(PushToSalesforce(unreachable, FullSummary(), FullLicence())); });
   EXPECT_FALSE(result.success);

@@ -60,7 +60,8 @@ Crm IndexOf(int count) {
 
 pano::DeviceTable DevicesOf(int count) {
   pano::DeviceTable devices;
-  for (int i = 0; i < count; i += 2) devices["FW" + std::to_string(i)].Serial = "FW";
+  for (int i = 0; i < count; i += 2)
+    devices[devices.texts.Keep("FW" + std::to_string(i))].Serial = "FW";
   devices["NEW"].Serial = "NEW";
   return devices;
 }

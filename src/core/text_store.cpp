@@ -1,0 +1,49 @@
+#include "core/text_store.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace kestrelsync {
+
+TextStore& TextStore::operator=(TextStore&& other) noexcept {
+  blocks_ = std::move(other.blocks_);
+  shared_ = std::move(other.shared_);
+  free_ = std::exchange(other.free_, nullptr);
+  left_ = std::exchange(other.left_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  other.blocks_.clear();
+  other.shared_.clear();
+  return *this;
+}
+
+std::string_view TextStore::Keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > kBlockSize / 4) {
+    // A long text gets a block of its own; the current block goes on.
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    capacity_ += text.size();
+    std::memcpy(blocks_.back().get(), text.data(), text.size());
+    return {blocks_.back().get(), text.size()};
+  }
+  if (text.size() > left_) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+    capacity_ += kBlockSize;
+    free_ = blocks_.back().get();
+    left_ = kBlockSize;
+  }
+  char* kept = free_;
+  std::memcpy(kept, text.data(), text.size());
+  free_ += text.size();
+  left_ -= text.size();
+  return {kept, text.size()};
+}
+
+std::string_view TextStore::Share(std::string_view text) {
+  if (text.empty()) return {};
+  if (auto known = shared_.find(text); known != shared_.end()) return *known;
+  std::string_view kept = Keep(text);
+  shared_.insert(kept);
+  return kept;
+}
+
+}  // namespace kestrelsync
