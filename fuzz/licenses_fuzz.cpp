@@ -13,6 +13,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  static_cast<void>(kestrelsync::pano::DecodeLicenses(input));
+  auto table = kestrelsync::pano::DecodeLicenses(input);
+  if (!table.ok()) return 0;
+  size_t sum = 0;
+  for (const auto& [serial, info] : *table) {
+    sum += kestrelsync::fuzz::ReadAll(serial, info.Serial, info.DeviceName);
+    for (const kestrelsync::pano::LicenseDetail& d : info.Details) {
+      sum += kestrelsync::fuzz::ReadAll(d.Name, d.Type, d.Description);
+    }
+  }
+  static volatile size_t kept;
+  kept = sum;
   return 0;
 }
