@@ -133,13 +133,12 @@ void CrmOrg::MakeKnownCurrent(const Fleet& fleet, int known) {
                                                 c.substr(8, 2) + "T" + c.substr(11, 8) + "Z");
     }
     // The support licence is the first of type SUP; the others are listed by
-    // state, and the nearest and farthest dates are seeded by the first licence.
+    // state, and the nearest and farthest dates are theirs alone (a support
+    // licence or one without a date never counts).
     bool support = false;
     std::string expired, valid, closest, farthest;
-    for (size_t i = 0; i < fw.licences.size(); ++i) {
-      const Licence& licence = fw.licences[i];
+    for (const Licence& licence : fw.licences) {
       const std::string day = IsoDay(licence.expiry);
-      if (i == 0) closest = farthest = day;
       if (licence.type == "SUP") {
         if (!support) {
           support = true;
@@ -152,8 +151,9 @@ void CrmOrg::MakeKnownCurrent(const Fleet& fleet, int known) {
       }
       std::string& list = licence.warning.empty() ? valid : expired;
       list += (list.empty() ? "" : ";") + licence.name;
-      if (day < closest) closest = day;
-      if (day > farthest) farthest = day;
+      if (day.empty()) continue;
+      if (closest.empty() || day < closest) closest = day;
+      if (farthest.empty() || day > farthest) farthest = day;
     }
     f["Licences_expires__c"] = Text(expired);
     f["Licences_actives__c"] = Text(valid);

@@ -120,6 +120,21 @@ TEST_F(SkipUnchanged, OnlyWhatChangedIsWrittenPerRecordAndInBatches) {
   }
 }
 
+// Records that already hold what the run writes, as the stand-in seeds them
+// for every kind of licence list the fleet holds (a support licence first,
+// licences without a date): none is written.
+TEST_F(SkipUnchanged, RecordsAlreadyCurrentAreNotWritten) {
+  sandbox_ = std::make_unique<SandboxProcess>(
+      std::vector<std::string>{"--fleet", "120", "--known", "100", "--known-current"});
+  const JobRun run = Run("1");
+  ASSERT_EQ(0, run.exit_status) << run.out << run.err;
+  const Lines_ lines = Lines(run.out);
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), Unchanged(100))) << run.out;
+  const nlohmann::json state = sandbox_->State();
+  EXPECT_EQ(0, state["crm"]["updated"]);
+  EXPECT_EQ(20, state["crm"]["created"]);
+}
+
 TEST_F(SkipUnchanged, DryRunsTellTheUnchangedApart) {
   Start();
   ASSERT_EQ(0, Run("1").exit_status);
