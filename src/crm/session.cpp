@@ -21,7 +21,8 @@
 namespace kestrelsync::crm {
 namespace {
 
-json::Value FromJson(const nlohmann::json& value) {
+// The value, its texts moved out of the parsed answer (read once, then dropped).
+json::Value FromJson(nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::boolean:
@@ -36,15 +37,15 @@ json::Value FromJson(const nlohmann::json& value) {
     case Type::number_float:
       return json::Raw{value.dump()};
     case Type::string:
-      return value.get<std::string>();
+      return std::move(value.get_ref<std::string&>());
     case Type::object: {
       json::Object object;
-      for (const auto& [key, item] : value.items()) object.emplace(key, FromJson(item));
+      for (auto& [key, item] : value.items()) object.emplace(key, FromJson(item));
       return object;
     }
     case Type::array: {
       json::Array array;
-      for (const nlohmann::json& item : value) array.push_back(FromJson(item));
+      for (nlohmann::json& item : value) array.push_back(FromJson(item));
       return array;
     }
     default:
@@ -97,10 +98,11 @@ Result<QueryPage> DecodeQueryPage(std::string_view body) {
       return Fail(fmt::format("query answer holds more than {} records, the limit",
                               limits::kMaxQueryRecords));
     }
-    for (const nlohmann::json& item : *it) {
+    page.records.reserve(it->size());
+    for (nlohmann::json& item : *it) {
       if (!item.is_object()) return Fail("query answer: a record is not a JSON object");
       CrmRecord record;
-      for (const auto& [key, value] : item.items()) record.fields.emplace(key, FromJson(value));
+      for (auto& [key, value] : item.items()) record.fields.emplace(key, FromJson(value));
       page.records.push_back(std::move(record));
     }
   }

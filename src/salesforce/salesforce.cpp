@@ -29,7 +29,7 @@ Status ReadIndex(Crm& crm) {
   Result<std::vector<crm::CrmRecord>> records =
       requestSF(crm.sfClient, crm.skip_unchanged ? kIndexQueryWithFields : kIndexQuery);
   if (!records.ok()) return Fail(std::move(records).error());
-  // Every Id of each serial, to tell the serials that several records hold.
+  // Every Id of each serial that several records hold, to tell them.
   std::unordered_map<std::string, std::vector<std::string>> ids;
   bool without_serial = false;
   for (crm::CrmRecord& record : *records) {
@@ -43,9 +43,14 @@ Status ReadIndex(Crm& crm) {
       crm.id_without_serial = std::move(id);
       continue;
     }
-    ids[*serial].push_back(id);
-    if (crm.mapSerialToID.insert_or_assign(*serial, std::move(id)).second) {
+    auto [known, added] = crm.mapSerialToID.try_emplace(*serial, id);
+    if (added) {
       crm.index_order.push_back(*serial);
+    } else {
+      std::vector<std::string>& held = ids[*serial];
+      if (held.empty()) held.push_back(std::move(known->second));
+      held.push_back(id);
+      known->second = std::move(id);
     }
     if (crm.skip_unchanged) {
       // The fields of the record the index names for the serial (the last).
@@ -57,7 +62,7 @@ Status ReadIndex(Crm& crm) {
   DuplicateSerials duplicates;
   for (const std::string& serial : crm.index_order) {
     auto it = ids.find(serial);
-    if (it == ids.end() || it->second.size() < 2) continue;
+    if (it == ids.end()) continue;
     ++duplicates.count;
     if (duplicates.first.size() < kDuplicateSerialsShown) {
       duplicates.first.emplace_back(serial, std::move(it->second));

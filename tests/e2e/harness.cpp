@@ -1,5 +1,7 @@
 #include "e2e/harness.hpp"
 
+#include <sstream>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -223,6 +225,13 @@ std::string EnvFileText(const Env& settings) {
     text.append(name).append("=").append(value).append("\n");
   }
   return text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 std::vector<std::string> Lines(const std::string& output) {

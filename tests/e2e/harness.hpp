@@ -96,6 +96,9 @@ class ScratchDir {
 /// The settings as .env lines ("KEY=value"), values written bare.
 std::string EnvFileText(const Env& settings);
 
+/// A file's whole content ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
 /// The lines of an output with what changes from run to run replaced: the
 /// time stamp of a log line ("[INFO] 2024/12/31 23:59 m" reads "[INFO] m"),
 /// the time stamp that opens a client line, and the duration of the closing

@@ -15,13 +15,6 @@
 namespace kestrelsync::e2e {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // The value of one sample of a metrics file ("" when absent).
 std::string Sample(const std::string& text, const std::string& name) {
   std::istringstream lines(text);

@@ -14,13 +14,6 @@
 namespace kestrelsync::e2e {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // The samples of a metrics file by name (labels included), HELP and TYPE
 // checked on the way.
 std::map<std::string, std::string> Samples(const std::string& text) {

@@ -11,13 +11,6 @@
 namespace kestrelsync::e2e {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Firewall n's support expires in these many days (negative: already
 // expired); every other licence, and the last firewall's support, in 500.
 const std::vector<std::string> kFleet = {"--fleet", "6",          "--known",
@@ -77,7 +70,7 @@ TEST(Renewals, BothKindsOfReportAndTheMetricsTellThem) {
       EXPECT_EQ(want, card[3]["facts"]);
       EXPECT_EQ("Pare-feux dont le support ou une licence a expiré : 1", card[4]["text"]);
     }
-    const std::string prom = ReadAll(metrics);
+    const std::string prom = ReadFile(metrics);
     EXPECT_NE(std::string::npos, prom.find("\nkestrelsync_firewalls_expiring 3\n")) << prom;
     EXPECT_NE(std::string::npos, prom.find("\nkestrelsync_firewalls_expired 1\n")) << prom;
   }
@@ -92,7 +85,7 @@ TEST(Renewals, UnsetTheyAreNeitherInTheReportNorInTheMetrics) {
   ASSERT_EQ(0, run.exit_status) << run.out << run.err;
   const std::string text = ReportText(sandbox.State()["webhook"]["reports"][0]);
   EXPECT_EQ(std::string::npos, text.find("Pare-feux")) << text;
-  EXPECT_EQ(std::string::npos, ReadAll(metrics).find("kestrelsync_firewalls_expir"));
+  EXPECT_EQ(std::string::npos, ReadFile(metrics).find("kestrelsync_firewalls_expir"));
 }
 
 TEST(Renewals, AWindowOutsideOneToAYearEndsTheStart) {
