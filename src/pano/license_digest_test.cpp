@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -17,13 +16,14 @@ TimePoint Day(int64_t year, unsigned month, unsigned day) {
   return t;
 }
 
-LicenseDetail Licence(const char* name, const char* type, TimePoint expiry, bool expired = false) {
+LicenseDetail Licence(const char* name, const char* type, const TimePoint& expiry,
+                      bool expired = false) {
   static TextStore descriptions;
   return {.Name = name,
           .Type = type,
           .Description = descriptions.Keep(std::string("about ") + name),
           .Expired = expired,
-          .ExpiryDate = std::move(expiry)};
+          .ExpiryDate = expiry};
 }
 
 std::string Digest(const LicenseInfo& info) {
