@@ -158,16 +158,52 @@ CivilTime ToCivil(const TimePoint& t) {
           static_cast<unsigned>(secs % 60)};
 }
 
+namespace {
+
+// Writes `value` (below 10^width) as `width` digits ending just before `end`.
+void PutDigits(char* end, int width, int64_t value) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "YYYY-MM-DD" into `out`, which holds at least 10 bytes, for years 0 to 9999.
+void PutDay(char* out, const CivilTime& c) {
+  PutDigits(out + 4, 4, c.year);
+  out[4] = '-';
+  PutDigits(out + 7, 2, c.month);
+  out[7] = '-';
+  PutDigits(out + 10, 2, c.day);
+}
+
+bool FourDigitYear(const CivilTime& c) { return c.year >= 0 && c.year <= 9999; }
+
+}  // namespace
+
+// Written by hand for the years of four digits: a run writes a few of these
+// for every firewall.
 std::string FormatDay(const TimePoint& t) {
   if (t.IsNoDate()) return {};
   const CivilTime c = ToCivil(t);
-  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+  if (!FourDigitYear(c)) return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+  std::string out(10, '\0');
+  PutDay(out.data(), c);
+  return out;
 }
 
 std::string FormatIsoZ(const TimePoint& t) {
   const CivilTime c = ToCivil(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  if (!FourDigitYear(c)) {
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second);
+  }
+  std::string out = "YYYY-MM-DDThh:mm:ssZ";
+  PutDay(out.data(), c);
+  PutDigits(out.data() + 13, 2, c.hour);
+  PutDigits(out.data() + 16, 2, c.minute);
+  PutDigits(out.data() + 19, 2, c.second);
+  return out;
 }
 
 std::string FormatReportDate(const TimePoint& t) {

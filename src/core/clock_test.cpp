@@ -53,6 +53,28 @@ TEST(TimePoint, FormatsInItsOwnZone) {
   EXPECT_EQ("31-12-2024 23:59:05", FormatReportDate(t));
 }
 
+TEST(TimePoint, DayAndIsoFormsHoldForEveryYear) {
+  struct Case {
+    int64_t unix_seconds;
+    const char* day;
+    const char* iso;
+  } cases[] = {
+      {0, "1970-01-01", "1970-01-01T00:00:00Z"},
+      {951782399, "2000-02-28", "2000-02-28T23:59:59Z"},
+      {-62135510400, "0001-01-02", "0001-01-02T00:00:00Z"},
+      {-62162121600, "0000-02-29", "0000-02-29T00:00:00Z"},
+      {253402300799, "9999-12-31", "9999-12-31T23:59:59Z"},
+      {253402300800, "10000-01-01", "10000-01-01T00:00:00Z"},
+      {-62167219201, "-001-12-31", "-001-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    TimePoint t;
+    t.unix_seconds = c.unix_seconds;
+    EXPECT_EQ(c.day, FormatDay(t)) << c.unix_seconds;
+    EXPECT_EQ(c.iso, FormatIsoZ(t)) << c.unix_seconds;
+  }
+}
+
 TEST(TimePoint, FullFormShowsFractionOffsetZoneAndMonotonicReading) {
   TimePoint t;
   t.unix_seconds = 1714550400;  // 2024-05-01T08:00:00Z, 10:00 at +0200

@@ -1,5 +1,6 @@
 #include "core/json_writer.hpp"
 
+#include <array>
 #include <type_traits>
 
 namespace kestrelsync::json {
@@ -16,9 +17,18 @@ void AppendUnicodeEscape(std::string& out, unsigned char c) {
 
 // Bytes that always travel as they are; 0xe2 is not among them, as it may
 // open U+2028 or U+2029.
-constexpr bool PassesRaw(unsigned char c) {
+constexpr bool PassesRawByTest(unsigned char c) {
   return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xe2;
 }
+
+// The same as a table: every byte of every text written goes through it.
+constexpr std::array<bool, 256> kPassesRaw = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = PassesRawByTest(static_cast<unsigned char>(c));
+  return table;
+}();
+
+constexpr bool PassesRaw(unsigned char c) { return kPassesRaw[c]; }
 
 }  // namespace
 

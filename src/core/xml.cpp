@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -17,9 +18,10 @@ namespace {
 constexpr char kNamespaceSeparator = '\x01';
 
 std::string_view LocalName(const XML_Char* name) {
-  std::string_view full(name);
-  size_t cut = full.rfind(kNamespaceSeparator);
-  return cut == std::string_view::npos ? full : full.substr(cut + 1);
+  // Every start tag comes through here: the C library's vector searches.
+  const std::string_view full(name);
+  const void* cut = memrchr(full.data(), kNamespaceSeparator, full.size());
+  return cut == nullptr ? full : full.substr(static_cast<const char*>(cut) - full.data() + 1);
 }
 
 bool IsUtf8Name(std::string_view encoding) {
@@ -92,12 +94,21 @@ struct StreamReader::Impl {
   Element record;
   std::vector<Element*> open;
   // A reader of fields: for each element open inside the record (the record
-  // itself first), the row of the table it is, kRecordRow or kNoRow; and per
-  // row, whether the open parent element has had its first such child.
+  // itself first), the row of the table it is, kRecordRow or kNoRow, and the
+  // number it was given when it opened (elements with a row are numbered in
+  // the order they open, from 1); per row, the number of the parent element
+  // in which its first such child was read, so that a new parent has had
+  // none without clearing anything.
   static constexpr int kRecordRow = Field::kRecord;
   static constexpr int kNoRow = -2;
   int rows[limits::kMaxXmlDepth + 1] = {};
-  std::vector<char> seen;
+  uint64_t opened[limits::kMaxXmlDepth + 1] = {};
+  uint64_t last_opened = 0;
+  std::vector<uint64_t> first_child_in;
+  // The rows by parent and name, for a lookup that costs the same however
+  // long the table: open addressing in a power of two at least four times
+  // the rows, -1 for a free slot.
+  std::vector<int> slots;
   // What the open record holds, as counted against kMaxXmlRecordBytes.
   size_t record_bytes = 0;
   // Handler calls so far, and the bytes fed since a piece in which one
@@ -114,7 +125,8 @@ struct StreamReader::Impl {
         on_record(std::move(handler)),
         fields(field_table),
         field_handler(receiver),
-        seen(field_table.size(), 0) {
+        first_child_in(field_table.size(), 0) {
+    IndexRows();
     // The protocol encoding forces UTF-8 whatever the document declares; the
     // declaration handler then refuses any other declared name, so a document
     // in another encoding never reaches a record.
@@ -210,7 +222,7 @@ struct StreamReader::Impl {
     Charge(ElementCost(local, attributes));
     if (field_handler != nullptr) {
       rows[0] = kRecordRow;
-      ClearSeen(kRecordRow);
+      opened[0] = ++last_opened;
       if (error.empty()) field_handler->OnRecordStart(Attributes(attributes));
     } else {
       record = Element();
@@ -220,29 +232,53 @@ struct StreamReader::Impl {
   }
 
   // An element inside the record, for a reader of fields: the row it is, if
-  // any, and its start event.
+  // any, and its start event. Of the children of one parent element with the
+  // same row, only the first is a field, unless the row reads every one.
   void StartField(std::string_view local, const XML_Char** attributes) {
     const size_t at = depth - record_depth;
     rows[at] = kNoRow;
     const int parent = rows[at - 1];
     if (parent == kNoRow || !error.empty()) return;
+    const int row = FindRow(parent, local);
+    if (row < 0) return;
+    const auto index = static_cast<size_t>(row);
+    if (first_child_in[index] == opened[at - 1] && !fields[index].every) return;
+    first_child_in[index] = opened[at - 1];
+    rows[at] = row;
+    opened[at] = ++last_opened;
+    field_handler->OnFieldStart(index, Attributes(attributes));
+  }
+
+  static size_t SlotOf(int parent, std::string_view name) {
+    size_t hash = static_cast<size_t>(parent + 2) * 0x9E3779B1U + name.size() * 31U;
+    if (!name.empty()) {
+      hash += static_cast<unsigned char>(name.front()) * 131U +
+              static_cast<unsigned char>(name[name.size() / 2]) * 17U +
+              static_cast<unsigned char>(name.back());
+    }
+    return hash;
+  }
+
+  void IndexRows() {
+    size_t size = 16;
+    while (size < fields.size() * 4) size *= 2;
+    slots.assign(size, -1);
     for (size_t row = 0; row < fields.size(); ++row) {
-      const Field& field = fields[row];
-      if (field.parent != parent || field.name != local) continue;
-      if (seen[row] != 0 && !field.every) return;
-      seen[row] = 1;
-      rows[at] = static_cast<int>(row);
-      ClearSeen(static_cast<int>(row));
-      field_handler->OnFieldStart(row, Attributes(attributes));
-      return;
+      size_t slot = SlotOf(fields[row].parent, fields[row].name) & (size - 1);
+      while (slots[slot] >= 0) slot = (slot + 1) & (size - 1);
+      slots[slot] = static_cast<int>(row);
     }
   }
 
-  // A new element of row `parent` has had none of its children yet.
-  void ClearSeen(int parent) {
-    for (size_t row = 0; row < fields.size(); ++row) {
-      if (fields[row].parent == parent) seen[row] = 0;
+  // The first row of the table (in table order) for a child `name` of an
+  // element of row `parent`, or -1.
+  int FindRow(int parent, std::string_view name) const {
+    const size_t mask = slots.size() - 1;
+    for (size_t slot = SlotOf(parent, name) & mask; slots[slot] >= 0; slot = (slot + 1) & mask) {
+      const Field& field = fields[static_cast<size_t>(slots[slot])];
+      if (field.parent == parent && field.name == name) return slots[slot];
     }
+    return -1;
   }
 
   // What an element would hold in a record's tree. A record is bounded by

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -167,8 +168,44 @@ class LicenseListDecoder : public EntryListDecoder {
 
 }  // namespace
 
+namespace {
+
+// The digits of `text` as a number when it is one to `most` ASCII digits.
+std::optional<unsigned> SmallNumber(std::string_view text, size_t least, size_t most) {
+  if (text.size() < least || text.size() > most) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+// The common form, "M/D/YYYY" with one or two digits for month and day, when
+// it names a real day; anything else (an error included) is left to the
+// general reader below, which says what is wrong.
+std::optional<TimePoint> ReadPlainExpiryDate(std::string_view raw_date) {
+  const size_t first = raw_date.find('/');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = raw_date.find('/', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::optional<unsigned> month = SmallNumber(raw_date.substr(0, first), 1, 2);
+  const std::optional<unsigned> day =
+      SmallNumber(raw_date.substr(first + 1, second - first - 1), 1, 2);
+  const std::optional<unsigned> year = SmallNumber(raw_date.substr(second + 1), 4, 4);
+  if (!month || !day || !year || *month < 1 || *month > 12 || !IsValidDate(*year, *month, *day)) {
+    return std::nullopt;
+  }
+  TimePoint midnight;
+  midnight.unix_seconds = DaysFromCivil(*year, *month, *day) * 86400;
+  return midnight;
+}
+
+}  // namespace
+
 Result<TimePoint> ReadExpiryDate(std::string_view raw_date) {
   if (raw_date.empty()) return TimePoint();
+  if (std::optional<TimePoint> plain = ReadPlainExpiryDate(raw_date)) return *std::move(plain);
   // Month, day and year: exactly two slashes, empty pieces counted.
   std::string_view pieces[3];
   size_t count = 0;

@@ -39,9 +39,11 @@ std::string FirewallFields::Body() const {
   out.reserve(640);
   out += '{';
   for (const Field& field : fields()) {
+    // The names are the object's own, plain ASCII: written as they stand.
     if (out.size() > 1) out += ',';
-    json::AppendString(out, field.name);
-    out += ':';
+    out += '"';
+    out += field.name;
+    out += "\":";
     if (const auto* text = std::get_if<std::string_view>(&field.value)) {
       json::AppendString(out, *text);
     } else {
