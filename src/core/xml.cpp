@@ -296,10 +296,17 @@ struct StreamReader::Impl {
   // document.
   void Charge(size_t bytes) {
     record_bytes += bytes;
-    if (record_bytes > limits::kMaxXmlRecordBytes && error.empty()) {
-      Refuse(fmt::format("XML document refused: a <{}> element larger than {} bytes", record_name,
-                         limits::kMaxXmlRecordBytes));
+    if (record_bytes > limits::kMaxXmlRecordBytes) [[unlikely]] {
+      RefuseLargeRecord();
     }
+  }
+
+  // Out of line: every event charges, and keeping the formatting out of the
+  // handlers keeps them small.
+  [[gnu::noinline, gnu::cold]] void RefuseLargeRecord() {
+    if (!error.empty()) return;
+    Refuse(fmt::format("XML document refused: a <{}> element larger than {} bytes", record_name,
+                       limits::kMaxXmlRecordBytes));
   }
 
   static void XMLCALL OnEnd(void* data, const XML_Char*) {
@@ -324,21 +331,29 @@ struct StreamReader::Impl {
     --self->depth;
   }
 
+  // Called for every piece of text, the blanks between elements included: the
+  // common road (text outside a field) returns before anything needs saving.
   static void XMLCALL OnText(void* data, const XML_Char* text, int length) {
     auto* self = static_cast<Impl*>(data);
     ++self->events;
     if (self->record_depth == 0) return;
     const auto size = static_cast<size_t>(length);
     if (self->field_handler == nullptr) {
-      self->open.back()->text.append(text, size);
-      self->Charge(size);
+      self->TreeText(text, size);
       return;
     }
     self->Charge(size);
     const int row = self->rows[self->depth - self->record_depth];
-    if (row >= 0 && self->error.empty()) {
-      self->field_handler->OnFieldText(static_cast<size_t>(row), std::string_view(text, size));
-    }
+    if (row >= 0) self->FieldText(static_cast<size_t>(row), std::string_view(text, size));
+  }
+
+  [[gnu::noinline]] void TreeText(const XML_Char* text, size_t size) {
+    open.back()->text.append(text, size);
+    Charge(size);
+  }
+
+  [[gnu::noinline]] void FieldText(size_t row, std::string_view text) {
+    if (error.empty()) field_handler->OnFieldText(row, text);
   }
 
   static void FillElement(Element& element, std::string_view local, const XML_Char** attributes) {
