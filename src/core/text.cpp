@@ -20,6 +20,21 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
+std::string Substitute(std::string_view text, const Substitutions& substitutions) {
+  std::string out;
+  out.reserve(text.size());
+  size_t run = 0;  // the start of the bytes not yet written, all staying as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const std::string_view with = substitutions[text[i]];
+    if (with.empty()) continue;
+    out.append(text, run, i - run);
+    out += with;
+    run = i + 1;
+  }
+  out.append(text, run);
+  return out;
+}
+
 bool HasControlCharacter(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);

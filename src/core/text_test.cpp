@@ -31,6 +31,23 @@ TEST(ReplaceAll, EveryOccurrenceNeverInsideAReplacement) {
   }
 }
 
+TEST(Substitute, ReplacesTheNamedBytesAndKeepsEveryOther) {
+  using namespace std::string_view_literals;
+  constexpr Substitutions kTable = {{'<', "&lt;"}, {'\n', "</br>"}, {'\xff', "?"}};
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"", ""},
+      {"plain é text", "plain é text"},
+      {"<", "&lt;"},
+      {"<<a\n", "&lt;&lt;a</br>"},
+      {"a<b\nc", "a&lt;b</br>c"},
+      {"\0<\xff"sv, "\0&lt;?"sv},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, Substitute(c.text, kTable)) << c.text;
+}
+
 TEST(HasControlCharacter, BytesBelowBlankAndDelete) {
   for (const char* text : {"a\rb", "a\nb", "\t", "x\x7f", "\x01"}) {
     EXPECT_TRUE(HasControlCharacter(text)) << text;

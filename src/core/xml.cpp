@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/limits.hpp"
+#include "core/text.hpp"
 
 namespace kestrelsync::xml {
 
@@ -430,31 +431,13 @@ Status ReadDocument(std::string_view document, std::vector<std::string> record_p
   return reader.Finish();
 }
 
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+namespace {
+
+constexpr text::Substitutions kXmlText = {
+    {'&', "&amp;"}, {'\'', "&#39;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}};
+
+}  // namespace
+
+std::string Escape(std::string_view text) { return text::Substitute(text, kXmlText); }
 
 }  // namespace kestrelsync::xml

@@ -2,33 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace kestrelsync::notifs {
 namespace {
 
-// The fatal text is plain text: in the connector's HTML it must stay text.
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\n':
-        out += "</br>";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+// The fatal text is plain text: in the connector's HTML it must stay text,
+// its line breaks shown as breaks.
+constexpr text::Substitutions kHtmlLines = {
+    {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'\n', "</br>"}};
+
+std::string EscapeHtml(std::string_view text) { return text::Substitute(text, kHtmlLines); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/limits.hpp"
+#include "core/text.hpp"
 
 namespace kestrelsync::notifs {
 namespace {
@@ -24,29 +25,10 @@ constexpr std::string_view kExpiringLabel =
 constexpr std::string_view kExpiredLabel = "Pare-feux dont le support ou une licence a expiré";
 
 // An outside text as it may stand in the HTML of a connector's message.
-std::string Html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+constexpr text::Substitutions kHtml = {
+    {'<', "&lt;"}, {'>', "&gt;"}, {'&', "&amp;"}, {'"', "&quot;"}};
+
+std::string Html(std::string_view text) { return text::Substitute(text, kHtml); }
 
 // An outside text cut to limits::kMaxRenewalTextBytes, at a character's start,
 // with "…" when cut.
