@@ -210,9 +210,11 @@ Result<PushResult, PushFailure> PushToSalesforce(Crm& crm, const pano::Summary& 
                                                  const pano::LicenseInfo& licence) {
   Result<PushPlan> plan = PlanPush(crm, summary, licence);
   if (!plan.ok()) return Fail(PushFailure{.text = std::move(plan).error()});
-  if (Unchanged(crm, *plan)) return PushResult{.created = false, .unchanged = true};
+  // Built once: compared with the record, then written.
+  const FirewallFields fields(summary, licence, plan->account);
+  if (Unchanged(crm, *plan, fields)) return PushResult{.created = false, .unchanged = true};
   const bool created = plan->created;
-  const std::string body = FirewallFields(summary, licence, plan->account).Body();
+  const std::string body = fields.Body();
   if (created) {
     crm::CrmResult<std::string> id = crm.sfClient.CreateRecord(kFirewallObject, body);
     if (!id.ok()) return Fail(PushFailure{.text = std::move(id).error().text});

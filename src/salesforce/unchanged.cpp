@@ -88,11 +88,10 @@ bool SameAsStored(const FieldValue& sent, const json::Value* stored) {
   return a && b && *a == *b;
 }
 
-bool Unchanged(const Crm& crm, const PushPlan& plan) {
+bool Unchanged(const Crm& crm, const PushPlan& plan, const FirewallFields& fields) {
   if (!crm.skip_unchanged || plan.created) return false;
   auto stored = crm.stored_fields.find(plan.summary->Serial);
   if (stored == crm.stored_fields.end()) return false;
-  const FirewallFields fields(*plan.summary, *plan.licence);
   for (const FirewallFields::Field& field : fields.fields()) {
     auto held = stored->second.find(field.name);
     if (!SameAsStored(field.value, held == stored->second.end() ? nullptr : &held->second)) {
@@ -100,6 +99,13 @@ bool Unchanged(const Crm& crm, const PushPlan& plan) {
     }
   }
   return true;
+}
+
+bool Unchanged(const Crm& crm, const PushPlan& plan) {
+  if (!crm.skip_unchanged || plan.created || !crm.stored_fields.contains(plan.summary->Serial)) {
+    return false;
+  }
+  return Unchanged(crm, plan, FirewallFields(*plan.summary, *plan.licence));
 }
 
 }  // namespace kestrelsync::salesforce

@@ -22,5 +22,8 @@ bool SameAsStored(const FieldValue& sent, const json::Value* stored);
 /// update whose every field (Id aside) equals what the record holds: the
 /// write would change nothing. A creation is never unchanged.
 bool Unchanged(const Crm& crm, const PushPlan& plan);
+/// The same, with the fields the update would write already built (an
+/// update carries no account, so they are the plan's).
+bool Unchanged(const Crm& crm, const PushPlan& plan, const FirewallFields& fields);
 
 }  // namespace kestrelsync::salesforce
