@@ -45,21 +45,35 @@ Status CheckDepth(std::string_view text) {
   return Fail(fmt::format("JSON nested deeper than {} levels", limits::kMaxJsonDepth));
 }
 
+namespace {
+
+// The parser's error as `detail` tells it.
+std::string ErrorText(std::string error, ErrorDetail detail) {
+  if (detail == ErrorDetail::kLimitOnly) return {};
+  if (!error.empty() && error.front() == '[') {
+    if (size_t end = error.find("] "); end != std::string::npos) error.erase(0, end + 2);
+  }
+  if (detail == ErrorDetail::kWithoutContent) {
+    if (size_t last = error.find("; last read:"); last != std::string::npos) error.resize(last);
+  }
+  return error;
+}
+
+}  // namespace
+
 Result<nlohmann::json> Parse(std::string_view text, ErrorDetail detail) {
   if (Status shallow = CheckDepth(text); !shallow.ok()) return Fail(std::move(shallow).error());
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    if (detail == ErrorDetail::kLimitOnly) return Fail(std::string());
-    std::string error = e.what();
-    if (!error.empty() && error.front() == '[') {
-      if (size_t end = error.find("] "); end != std::string::npos) error.erase(0, end + 2);
-    }
-    if (detail == ErrorDetail::kWithoutContent) {
-      if (size_t last = error.find("; last read:"); last != std::string::npos) error.resize(last);
-    }
-    return Fail(std::move(error));
+    return Fail(ErrorText(e.what(), detail));
   }
+}
+
+Status ReadEvents(std::string_view text, EventReader& reader, ErrorDetail detail) {
+  if (Status shallow = CheckDepth(text); !shallow.ok()) return shallow;
+  if (nlohmann::json::sax_parse(text, &reader)) return Ok();
+  return Fail(ErrorText(reader.error(), detail));
 }
 
 std::string TextMember(const nlohmann::json& object, const char* key) {

@@ -33,6 +33,30 @@ enum class ErrorDetail { kFull, kWithoutContent, kLimitOnly };
 /// prefix, which says nothing to a reader of the log. Throws nothing.
 Result<nlohmann::json> Parse(std::string_view text, ErrorDetail detail = ErrorDetail::kFull);
 
+/// A reader of a JSON text's events (nlohmann's SAX interface) for answers
+/// read into the job's own values without a parsed tree between: it keeps
+/// the parser's error for ReadEvents.
+class EventReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool parse_error(size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& error) final {
+    error_ = error.what();
+    return false;
+  }
+  bool binary(binary_t& /*value*/) final { return true; }  // not in a JSON text
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+};
+
+/// Checks the nesting (CheckDepth), then hands the events of `text` to
+/// `reader`, as strict as Parse. Ok when the text is JSON the reader took
+/// whole; the error as Parse tells it (a reader that stops the parse by
+/// returning false gives "").
+Status ReadEvents(std::string_view text, EventReader& reader,
+                  ErrorDetail detail = ErrorDetail::kFull);
+
 /// The text of an object's member, "" when it is absent or not a text.
 std::string TextMember(const nlohmann::json& object, const char* key);
 

@@ -21,38 +21,6 @@
 namespace kestrelsync::crm {
 namespace {
 
-// The value, its texts moved out of the parsed answer (read once, then dropped).
-json::Value FromJson(nlohmann::json& value) {
-  using Type = nlohmann::json::value_t;
-  switch (value.type()) {
-    case Type::boolean:
-      return value.get<bool>();
-    case Type::number_integer:
-      return value.get<int64_t>();
-    case Type::number_unsigned:
-      if (value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return static_cast<int64_t>(value.get<uint64_t>());
-      }
-      return json::Raw{value.dump()};
-    case Type::number_float:
-      return json::Raw{value.dump()};
-    case Type::string:
-      return std::move(value.get_ref<std::string&>());
-    case Type::object: {
-      json::Object object;
-      for (auto& [key, item] : value.items()) object.emplace(key, FromJson(item));
-      return object;
-    }
-    case Type::array: {
-      json::Array array;
-      for (nlohmann::json& item : value) array.push_back(FromJson(item));
-      return array;
-    }
-    default:
-      return nullptr;
-  }
-}
-
 // A member that may be absent or null, or else must have the given type.
 bool HasTypeOrAbsent(const nlohmann::json& object, const char* key,
                      bool (nlohmann::json::*is)() const noexcept) {
@@ -62,51 +30,223 @@ bool HasTypeOrAbsent(const nlohmann::json& object, const char* key,
 
 }  // namespace
 
+namespace {
+
+using ValueType = nlohmann::json::value_t;
+
+// A member of the answer that is checked once the whole answer has parsed:
+// the type of its last occurrence (a later one replaces an earlier one, as
+// in a parsed object), and its value when that is a scalar.
+struct Member {
+  bool present = false;
+  ValueType type = ValueType::null;
+  nlohmann::json scalar;
+
+  void Set(ValueType of, nlohmann::json value = nullptr) {
+    present = true;
+    type = of;
+    scalar = std::move(value);
+  }
+  // Absent or null, or else of a type `is` accepts.
+  bool TypeOrAbsent(bool (*is)(ValueType)) const {
+    return !present || type == ValueType::null || is(type);
+  }
+};
+
+// Reads a query answer's events into its page: the records' fields as the
+// job's own values, built as they are read.
+class QueryPageReader final : public json::EventReader {
+ public:
+  QueryPage page;
+  bool is_object = false;
+  Member total_size, done, next_records_url, records;
+  size_t record_count = 0;  // items of the last "records" list
+  bool record_not_object = false;
+
+  bool null() override { return Scalar(ValueType::null, nullptr); }
+  bool boolean(bool value) override { return Scalar(ValueType::boolean, value); }
+  bool number_integer(number_integer_t value) override {
+    return Scalar(ValueType::number_integer, value);
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    return Scalar(ValueType::number_unsigned, value);
+  }
+  bool number_float(number_float_t value, const string_t& /*text*/) override {
+    return Scalar(ValueType::number_float, value);
+  }
+  bool string(string_t& value) override { return Scalar(ValueType::string, std::move(value)); }
+
+  bool start_object(size_t /*elements*/) override { return Open(ValueType::object); }
+  bool start_array(size_t /*elements*/) override { return Open(ValueType::array); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      member_ = MemberNamed(name);
+    } else if (!frames_.empty()) {
+      frames_.back().key = std::move(name);
+    }
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+ private:
+  // An object or array being built inside a record (the record itself first).
+  struct Frame {
+    json::Value value;
+    std::string key;  // the member whose value comes next, in an object
+  };
+
+  Member* MemberNamed(std::string_view name) {
+    if (name == "totalSize") return &total_size;
+    if (name == "done") return &done;
+    if (name == "nextRecordsUrl") return &next_records_url;
+    if (name == "records") return &records;
+    return nullptr;
+  }
+
+  // The value read as the job keeps it: an integer beyond int64_t and a
+  // fraction as their JSON text.
+  static json::Value Kept(ValueType type, nlohmann::json& value) {
+    switch (type) {
+      case ValueType::boolean:
+        return value.get<bool>();
+      case ValueType::number_integer:
+        return value.get<int64_t>();
+      case ValueType::number_unsigned:
+        if (value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          return static_cast<int64_t>(value.get<uint64_t>());
+        }
+        return json::Raw{value.dump()};
+      case ValueType::number_float:
+        return json::Raw{value.dump()};
+      case ValueType::string:
+        return std::move(value.get_ref<std::string&>());
+      default:
+        return nullptr;
+    }
+  }
+
+  // A value read whole, or the start of an object or array, at the current
+  // depth: a member's value, an item of the records list, or a part of a
+  // record.
+  void Arrive(ValueType type, nlohmann::json* scalar) {
+    if (depth_ == 0) {
+      is_object = type == ValueType::object;
+    } else if (depth_ == 1) {
+      if (member_ == &records) {
+        page.records.clear();
+        record_count = 0;
+        record_not_object = false;
+      }
+      if (member_ != nullptr) member_->Set(type, scalar != nullptr ? std::move(*scalar) : nullptr);
+    } else if (depth_ == 2 && in_records_) {
+      ++record_count;
+      if (type != ValueType::object) record_not_object = true;
+      // Past the limit, or once the answer is known to be refused, records
+      // are counted, not kept.
+      building_ = type == ValueType::object && !record_not_object &&
+                  record_count <= limits::kMaxQueryRecords;
+    }
+  }
+
+  bool Scalar(ValueType type, nlohmann::json value) {
+    if (!frames_.empty()) {
+      Add(Kept(type, value));
+      return true;
+    }
+    Arrive(type, &value);
+    return true;
+  }
+
+  bool Open(ValueType type) {
+    if (frames_.empty()) Arrive(type, nullptr);
+    if (depth_ == 1 && member_ == &records) in_records_ = type == ValueType::array;
+    if (!frames_.empty() || (depth_ == 2 && in_records_ && building_)) {
+      frames_.push_back(Frame{.value = type == ValueType::object ? json::Value(json::Object())
+                                                                 : json::Value(json::Array()),
+                              .key = {}});
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    if (depth_ == 1) in_records_ = false;
+    if (frames_.empty()) return true;
+    json::Value done_value = std::move(frames_.back().value);
+    frames_.pop_back();
+    if (!frames_.empty()) {
+      Add(std::move(done_value));
+    } else {
+      CrmRecord record;
+      record.fields = std::move(std::get<json::Object>(done_value.v));
+      page.records.push_back(std::move(record));
+    }
+    return true;
+  }
+
+  // A value inside the record being built: a later member of the same name
+  // replaces an earlier one, as in a parsed object.
+  void Add(json::Value value) {
+    Frame& into = frames_.back();
+    if (auto* object = std::get_if<json::Object>(&into.value.v)) {
+      object->insert_or_assign(std::move(into.key), std::move(value));
+    } else {
+      std::get<json::Array>(into.value.v).push_back(std::move(value));
+    }
+  }
+
+  size_t depth_ = 0;          // the objects and arrays open
+  Member* member_ = nullptr;  // the top-level member being read, if one of ours
+  bool in_records_ = false;   // inside the last "records" list
+  bool building_ = false;     // the record being read is kept
+  std::vector<Frame> frames_;
+};
+
+bool IsInteger(ValueType type) {
+  return type == ValueType::number_integer || type == ValueType::number_unsigned;
+}
+bool IsBoolean(ValueType type) { return type == ValueType::boolean; }
+bool IsString(ValueType type) { return type == ValueType::string; }
+bool IsArray(ValueType type) { return type == ValueType::array; }
+
+}  // namespace
+
 // One batch of a query answer: {"totalSize":..,"done":..,"nextRecordsUrl":..,
-// "records":[{..},..]}. A batch without "done" is taken as the last one.
+// "records":[{..},..]}. A batch without "done" is taken as the last one. The
+// records are built as the answer is read: no parsed tree is held beside
+// them.
 Result<QueryPage> DecodeQueryPage(std::string_view body) {
-  Result<nlohmann::json> answer = json::Parse(body);
-  if (!answer.ok()) return Fail(std::move(answer).error());
-  using J = nlohmann::json;
-  if (!answer->is_object()) return Fail("query answer is not a JSON object");
-  if (!HasTypeOrAbsent(*answer, "totalSize", &J::is_number_integer)) {
+  QueryPageReader reader;
+  if (Status read = json::ReadEvents(body, reader); !read.ok()) {
+    return Fail(std::move(read).error());
+  }
+  if (!reader.is_object) return Fail("query answer is not a JSON object");
+  if (!reader.total_size.TypeOrAbsent(IsInteger)) {
     return Fail("query answer: totalSize is not an integer");
   }
-  if (!HasTypeOrAbsent(*answer, "done", &J::is_boolean)) {
-    return Fail("query answer: done is not a boolean");
-  }
-  if (!HasTypeOrAbsent(*answer, "nextRecordsUrl", &J::is_string)) {
+  if (!reader.done.TypeOrAbsent(IsBoolean)) return Fail("query answer: done is not a boolean");
+  if (!reader.next_records_url.TypeOrAbsent(IsString)) {
     return Fail("query answer: nextRecordsUrl is not a text");
   }
-  if (!HasTypeOrAbsent(*answer, "records", &J::is_array)) {
-    return Fail("query answer: records is not a list");
+  if (!reader.records.TypeOrAbsent(IsArray)) return Fail("query answer: records is not a list");
+  QueryPage& page = reader.page;
+  if (IsInteger(reader.total_size.type)) {
+    page.total_size = reader.total_size.scalar.get<int64_t>();
   }
-  QueryPage page;
-  if (auto it = answer->find("totalSize"); it != answer->end() && it->is_number_integer()) {
-    page.total_size = it->get<int64_t>();
+  if (IsBoolean(reader.done.type)) page.done = reader.done.scalar.get<bool>();
+  if (IsString(reader.next_records_url.type)) {
+    page.next_records_url = reader.next_records_url.scalar.get<std::string>();
   }
-  if (auto it = answer->find("done"); it != answer->end() && it->is_boolean()) {
-    page.done = it->get<bool>();
-  }
-  if (auto it = answer->find("nextRecordsUrl"); it != answer->end() && it->is_string()) {
-    page.next_records_url = it->get<std::string>();
-  }
-  if (auto it = answer->find("records"); it != answer->end() && it->is_array()) {
-    // Refused before each record is copied: a page of tiny records would
-    // otherwise be held twice.
-    if (it->size() > limits::kMaxQueryRecords) {
+  if (IsArray(reader.records.type)) {
+    if (reader.record_count > limits::kMaxQueryRecords) {
       return Fail(fmt::format("query answer holds more than {} records, the limit",
                               limits::kMaxQueryRecords));
     }
-    page.records.reserve(it->size());
-    for (nlohmann::json& item : *it) {
-      if (!item.is_object()) return Fail("query answer: a record is not a JSON object");
-      CrmRecord record;
-      for (auto& [key, value] : item.items()) record.fields.emplace(key, FromJson(value));
-      page.records.push_back(std::move(record));
-    }
+    if (reader.record_not_object) return Fail("query answer: a record is not a JSON object");
   }
-  return page;
+  return std::move(page);
 }
 
 namespace {

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
 #include "core/error_text_test.hpp"
+#include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
+#include "core/limits.hpp"
 #include "crm/crm_stand_in_test.hpp"
 
 namespace kestrelsync::crm {
@@ -373,6 +381,129 @@ TEST(DecodeQueryPage, RefusesNestingPastTheLimit) {
   Result<QueryPage> sized = DecodeQueryPage(R"({"totalSize":1,"done":true,"records":[]})");
   ASSERT_TRUE(sized.ok());
   EXPECT_EQ(std::optional<int64_t>(1), sized->total_size);
+}
+
+// The page as a parsed tree gives it: the reference the event reader is held
+// to.
+json::Value TreeValue(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::boolean:
+      return value.get<bool>();
+    case Type::number_integer:
+      return value.get<int64_t>();
+    case Type::number_unsigned:
+      if (value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return static_cast<int64_t>(value.get<uint64_t>());
+      }
+      return json::Raw{value.dump()};
+    case Type::number_float:
+      return json::Raw{value.dump()};
+    case Type::string:
+      return value.get<std::string>();
+    case Type::object: {
+      json::Object object;
+      for (const auto& [key, item] : value.items()) object.emplace(key, TreeValue(item));
+      return object;
+    }
+    case Type::array: {
+      json::Array array;
+      for (const nlohmann::json& item : value) array.push_back(TreeValue(item));
+      return array;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// The outcome of decoding a page, as one text: the error, or the page's
+// figures and records.
+std::string Outcome(const Result<QueryPage>& page) {
+  if (!page.ok()) return "error: " + page.error();
+  std::string out = fmt::format("total {} done {} next '{}'",
+                                page->total_size ? std::to_string(*page->total_size) : "-",
+                                page->done, page->next_records_url);
+  for (const CrmRecord& record : page->records) out += " " + json::Write(record.fields);
+  return out;
+}
+
+std::string TreeOutcome(std::string_view body) {
+  Result<nlohmann::json> answer = json::Parse(body);
+  if (!answer.ok()) return "error: " + answer.error();
+  auto refused = [](const char* why) { return std::string("error: ") + why; };
+  auto typed = [&](const char* key, bool (nlohmann::json::*is)() const noexcept) {
+    auto it = answer->find(key);
+    return it == answer->end() || it->is_null() || ((*it).*is)();
+  };
+  using J = nlohmann::json;
+  if (!answer->is_object()) return refused("query answer is not a JSON object");
+  if (!typed("totalSize", &J::is_number_integer)) {
+    return refused("query answer: totalSize is not an integer");
+  }
+  if (!typed("done", &J::is_boolean)) return refused("query answer: done is not a boolean");
+  if (!typed("nextRecordsUrl", &J::is_string)) {
+    return refused("query answer: nextRecordsUrl is not a text");
+  }
+  if (!typed("records", &J::is_array)) return refused("query answer: records is not a list");
+  QueryPage page;
+  if (auto it = answer->find("totalSize"); it != answer->end() && it->is_number_integer()) {
+    page.total_size = it->get<int64_t>();
+  }
+  if (auto it = answer->find("done"); it != answer->end() && it->is_boolean()) {
+    page.done = it->get<bool>();
+  }
+  if (auto it = answer->find("nextRecordsUrl"); it != answer->end() && it->is_string()) {
+    page.next_records_url = it->get<std::string>();
+  }
+  if (auto it = answer->find("records"); it != answer->end() && it->is_array()) {
+    if (it->size() > limits::kMaxQueryRecords) {
+      return fmt::format("error: query answer holds more than {} records, the limit",
+                         limits::kMaxQueryRecords);
+    }
+    for (const nlohmann::json& item : *it) {
+      if (!item.is_object()) return refused("query answer: a record is not a JSON object");
+      CrmRecord record;
+      record.fields = std::get<json::Object>(TreeValue(item).v);
+      page.records.push_back(std::move(record));
+    }
+  }
+  return Outcome(page);
+}
+
+TEST(DecodeQueryPage, ReadsWhatAParsedTreeReads) {
+  std::string many = R"({"records":[)";
+  for (size_t i = 0; i <= limits::kMaxQueryRecords; ++i) many += i == 0 ? "{}" : ",{}";
+  many += "]}";
+  const std::string bodies[] = {
+      R"({"totalSize":2,"done":false,"nextRecordsUrl":"/q/01g-2000","records":[)"
+      R"({"attributes":{"type":"PaloAlto_Firewall__c","url":"/s/a0B1"},"Id":"a0B1",)"
+      R"("Numero_de_serie__c":"0011","Connecte__c":true,"Uptime__c":null},)"
+      R"({"Id":"a0B2","N":[1,-2,1.50,1e2,18446744073709551615,{"x":[]}],"E":"\u00e9\n"}]})",
+      R"({"records":[{"Id":"a","Id":"b","o":{"x":1},"o":{"y":2}}],"totalSize":1,"totalSize":3})",
+      R"({"records":[{"Id":"a"}],"records":[{"Id":"b"},{"Id":"c"}]})",
+      R"({"records":[{"Id":"a"}],"records":null,"done":null,"nextRecordsUrl":null})",
+      R"({"records":[{"Id":"a"}],"records":5})",
+      R"({"records":[{"Id":"a"},[{"Id":"b"}],{"Id":"c"}]})",
+      R"({"records":[{"Id":"a"},"b"]})",
+      R"({"totalSize":1.0,"records":[]})",
+      R"({"totalSize":{"a":1},"records":[]})",
+      R"({"done":"true","records":[]})",
+      R"({"nextRecordsUrl":["/q"],"records":[]})",
+      R"({"records":{"Id":"a"}})",
+      R"({"other":{"records":[{"Id":"x"}]},"list":[{"totalSize":"x"}],"records":[]})",
+      R"([{"records":[{"Id":"a"}]}])",
+      R"("records")",
+      R"({})",
+      R"({"records":[{"Id":"a"})",
+      R"({"records":[]} trailing)",
+      R"({"records":[{"Id":"a\u12"}]})",
+      "",
+      many,
+      many.substr(0, many.size() - 2) + R"(,"x"]})",
+  };
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(TreeOutcome(body), Outcome(DecodeQueryPage(body))) << body.substr(0, 200);
+  }
 }
 
 }  // namespace
