@@ -474,11 +474,13 @@ TEST(DecodeQueryPage, ReadsWhatAParsedTreeReads) {
   std::string many = R"({"records":[)";
   for (size_t i = 0; i <= limits::kMaxQueryRecords; ++i) many += i == 0 ? "{}" : ",{}";
   many += "]}";
+  const std::string two_records =
+      std::string(R"({"totalSize":2,"done":false,"nextRecordsUrl":"/q/01g-2000","records":[)") +
+      R"({"attributes":{"type":"PaloAlto_Firewall__c","url":"/s/a0B1"},"Id":"a0B1",)" +
+      R"("Numero_de_serie__c":"0011","Connecte__c":true,"Uptime__c":null},)" +
+      R"({"Id":"a0B2","N":[1,-2,1.50,1e2,18446744073709551615,{"x":[]}],"E":"\u00e9\n"}]})";
   const std::string bodies[] = {
-      R"({"totalSize":2,"done":false,"nextRecordsUrl":"/q/01g-2000","records":[)"
-      R"({"attributes":{"type":"PaloAlto_Firewall__c","url":"/s/a0B1"},"Id":"a0B1",)"
-      R"("Numero_de_serie__c":"0011","Connecte__c":true,"Uptime__c":null},)"
-      R"({"Id":"a0B2","N":[1,-2,1.50,1e2,18446744073709551615,{"x":[]}],"E":"\u00e9\n"}]})",
+      two_records,
       R"({"records":[{"Id":"a","Id":"b","o":{"x":1},"o":{"y":2}}],"totalSize":1,"totalSize":3})",
       R"({"records":[{"Id":"a"}],"records":[{"Id":"b"},{"Id":"c"}]})",
       R"({"records":[{"Id":"a"}],"records":null,"done":null,"nextRecordsUrl":null})",
