@@ -28,29 +28,22 @@ bool HasTypeOrAbsent(const nlohmann::json& object, const char* key,
   return it == object.end() || it->is_null() || ((*it).*is)();
 }
 
-}  // namespace
-
-namespace {
-
 using ValueType = nlohmann::json::value_t;
 
 // A member of the answer that is checked once the whole answer has parsed:
 // the type of its last occurrence (a later one replaces an earlier one, as
-// in a parsed object), and its value when that is a scalar.
+// in a parsed object; an absent member reads as null), and its value when
+// that is a scalar.
 struct Member {
-  bool present = false;
   ValueType type = ValueType::null;
   nlohmann::json scalar;
 
-  void Set(ValueType of, nlohmann::json value = nullptr) {
-    present = true;
+  void Set(ValueType of, nlohmann::json value) {
     type = of;
     scalar = std::move(value);
   }
   // Absent or null, or else of a type `is` accepts.
-  bool TypeOrAbsent(bool (*is)(ValueType)) const {
-    return !present || type == ValueType::null || is(type);
-  }
+  bool TypeOrAbsent(bool (*is)(ValueType)) const { return type == ValueType::null || is(type); }
 };
 
 // Reads a query answer's events into its page: the records' fields as the
