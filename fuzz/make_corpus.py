@@ -155,6 +155,12 @@ CORPORA["login_answer"] += [LOGIN.replace("<sessionId>", "<sessionId>" + nest("<
 CORPORA["query_answer"] += [JSON_DEEP, JSON_JUST_DEEP]
 CORPORA["create_answer"] += ['{"id":' + nest("[", "]", 20000) + '}']
 CORPORA["crm_error"] += [nest("[", "]", 20000), "<a>" + nest("<d>", "</d>", 20000) + "</a>"]
+# The JSON reader on its own, held to nlohmann's parser: every JSON seed above,
+# and the escapes and UTF-8 forms the plain reader reads itself.
+CORPORA["json"] = CORPORA["query_answer"] + CORPORA["create_answer"] + CORPORA["crm_error"] + [
+    '["\\" \\\\ \\/ \\b \\f \\n \\r \\t", "\\u00e9\\u20AC\\ud83d\\uDE00\\u0000", "caf\u00e9 \u20ac"]',
+    '[0, -0, 18446744073709551615, -9223372036854775808, 18446744073709551616, 1.5e3, true, false]',
+]
 CORPORA["mask"] = [
     LOGIN, FAULT,
     "<sessionId><![CDATA[00D!cdata]]></sessionId>",

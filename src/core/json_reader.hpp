@@ -1,6 +1,10 @@
 // Reading a JSON answer: the nesting guard every answer passes, then the
 // parse, in one call. nlohmann's parser keeps its own stack, but the code
 // that turns a parsed value into the job's own values walks it by recursion.
+// Text of the plain kind the job's peers send (integers, UTF-8 strings, at
+// most limits::kMaxJsonDepth levels) is read by a reader of our own that
+// gives the parser's events for it; anything else, and every error, is left
+// to nlohmann's parser, so what is accepted and every error text are its own.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +60,11 @@ class EventReader : public nlohmann::json_sax<nlohmann::json> {
 /// returning false gives "").
 Status ReadEvents(std::string_view text, EventReader& reader,
                   ErrorDetail detail = ErrorDetail::kFull);
+
+/// Whether `text` is of the plain kind read without nlohmann's parser: one
+/// value between blanks, integers that fit in 64 bits, no fractions or
+/// exponents, UTF-8 strings, at most limits::kMaxJsonDepth levels.
+bool IsPlain(std::string_view text);
 
 /// The text of an object's member, "" when it is absent or not a text.
 std::string TextMember(const nlohmann::json& object, const char* key);

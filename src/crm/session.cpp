@@ -67,7 +67,11 @@ class QueryPageReader final : public json::EventReader {
   bool number_float(number_float_t value, const string_t& /*text*/) override {
     return Scalar(ValueType::number_float, value);
   }
-  bool string(string_t& value) override { return Scalar(ValueType::string, std::move(value)); }
+  bool string(string_t& value) override {
+    if (frames_.empty()) return Scalar(ValueType::string, std::move(value));
+    Add(std::move(value));
+    return true;
+  }
 
   bool start_object(size_t /*elements*/) override { return Open(ValueType::object); }
   bool start_array(size_t /*elements*/) override { return Open(ValueType::array); }
