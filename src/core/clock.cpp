@@ -24,7 +24,9 @@ const int64_t kProcessStart = MonotonicNanos();
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 struct LocalReading {
-  std::string zone;
+  // The C library's own text, valid until it reads the zone's rules again:
+  // compared or copied before the next reading.
+  const char* zone = "";
   int32_t offset = 0;
   bool ok = false;
 };
@@ -258,15 +260,16 @@ std::string DurationText(int64_t nanos) {
 }
 
 std::optional<int32_t> LocalOffsetOf(std::string_view zone, int64_t wall_as_utc) {
-  // Most dates name the abbreviation in effect at that very time: two readings
-  // of the C library settle them without the table.
+  // Most dates name the abbreviation in effect at that very time: the
+  // offsets in effect at the wall time read as UTC and at the instant that
+  // offset gives settle them without the table.
   const LocalReading near = LocalAt(wall_as_utc);
   if (near.ok) {
     const LocalReading first = LocalAt(wall_as_utc - near.offset);
-    for (int32_t offset : {near.offset, first.offset}) {
-      const LocalReading at = LocalAt(wall_as_utc - offset);
-      if (at.ok && at.zone == zone && at.offset == offset) return offset;
-    }
+    if (first.ok && zone == first.zone && first.offset == near.offset) return near.offset;
+    const LocalReading at =
+        first.offset == near.offset ? first : LocalAt(wall_as_utc - first.offset);
+    if (at.ok && zone == at.zone && at.offset == first.offset) return first.offset;
   }
   static LocalAbbreviations abbreviations;
   const auto& names = abbreviations.Get();
