@@ -155,6 +155,13 @@ CORPORA["login_answer"] += [LOGIN.replace("<sessionId>", "<sessionId>" + nest("<
 CORPORA["query_answer"] += [JSON_DEEP, JSON_JUST_DEEP]
 CORPORA["create_answer"] += ['{"id":' + nest("[", "]", 20000) + '}']
 CORPORA["crm_error"] += [nest("[", "]", 20000), "<a>" + nest("<d>", "</d>", 20000) + "</a>"]
+CORPORA["collection_answer"] = [
+    '[{"id":"a0X5g00000AAAAAAAA","success":true,"errors":[]},{"success":false}]',
+    '[{"success":false,"errors":[{"statusCode":"A","message":"m","fields":["F1","F2"]},7]}]',
+    '[{"success":true,"success":"yes","id":"a","id":5,"errors":[{"statusCode":"A"}],"errors":{}}]',
+    '[{"x":{"success":true}},[{"success":true}],"s",null]',
+    '{"success":true}', "[{", "",
+]
 # The JSON reader on its own, held to nlohmann's parser: every JSON seed above,
 # and the escapes and UTF-8 forms the plain reader reads itself.
 CORPORA["json"] = CORPORA["query_answer"] + CORPORA["create_answer"] + CORPORA["crm_error"] + [

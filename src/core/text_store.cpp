@@ -1,6 +1,7 @@
 #include "core/text_store.hpp"
 
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace kestrelsync {
@@ -8,6 +9,7 @@ namespace kestrelsync {
 TextStore& TextStore::operator=(TextStore&& other) noexcept {
   blocks_ = std::move(other.blocks_);
   shared_ = std::move(other.shared_);
+  shared_count_ = std::exchange(other.shared_count_, 0);
   free_ = std::exchange(other.free_, nullptr);
   left_ = std::exchange(other.left_, 0);
   capacity_ = std::exchange(other.capacity_, 0);
@@ -40,10 +42,27 @@ std::string_view TextStore::Keep(std::string_view text) {
 
 std::string_view TextStore::Share(std::string_view text) {
   if (text.empty()) return {};
-  if (auto known = shared_.find(text); known != shared_.end()) return *known;
-  std::string_view kept = Keep(text);
-  shared_.insert(kept);
-  return kept;
+  if (shared_count_ * 2 >= shared_.size()) GrowShared();
+  const size_t mask = shared_.size() - 1;
+  size_t slot = std::hash<std::string_view>{}(text)&mask;
+  for (; !shared_[slot].empty(); slot = (slot + 1) & mask) {
+    if (shared_[slot] == text) return shared_[slot];
+  }
+  shared_[slot] = Keep(text);
+  ++shared_count_;
+  return shared_[slot];
+}
+
+void TextStore::GrowShared() {
+  std::vector<std::string_view> old = std::move(shared_);
+  shared_.assign(old.empty() ? 64 : old.size() * 2, std::string_view());
+  const size_t mask = shared_.size() - 1;
+  for (std::string_view kept : old) {
+    if (kept.empty()) continue;
+    size_t slot = std::hash<std::string_view>{}(kept)&mask;
+    while (!shared_[slot].empty()) slot = (slot + 1) & mask;
+    shared_[slot] = kept;
+  }
 }
 
 }  // namespace kestrelsync

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,7 +40,13 @@ class TextStore {
   char* free_ = nullptr;  // the unused end of the last ordinary block
   size_t left_ = 0;
   size_t capacity_ = 0;
-  std::unordered_set<std::string_view> shared_;
+  // The texts kept by Share, by hash: open addressing in a power of two kept
+  // at most half full, an empty view for a free slot (an empty text is never
+  // kept).
+  std::vector<std::string_view> shared_;
+  size_t shared_count_ = 0;
+
+  void GrowShared();
 };
 
 }  // namespace kestrelsync

@@ -16,29 +16,6 @@ std::string CollectionUrl(const CrmSession& session) {
                      session.api_version());
 }
 
-// What the CRM said of one record it did not write: each error as
-// "statusCode: message", with the fields it names.
-std::string RecordErrors(const nlohmann::json& result) {
-  std::string text;
-  auto errors = result.find("errors");
-  if (errors == result.end() || !errors->is_array()) return text;
-  for (const nlohmann::json& error : *errors) {
-    if (!error.is_object()) continue;
-    if (!text.empty()) text += "; ";
-    text += json::TextMember(error, "statusCode") + ": " + json::TextMember(error, "message");
-    if (auto fields = error.find("fields"); fields != error.end() && fields->is_array()) {
-      std::string names;
-      for (const nlohmann::json& field : *fields) {
-        if (!field.is_string()) continue;
-        if (!names.empty()) names += ", ";
-        names += field.get<std::string>();
-      }
-      if (!names.empty()) text += " [" + names + "]";
-    }
-  }
-  return text;
-}
-
 // Sends the records in one collection request and reads one result per
 // record. A creation counts only with the Id the CRM gave the record.
 std::vector<Status> SendCollection(CrmSession& session, std::string_view method,
@@ -60,15 +37,10 @@ std::vector<Status> SendCollection(CrmSession& session, std::string_view method,
 
   // A list of another length cannot be paired with the records: none of them
   // is known to be written.
-  // Only a limit's refusal is quoted: the parser's own text says nothing more
-  // than that the answer is not JSON.
-  Result<nlohmann::json> results = json::Parse(*answer, json::ErrorDetail::kLimitOnly);
+  Result<std::vector<CollectionResult>> results = DecodeCollectionAnswer(*answer);
   std::string error;
   if (!results.ok()) {
-    error = "collection answer is not JSON";
-    if (!results.error().empty()) error += ": " + results.error();
-  } else if (!results->is_array()) {
-    error = "collection answer is not a list";
+    error = results.error();
   } else if (results->size() != records.size()) {
     error = fmt::format("collection answer holds {} results for {} records", results->size(),
                         records.size());
@@ -80,22 +52,12 @@ std::vector<Status> SendCollection(CrmSession& session, std::string_view method,
   }
 
   for (size_t i = 0; i < records.size(); ++i) {
-    const nlohmann::json& result = (*results)[i];
-    bool success = false;
-    std::string id;
-    if (result.is_object()) {
-      if (auto it = result.find("success"); it != result.end() && it->is_boolean()) {
-        success = it->get<bool>();
-      }
-      if (auto it = result.find("id"); it != result.end() && it->is_string()) {
-        id = it->get<std::string>();
-      }
-    }
-    if (success && (!creating || !id.empty())) {
+    CollectionResult& result = (*results)[i];
+    if (result.success && (!creating || !result.id.empty())) {
       written.push_back(Ok());
       continue;
     }
-    std::string errors = result.is_object() ? RecordErrors(result) : std::string();
+    std::string errors = std::move(result.errors);
     if (errors.empty()) errors = "request was unsuccessful";
     ClientLine({fmt::format("record {} of {} unsuccessful,", i + 1, records.size()), errors});
     written.push_back(Fail(std::move(errors)));
@@ -103,7 +65,171 @@ std::vector<Status> SendCollection(CrmSession& session, std::string_view method,
   return written;
 }
 
+// Reads a collection answer's events into its results. What is open is
+// kept on a stack, each level saying what it is to the answer; only the
+// members a result is read by are looked at.
+class CollectionAnswerReader final : public json::EventReader {
+ public:
+  std::vector<CollectionResult> results;
+  bool is_list = false;
+
+  bool null() override { return Scalar(Kind::kOther, false, nullptr); }
+  bool boolean(bool value) override { return Scalar(Kind::kBoolean, value, nullptr); }
+  bool number_integer(number_integer_t /*value*/) override {
+    return Scalar(Kind::kOther, false, nullptr);
+  }
+  bool number_unsigned(number_unsigned_t /*value*/) override {
+    return Scalar(Kind::kOther, false, nullptr);
+  }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override {
+    return Scalar(Kind::kOther, false, nullptr);
+  }
+  bool string(string_t& value) override { return Scalar(Kind::kText, false, &value); }
+  bool start_object(size_t /*elements*/) override { return Open(/*object=*/true); }
+  bool start_array(size_t /*elements*/) override { return Open(/*object=*/false); }
+  bool key(string_t& name) override {
+    if (levels_.empty()) return true;
+    Level& level = levels_.back();
+    level.member = Member::kOther;
+    if (level.what == What::kResult) {
+      CollectionResult& result = results.back();
+      // A later member of the same name replaces an earlier one.
+      if (name == "success") {
+        level.member = Member::kSuccess;
+        result.success = false;
+      } else if (name == "id") {
+        level.member = Member::kId;
+        result.id.clear();
+      } else if (name == "errors") {
+        level.member = Member::kErrors;
+        result.errors.clear();
+      }
+    } else if (level.what == What::kError) {
+      if (name == "statusCode") {
+        level.member = Member::kStatusCode;
+        error_.status_code.clear();
+      } else if (name == "message") {
+        level.member = Member::kMessage;
+        error_.message.clear();
+      } else if (name == "fields") {
+        level.member = Member::kFields;
+        error_.fields.clear();
+      }
+    }
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+ private:
+  enum class Kind { kBoolean, kText, kOther };
+  // What an open object or array is to the answer.
+  enum class What { kList, kResult, kErrors, kError, kFields, kOther };
+  enum class Member { kSuccess, kId, kErrors, kStatusCode, kMessage, kFields, kOther };
+  struct Level {
+    What what;
+    Member member = Member::kOther;  // the member whose value comes next, in an object
+  };
+  // The error object being read.
+  struct Error {
+    std::string status_code, message, fields;
+  };
+
+  bool Scalar(Kind kind, bool value, std::string* text) {
+    if (levels_.empty()) return true;  // the whole answer: not a list
+    const Level& level = levels_.back();
+    switch (level.what) {
+      case What::kList:
+        results.emplace_back();  // not an object: unsuccessful, without errors
+        break;
+      case What::kResult:
+        if (level.member == Member::kSuccess && kind == Kind::kBoolean) {
+          results.back().success = value;
+        } else if (level.member == Member::kId && kind == Kind::kText) {
+          results.back().id = std::move(*text);
+        }
+        break;
+      case What::kError:
+        if (level.member == Member::kStatusCode && kind == Kind::kText) {
+          error_.status_code = std::move(*text);
+        } else if (level.member == Member::kMessage && kind == Kind::kText) {
+          error_.message = std::move(*text);
+        }
+        break;
+      case What::kFields:
+        if (kind == Kind::kText) {
+          if (!error_.fields.empty()) error_.fields += ", ";
+          error_.fields += *text;
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool Open(bool object) {
+    What what = What::kOther;
+    if (levels_.empty()) {
+      is_list = !object;
+      if (is_list) what = What::kList;
+    } else {
+      const Level& level = levels_.back();
+      switch (level.what) {
+        case What::kList:
+          results.emplace_back();
+          if (object) what = What::kResult;
+          break;
+        case What::kResult:
+          if (level.member == Member::kErrors && !object) what = What::kErrors;
+          break;
+        case What::kErrors:
+          if (object) {
+            error_ = Error();
+            what = What::kError;
+          }
+          break;
+        case What::kError:
+          if (level.member == Member::kFields && !object) what = What::kFields;
+          break;
+        default:
+          break;
+      }
+    }
+    levels_.push_back(Level{.what = what});
+    return true;
+  }
+
+  bool Close() {
+    const What closed = levels_.back().what;
+    levels_.pop_back();
+    if (closed == What::kError) {
+      std::string& errors = results.back().errors;
+      if (!errors.empty()) errors += "; ";
+      errors += error_.status_code + ": " + error_.message;
+      if (!error_.fields.empty()) errors += " [" + error_.fields + "]";
+    }
+    return true;
+  }
+
+  std::vector<Level> levels_;
+  Error error_;
+};
+
 }  // namespace
+
+Result<std::vector<CollectionResult>> DecodeCollectionAnswer(std::string_view answer) {
+  CollectionAnswerReader reader;
+  // Only a limit's refusal is quoted: the parser's own text says nothing more
+  // than that the answer is not JSON.
+  if (Status read = json::ReadEvents(answer, reader, json::ErrorDetail::kLimitOnly); !read.ok()) {
+    std::string error = "collection answer is not JSON";
+    if (!read.error().empty()) error += ": " + read.error();
+    return Fail(std::move(error));
+  }
+  if (!reader.is_list) return Fail("collection answer is not a list");
+  return std::move(reader.results);
+}
 
 std::string CollectionRecord(std::string_view body, std::string_view type, std::string_view id) {
   // The body's fields, then "attributes" and "id": the byte order of names

@@ -29,6 +29,22 @@ std::string CollectionRecord(const CrmRecord& record);
 /// {"allOrNone":false,"records":[...]}.
 std::string CollectionBody(std::span<const std::string> records);
 
+/// What the CRM said of one record of a collection request.
+struct CollectionResult {
+  bool success = false;  // "success" is the boolean true
+  std::string id;        // "id", when it is a text
+  // The record's errors, each as "statusCode: message", with the fields it
+  // names in brackets, "; " between them; "" when there are none.
+  std::string errors;
+};
+
+/// Reads a collection answer: one result per record, in order. Fails with
+/// "collection answer is not JSON" (and the nesting limit's refusal, when
+/// that is why) or "collection answer is not a list". The answer is read as
+/// it is parsed, with no tree between; a member that appears twice counts
+/// by its last occurrence, as in a parsed object.
+Result<std::vector<CollectionResult>> DecodeCollectionAnswer(std::string_view answer);
+
 /// Creates the records (written by CollectionRecord, at most
 /// kMaxCollectionSize) with one POST to the collection path. Returns one
 /// status per record, in order: Ok when the CRM created it (with an Id), else

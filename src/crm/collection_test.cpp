@@ -1,8 +1,11 @@
 #include "crm/collection.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/error_text_test.hpp"
+#include "core/json_reader.hpp"
 #include "crm/crm_stand_in_test.hpp"
 
 namespace kestrelsync::crm {
@@ -148,6 +151,96 @@ TEST_F(CollectionTest, OutcomeOfEachAnswer) {
     EXPECT_EQ(CollectionBody(records), received[0].body) << c.name;
     EXPECT_EQ(std::string("Bearer ") + kSessionId, received[0].Header("Authorization")) << c.name;
     EXPECT_EQ("application/json", received[0].Header("Content-Type")) << c.name;
+  }
+}
+
+// The results as a parsed tree gives them: the reference the reader of
+// events is held to.
+std::string TreeErrors(const nlohmann::json& result) {
+  std::string text;
+  auto errors = result.find("errors");
+  if (errors == result.end() || !errors->is_array()) return text;
+  for (const nlohmann::json& error : *errors) {
+    if (!error.is_object()) continue;
+    if (!text.empty()) text += "; ";
+    text += json::TextMember(error, "statusCode") + ": " + json::TextMember(error, "message");
+    if (auto fields = error.find("fields"); fields != error.end() && fields->is_array()) {
+      std::string names;
+      for (const nlohmann::json& field : *fields) {
+        if (!field.is_string()) continue;
+        if (!names.empty()) names += ", ";
+        names += field.get<std::string>();
+      }
+      if (!names.empty()) text += " [" + names + "]";
+    }
+  }
+  return text;
+}
+
+std::string TreeResults(const std::string& answer) {
+  Result<nlohmann::json> results = json::Parse(answer, json::ErrorDetail::kLimitOnly);
+  if (!results.ok()) return "not JSON: " + results.error();
+  if (!results->is_array()) return "not a list";
+  std::string text;
+  for (const nlohmann::json& result : *results) {
+    bool success = false;
+    std::string id, errors;
+    if (result.is_object()) {
+      if (auto it = result.find("success"); it != result.end() && it->is_boolean()) {
+        success = it->get<bool>();
+      }
+      id = json::TextMember(result, "id");
+      errors = TreeErrors(result);
+    }
+    text += fmt::format("{}|{}|{}\n", success, id, errors);
+  }
+  return text;
+}
+
+std::string ReadResults(const std::string& answer) {
+  Result<std::vector<CollectionResult>> results = DecodeCollectionAnswer(answer);
+  if (!results.ok()) {
+    const std::string& error = results.error();
+    if (error == "collection answer is not a list") return "not a list";
+    const std::string prefix = "collection answer is not JSON";
+    EXPECT_EQ(prefix, error.substr(0, prefix.size()));
+    return "not JSON: " + (error.size() > prefix.size() ? error.substr(prefix.size() + 2) : "");
+  }
+  std::string text;
+  for (const CollectionResult& result : *results) {
+    text += fmt::format("{}|{}|{}\n", result.success, result.id, result.errors);
+  }
+  return text;
+}
+
+TEST(DecodeCollectionAnswer, ReadsWhatAParsedTreeReads) {
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::string answers[] = {
+      "[]",
+      R"([{"id":"a0X5g00000AAAAAAAA","success":true,"errors":[]},{"success":false}])",
+      R"([{"success":false,"errors":[{"statusCode":"A","message":"m","fields":["F1","F2"]},)"
+      R"({"statusCode":"B","message":"n","fields":[]},7,{"message":"only"}]}])",
+      // Later members replace earlier ones, at every level.
+      R"([{"success":true,"success":"yes","id":"a","id":5,"errors":[{"statusCode":"A"}],)"
+      R"("errors":{"x":1}}])",
+      R"([{"success":"yes","success":true,"id":5,"id":"b","errors":7,)"
+      R"("errors":[{"statusCode":"A","statusCode":3,"message":"m","fields":["F"],"fields":"G"}]}])",
+      R"([{"errors":[{"fields":["",7,"a",["b"],{"c":"d"},"e"],"fields":["f"],"message":null}]}])",
+      // Values where none is read, and results that are not objects.
+      R"([{"x":{"success":true,"id":"c","errors":[{"statusCode":"Z"}]}},[{"success":true}],"s",null])",
+      R"([{"success":[true],"id":{"v":"d"},"errors":[[{"statusCode":"Y"}]]}])",
+      R"([{"success":true,"id":"\u00e9\ud83d\ude00","errors":[{"message":"1.5e3","fields":[1.5]}]}])",
+      // Not a list, not JSON.
+      R"({"success":true})",
+      "7",
+      "\"text\"",
+      "",
+      "[{",
+      "[1,]",
+      deep,
+  };
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(TreeResults(answer), ReadResults(answer)) << answer;
   }
 }
 

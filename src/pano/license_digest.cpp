@@ -1,5 +1,5 @@
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "core/clock.hpp"
 #include "pano/inventory.hpp"
@@ -9,15 +9,6 @@ namespace kestrelsync::pano {
 namespace {
 
 constexpr std::string_view kSupportType = "SUP";
-
-std::string Join(const std::vector<std::string_view>& names) {
-  std::string joined;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) joined += ';';
-    joined += names[i];
-  }
-  return joined;
-}
 
 }  // namespace
 
@@ -33,8 +24,8 @@ SupportDigest LicenseInfo::ParseSupport() const {
 }
 
 OthersDigest LicenseInfo::ParseOthers() const {
-  std::vector<std::string_view> expired;
-  std::vector<std::string_view> valid;
+  OthersDigest digest;
+  bool any_expired = false, any_valid = false;
   // Only the other licences' own dates count, and a licence without a date
   // says nothing about when the others expire: the answer's order, a support
   // licence or a missing date never decides the next or the last expiry.
@@ -42,15 +33,19 @@ OthersDigest LicenseInfo::ParseOthers() const {
   const ExpiryDay* farthest = nullptr;
   for (const LicenseDetail& detail : Details) {
     if (detail.Type == kSupportType) continue;
-    (detail.Expired ? expired : valid).push_back(detail.Name);
+    // The names, ';' between them (an empty name included).
+    bool& any = detail.Expired ? any_expired : any_valid;
+    std::string& list = detail.Expired ? digest.expiredList : digest.validList;
+    if (any) list += ';';
+    list += detail.Name;
+    any = true;
     if (detail.ExpiryDate.IsNoDate()) continue;
     if (closest == nullptr || detail.ExpiryDate < *closest) closest = &detail.ExpiryDate;
     if (farthest == nullptr || detail.ExpiryDate > *farthest) farthest = &detail.ExpiryDate;
   }
-  return {.expiredList = Join(expired),
-          .validList = Join(valid),
-          .expirationClosest = closest != nullptr ? FormatDay(*closest) : std::string(),
-          .expirationFarest = farthest != nullptr ? FormatDay(*farthest) : std::string()};
+  if (closest != nullptr) digest.expirationClosest = FormatDay(*closest);
+  if (farthest != nullptr) digest.expirationFarest = FormatDay(*farthest);
+  return digest;
 }
 
 }  // namespace kestrelsync::pano

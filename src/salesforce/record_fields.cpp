@@ -36,7 +36,7 @@ FirewallFields::FirewallFields(const pano::Summary& summary, const pano::License
 
 std::string FirewallFields::Body() const {
   std::string out;
-  out.reserve(640);
+  out.reserve(1024);
   out += '{';
   for (const Field& field : fields()) {
     // The names are the object's own, plain ASCII: written as they stand.
