@@ -1,10 +1,32 @@
 #include "core/text_store.hpp"
 
+#include <cstdint>
 #include <cstring>
-#include <functional>
 #include <utility>
 
 namespace kestrelsync {
+
+namespace {
+
+// A hash of a short text, eight bytes at a time: the texts shared are a few
+// dozen bytes at most, and most are found again, so the hash is most of
+// what a lookup costs.
+size_t HashOf(std::string_view text) {
+  uint64_t hash = 0x9E3779B97F4A7C15ULL ^ text.size();
+  size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    hash = (hash ^ word) * 0xBF58476D1CE4E5B9ULL;
+    hash ^= hash >> 31;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, text.data() + at, text.size() - at);
+  hash = (hash ^ tail) * 0x94D049BB133111EBULL;
+  return static_cast<size_t>(hash ^ (hash >> 29));
+}
+
+}  // namespace
 
 TextStore& TextStore::operator=(TextStore&& other) noexcept {
   blocks_ = std::move(other.blocks_);
@@ -44,7 +66,7 @@ std::string_view TextStore::Share(std::string_view text) {
   if (text.empty()) return {};
   if (shared_count_ * 2 >= shared_.size()) GrowShared();
   const size_t mask = shared_.size() - 1;
-  size_t slot = std::hash<std::string_view>{}(text)&mask;
+  size_t slot = HashOf(text) & mask;
   for (; !shared_[slot].empty(); slot = (slot + 1) & mask) {
     if (shared_[slot] == text) return shared_[slot];
   }
@@ -59,7 +81,7 @@ void TextStore::GrowShared() {
   const size_t mask = shared_.size() - 1;
   for (std::string_view kept : old) {
     if (kept.empty()) continue;
-    size_t slot = std::hash<std::string_view>{}(kept)&mask;
+    size_t slot = HashOf(kept) & mask;
     while (!shared_[slot].empty()) slot = (slot + 1) & mask;
     shared_[slot] = kept;
   }

@@ -345,7 +345,9 @@ struct StreamReader::Impl {
     }
     self->Charge(size);
     const int row = self->rows[self->depth - self->record_depth];
-    if (row >= 0) self->FieldText(static_cast<size_t>(row), std::string_view(text, size));
+    if (row >= 0 && self->fields[static_cast<size_t>(row)].text) {
+      self->FieldText(static_cast<size_t>(row), std::string_view(text, size));
+    }
   }
 
   [[gnu::noinline]] void TreeText(const XML_Char* text, size_t size) {

@@ -73,6 +73,10 @@ struct Field {
   std::string_view name;
   int parent = kRecord;
   bool every = false;
+  // Whether the field's own character data is handed over: false for an
+  // element read only for its children (the blanks between them are
+  // still counted against the record's size limit).
+  bool text = true;
 };
 
 /// Receives each record as events, for the fields of its table only: the

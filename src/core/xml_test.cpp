@@ -183,7 +183,7 @@ TEST(XmlFieldReader, ReadsWhatTheTreeReads) {
       {.name = "ha", .parent = Field::kRecord},
       {.name = "peer", .parent = kHa},
       {.name = "serial", .parent = kPeer},
-      {.name = "list", .parent = Field::kRecord, .every = true},
+      {.name = "list", .parent = Field::kRecord, .every = true, .text = false},
       {.name = "item", .parent = kList, .every = true},
   };
   static constexpr const char* kNames[] = {"serial", "ha", "peer", "peer-serial", "list", "item"};
@@ -194,7 +194,10 @@ TEST(XmlFieldReader, ReadsWhatTheTreeReads) {
       text.clear();
       if (field == kItem) seen += fmt::format("item({})", attributes.Get("n"));
     }
-    void OnFieldText(size_t, std::string_view piece) override { text.append(piece); }
+    void OnFieldText(size_t field, std::string_view piece) override {
+      if (field == kList) seen += "list-text;";  // a row without text hears none
+      text.append(piece);
+    }
     void OnFieldEnd(size_t field) override {
       if (field == kSerial || field == kPeerSerial || field == kItem) {
         seen += fmt::format("{}={};", kNames[field], text);
@@ -225,6 +228,8 @@ TEST(XmlFieldReader, ReadsWhatTheTreeReads) {
        "<entry><list><item n='a'>1</item><item n='b'>2</item></list><x><item>no</item></x>"
        "<list><item n='c'>3</item></list></entry>",
        "item(a)item=1;item(b)item=2;item(c)item=3;|"},
+      {"text of a row read for its children passed over",
+       "<entry><list>L<item n='a'>1</item>M</list></entry>", "item(a)item=1;|"},
       {"local names", "<p:entry xmlns:p='urn:p'><p:serial>9</p:serial></p:entry>", "serial=9;|"},
   };
   for (const Case& c : cases) {

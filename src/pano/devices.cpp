@@ -207,9 +207,9 @@ constexpr xml::Field kDeviceFields[] = {
     {.name = "logdb-version", .parent = xml::Field::kRecord},
     {.name = "vpnclient-package-version", .parent = xml::Field::kRecord},
     {.name = "global-protect-client-package-version", .parent = xml::Field::kRecord},
-    {.name = "ha", .parent = xml::Field::kRecord},
+    {.name = "ha", .parent = xml::Field::kRecord, .text = false},
     {.name = "state", .parent = kHa},
-    {.name = "peer", .parent = kHa},
+    {.name = "peer", .parent = kHa, .text = false},
     {.name = "serial", .parent = kHaPeer},
 };
 static_assert(std::size(kDeviceFields) == kDeviceFieldCount);
@@ -235,7 +235,7 @@ class DeviceListDecoder : public EntryListDecoder {
   }
 
   void OnFieldText(size_t field, std::string_view text) override {
-    if (field != kHa && field != kHaPeer) texts_[field].append(text);
+    texts_[field].append(text);  // kHa and kHaPeer take none
   }
 
   // The field's text as the table keeps it.

@@ -70,8 +70,8 @@ enum LicenseField : size_t {
 constexpr xml::Field kLicenseFields[] = {
     {.name = "serial-no", .parent = xml::Field::kRecord},
     {.name = "devicename", .parent = xml::Field::kRecord},
-    {.name = "licenses", .parent = xml::Field::kRecord, .every = true},
-    {.name = "entry", .parent = kLicenses, .every = true},
+    {.name = "licenses", .parent = xml::Field::kRecord, .every = true, .text = false},
+    {.name = "entry", .parent = kLicenses, .every = true, .text = false},
     {.name = "expiry-date", .parent = kLicence},
     {.name = "type", .parent = kLicence},
     {.name = "feature-description", .parent = kLicence},
@@ -129,7 +129,7 @@ class LicenseListDecoder : public EntryListDecoder {
         kept = &warning_;
         break;
       default:
-        break;  // kLicenses, kLicence: only their children are kept
+        break;
     }
     if (kept != nullptr) kept->append(text);
   }
