@@ -120,8 +120,7 @@ void AppendUtf8(std::string& out, uint32_t code) {
 // grammar nlohmann's parser reads and gives the same events for it, at a
 // fraction of the cost; whatever is not plain (an error included) it leaves
 // to that parser by returning false, so every error text stays the parser's
-// own. Without `kEvents` it only tells whether the text is plain, so that a
-// reader is handed events only by the reader that will read the text whole.
+// own. Without `kEvents` it only tells whether the text is plain.
 template <class Sax, bool kEvents>
 class PlainJson {
  public:
@@ -171,6 +170,9 @@ class PlainJson {
     }
   }
 
+  // Whether a false Read was the reader's doing.
+  bool stopped() const { return stopped_; }
+
  private:
   static constexpr size_t kUnknownSize = static_cast<size_t>(-1);  // as nlohmann's parser says
 
@@ -180,13 +182,13 @@ class PlainJson {
 
   bool Open(bool object) {
     if constexpr (kEvents) {
-      return object ? sax_->start_object(kUnknownSize) : sax_->start_array(kUnknownSize);
+      return Took(object ? sax_->start_object(kUnknownSize) : sax_->start_array(kUnknownSize));
     }
     return true;
   }
 
   bool Close(bool object) {
-    if constexpr (kEvents) return object ? sax_->end_object() : sax_->end_array();
+    if constexpr (kEvents) return Took(object ? sax_->end_object() : sax_->end_array());
     return true;
   }
 
@@ -197,7 +199,7 @@ class PlainJson {
     ++at_;
     if (!String()) return false;
     if constexpr (kEvents) {
-      if (!sax_->key(text_)) return false;
+      if (!Took(sax_->key(text_))) return false;
     }
     SkipBlanks();
     if (at_ == end_ || *at_ != ':') return false;
@@ -210,7 +212,7 @@ class PlainJson {
       case '"':
         ++at_;
         if (!String()) return false;
-        if constexpr (kEvents) return sax_->string(text_);
+        if constexpr (kEvents) return Took(sax_->string(text_));
         return true;
       case 't':
         return Word("true") && Event([&] { return sax_->boolean(true); });
@@ -225,8 +227,14 @@ class PlainJson {
 
   template <class Call>
   bool Event(Call call) {
-    if constexpr (kEvents) return call();
+    if constexpr (kEvents) return Took(call());
     return true;
+  }
+
+  // What the reader said of an event: false stops the reading.
+  bool Took(bool taken) {
+    stopped_ = stopped_ || !taken;
+    return taken;
   }
 
   bool Word(std::string_view word) {
@@ -364,6 +372,7 @@ class PlainJson {
   const char* at_;
   const char* end_;
   Sax* sax_;
+  bool stopped_ = false;
   std::string text_;  // the string or name being read, when there are events
 };
 
@@ -374,11 +383,12 @@ class PlainJson {
 bool IsPlain(std::string_view text) { return PlainJson<EventReader, false>(text, nullptr).Read(); }
 
 Result<nlohmann::json> Parse(std::string_view text, ErrorDetail detail) {
-  if (IsPlain(text)) {
+  {
+    // The tree takes every event: a false reading means the text is not
+    // plain, and what was built of it is dropped.
     nlohmann::json value;
     nlohmann::detail::json_sax_dom_parser<nlohmann::json> tree(value, /*allow_exceptions=*/false);
-    PlainJson<decltype(tree), true>(text, &tree).Read();  // the tree takes every event
-    return value;
+    if (PlainJson<decltype(tree), true>(text, &tree).Read()) return value;
   }
   if (Status shallow = CheckDepth(text); !shallow.ok()) return Fail(std::move(shallow).error());
   try {
@@ -389,10 +399,13 @@ Result<nlohmann::json> Parse(std::string_view text, ErrorDetail detail) {
 }
 
 Status ReadEvents(std::string_view text, EventReader& reader, ErrorDetail detail) {
-  if (IsPlain(text)) {
-    if (PlainJson<EventReader, true>(text, &reader).Read()) return Ok();
-    return Fail(ErrorText(reader.error(), detail));  // the reader stopped
-  }
+  PlainJson<EventReader, true> plain(text, &reader);
+  if (plain.Read()) return Ok();
+  // Where the reader stopped, the parser would stop too: it hands the same
+  // events up to there, unless the nesting check refuses the text first.
+  if (plain.stopped() && CheckDepth(text).ok()) return Fail(ErrorText(reader.error(), detail));
+  // Otherwise the parser reads it, as if the quick reading had not been.
+  reader.Restart();
   if (Status shallow = CheckDepth(text); !shallow.ok()) return shallow;
   if (nlohmann::json::sax_parse(text, &reader)) return Ok();
   return Fail(ErrorText(reader.error(), detail));

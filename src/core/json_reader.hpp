@@ -49,6 +49,9 @@ class EventReader : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t& /*value*/) final { return true; }  // not in a JSON text
   const std::string& error() const { return error_; }
+  /// Forgets every event handed so far: the text is read again from its
+  /// start (by nlohmann's parser, when it turns out not to be plain).
+  virtual void Restart() = 0;
 
  private:
   std::string error_;
@@ -57,7 +60,9 @@ class EventReader : public nlohmann::json_sax<nlohmann::json> {
 /// Checks the nesting (CheckDepth), then hands the events of `text` to
 /// `reader`, as strict as Parse. Ok when the text is JSON the reader took
 /// whole; the error as Parse tells it (a reader that stops the parse by
-/// returning false gives "").
+/// returning false gives ""). Plain text is read in one pass; a text that
+/// turns out not to be plain is read again by the parser after
+/// `reader.Restart()`.
 Status ReadEvents(std::string_view text, EventReader& reader,
                   ErrorDetail detail = ErrorDetail::kFull);
 

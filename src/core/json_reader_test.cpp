@@ -64,6 +64,10 @@ class EventLog final : public EventReader {
   bool end_object() override { return Add("}"); }
   bool start_array(size_t elements) override { return Add("[" + std::to_string(elements)); }
   bool end_array() override { return Add("]"); }
+  void Restart() override {
+    log.clear();
+    events_ = 0;
+  }
   std::string log;
 
  private:

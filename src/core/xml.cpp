@@ -138,7 +138,8 @@ struct StreamReader::Impl {
     }
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &Impl::OnStart, &Impl::OnEnd);
-    XML_SetCharacterDataHandler(parser, &Impl::OnText);
+    XML_SetCharacterDataHandler(parser,
+                                field_handler != nullptr ? &Impl::OnFieldsText : &Impl::OnTreeText);
     XML_SetXmlDeclHandler(parser, &Impl::OnDeclaration);
     XML_SetStartDoctypeDeclHandler(parser, &Impl::OnDoctype);
   }
@@ -334,20 +335,23 @@ struct StreamReader::Impl {
 
   // Called for every piece of text, the blanks between elements included: the
   // common road (text outside a field) returns before anything needs saving.
-  static void XMLCALL OnText(void* data, const XML_Char* text, int length) {
+  // One handler per kind of reader, so that neither asks which it is.
+  static void XMLCALL OnFieldsText(void* data, const XML_Char* text, int length) {
     auto* self = static_cast<Impl*>(data);
     ++self->events;
     if (self->record_depth == 0) return;
     const auto size = static_cast<size_t>(length);
-    if (self->field_handler == nullptr) {
-      self->TreeText(text, size);
-      return;
-    }
     self->Charge(size);
     const int row = self->rows[self->depth - self->record_depth];
     if (row >= 0 && self->fields[static_cast<size_t>(row)].text) {
       self->FieldText(static_cast<size_t>(row), std::string_view(text, size));
     }
+  }
+
+  static void XMLCALL OnTreeText(void* data, const XML_Char* text, int length) {
+    auto* self = static_cast<Impl*>(data);
+    ++self->events;
+    if (self->record_depth != 0) self->TreeText(text, static_cast<size_t>(length));
   }
 
   [[gnu::noinline]] void TreeText(const XML_Char* text, size_t size) {

@@ -120,6 +120,7 @@ class CollectionAnswerReader final : public json::EventReader {
   }
   bool end_object() override { return Close(); }
   bool end_array() override { return Close(); }
+  void Restart() override { *this = CollectionAnswerReader(); }
 
  private:
   enum class Kind { kBoolean, kText, kOther };

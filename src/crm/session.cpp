@@ -85,6 +85,7 @@ class QueryPageReader final : public json::EventReader {
   }
   bool end_object() override { return Close(); }
   bool end_array() override { return Close(); }
+  void Restart() override { *this = QueryPageReader(); }
 
  private:
   // An object or array being built inside a record (the record itself first).
