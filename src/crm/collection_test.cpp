@@ -218,13 +218,15 @@ TEST(DecodeCollectionAnswer, ReadsWhatAParsedTreeReads) {
   const std::string answers[] = {
       "[]",
       R"([{"id":"a0X5g00000AAAAAAAA","success":true,"errors":[]},{"success":false}])",
-      R"([{"success":false,"errors":[{"statusCode":"A","message":"m","fields":["F1","F2"]},)"
-      R"({"statusCode":"B","message":"n","fields":[]},7,{"message":"only"}]}])",
+      std::string(R"([{"success":false,"errors":[{"statusCode":"A","message":"m",)") +
+          R"("fields":["F1","F2"]},{"statusCode":"B","message":"n","fields":[]},7,)" +
+          R"({"message":"only"}]}])",
       // Later members replace earlier ones, at every level.
-      R"([{"success":true,"success":"yes","id":"a","id":5,"errors":[{"statusCode":"A"}],)"
-      R"("errors":{"x":1}}])",
-      R"([{"success":"yes","success":true,"id":5,"id":"b","errors":7,)"
-      R"("errors":[{"statusCode":"A","statusCode":3,"message":"m","fields":["F"],"fields":"G"}]}])",
+      std::string(R"([{"success":true,"success":"yes","id":"a","id":5,)") +
+          R"("errors":[{"statusCode":"A"}],"errors":{"x":1}}])",
+      std::string(R"([{"success":"yes","success":true,"id":5,"id":"b","errors":7,)") +
+          R"("errors":[{"statusCode":"A","statusCode":3,"message":"m","fields":["F"],)" +
+          R"("fields":"G"}]}])",
       R"([{"errors":[{"fields":["",7,"a",["b"],{"c":"d"},"e"],"fields":["f"],"message":null}]}])",
       // Values where none is read, and results that are not objects.
       R"([{"x":{"success":true,"id":"c","errors":[{"statusCode":"Z"}]}},[{"success":true}],"s",null])",
