@@ -211,9 +211,7 @@ class PlainJson {
     switch (c) {
       case '"':
         ++at_;
-        if (!String()) return false;
-        if constexpr (kEvents) return Took(sax_->string(text_));
-        return true;
+        return String() && Event([&] { return sax_->string(text_); });
       case 't':
         return Word("true") && Event([&] { return sax_->boolean(true); });
       case 'f':
@@ -352,20 +350,10 @@ class PlainJson {
 
   bool Hex4(uint32_t* code) {
     if (end_ - at_ < 4) return false;
-    for (int i = 0; i < 4; ++i) {
-      const char c = *at_++;
-      uint32_t digit = 0;
-      if (IsDigit(c)) {
-        digit = static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-      *code = *code * 16 + digit;
-    }
+    const std::optional<uint32_t> read = ReadHex4(std::string_view(at_, 4));
+    if (!read) return false;
+    at_ += 4;
+    *code = *read;
     return true;
   }
 
@@ -378,10 +366,29 @@ class PlainJson {
 
 }  // namespace
 
-// Read without events. Plain text nests at most limits::kMaxJsonDepth levels,
-// so it passes CheckDepth.
 bool IsPlain(std::string_view text) { return PlainJson<EventReader, false>(text, nullptr).Read(); }
 
+std::optional<uint32_t> ReadHex4(std::string_view digits) {
+  if (digits.size() != 4) return std::nullopt;
+  uint32_t code = 0;
+  for (const char c : digits) {
+    uint32_t digit = 0;
+    if (IsDigit(c)) {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    code = code * 16 + digit;
+  }
+  return code;
+}
+
+// Plain text nests at most limits::kMaxJsonDepth levels, so text read whole
+// by the quick reader needs no nesting check.
 Result<nlohmann::json> Parse(std::string_view text, ErrorDetail detail) {
   {
     // The tree takes every event: a false reading means the text is not

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +72,10 @@ Status ReadEvents(std::string_view text, EventReader& reader,
 /// value between blanks, integers that fit in 64 bits, no fractions or
 /// exponents, UTF-8 strings, at most limits::kMaxJsonDepth levels.
 bool IsPlain(std::string_view text);
+
+/// The code unit that four hexadecimal digits (either case) spell, as after
+/// "\u" in a JSON string; std::nullopt when `digits` is anything else.
+std::optional<uint32_t> ReadHex4(std::string_view digits);
 
 /// The text of an object's member, "" when it is absent or not a text.
 std::string TextMember(const nlohmann::json& object, const char* key);

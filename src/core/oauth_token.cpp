@@ -1,6 +1,8 @@
 #include "core/oauth_token.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,23 +32,9 @@ std::string JsonStringText(std::string_view content) {
     }
     const char e = content[++i];
     if (e == 'u' && i + 4 < content.size()) {
-      unsigned code = 0;
-      bool hex = true;
-      for (size_t k = 1; k <= 4; ++k) {
-        const char h = content[i + k];
-        code <<= 4;
-        if (h >= '0' && h <= '9') {
-          code |= static_cast<unsigned>(h - '0');
-        } else if (h >= 'a' && h <= 'f') {
-          code |= static_cast<unsigned>(h - 'a' + 10);
-        } else if (h >= 'A' && h <= 'F') {
-          code |= static_cast<unsigned>(h - 'A' + 10);
-        } else {
-          hex = false;
-        }
-      }
-      if (hex && code < 0x80) {
-        text += static_cast<char>(code);
+      const std::optional<uint32_t> code = json::ReadHex4(content.substr(i + 1, 4));
+      if (code && *code < 0x80) {
+        text += static_cast<char>(*code);
         i += 4;
         continue;
       }

@@ -65,25 +65,26 @@ std::string_view TextStore::Keep(std::string_view text) {
 std::string_view TextStore::Share(std::string_view text) {
   if (text.empty()) return {};
   if (shared_count_ * 2 >= shared_.size()) GrowShared();
+  std::string_view& slot = SharedSlot(text);
+  if (slot.empty()) {
+    slot = Keep(text);
+    ++shared_count_;
+  }
+  return slot;
+}
+
+std::string_view& TextStore::SharedSlot(std::string_view text) {
   const size_t mask = shared_.size() - 1;
   size_t slot = HashOf(text) & mask;
-  for (; !shared_[slot].empty(); slot = (slot + 1) & mask) {
-    if (shared_[slot] == text) return shared_[slot];
-  }
-  shared_[slot] = Keep(text);
-  ++shared_count_;
+  while (!shared_[slot].empty() && shared_[slot] != text) slot = (slot + 1) & mask;
   return shared_[slot];
 }
 
 void TextStore::GrowShared() {
   std::vector<std::string_view> old = std::move(shared_);
   shared_.assign(old.empty() ? 64 : old.size() * 2, std::string_view());
-  const size_t mask = shared_.size() - 1;
   for (std::string_view kept : old) {
-    if (kept.empty()) continue;
-    size_t slot = HashOf(kept) & mask;
-    while (!shared_[slot].empty()) slot = (slot + 1) & mask;
-    shared_[slot] = kept;
+    if (!kept.empty()) SharedSlot(kept) = kept;
   }
 }
 

@@ -46,6 +46,8 @@ class TextStore {
   std::vector<std::string_view> shared_;
   size_t shared_count_ = 0;
 
+  // The slot holding `text`, or the free slot where it belongs.
+  std::string_view& SharedSlot(std::string_view text);
   void GrowShared();
 };
 
