@@ -110,14 +110,28 @@ struct StreamReader::Impl {
   // long the table: open addressing in a power of two at least four times
   // the rows, -1 for a free slot.
   std::vector<int> slots;
-  // What the open record holds, as counted against kMaxXmlRecordBytes.
+  // A reader of fields hears character data only inside a field whose text
+  // it hands over (expat reports every line break and indentation between
+  // elements as a piece of its own, and most pieces are those): whether it
+  // hears it now, and, for each element open inside the record, whether it
+  // is such a field.
+  bool text_on = false;
+  bool wants_text[limits::kMaxXmlDepth + 1] = {};
+  // What the open record holds, as counted against kMaxXmlRecordBytes: what
+  // its tree would hold beyond its text (each element's own size, name and
+  // attributes), and its size in the document so far, from its start tag
+  // (at byte record_start), which bounds its text (text read is never
+  // longer than it is written), whatever reader reads it and whatever it
+  // keeps.
   size_t record_bytes = 0;
-  // Handler calls so far, and the bytes fed since a piece in which one
-  // happened: expat holds an unfinished start tag (or comment) whole and
-  // reads it again with every piece, so one that never ends costs time with
-  // the square of its size before any handler sees it.
-  size_t events = 0;
-  size_t quiet_bytes = 0;
+  uint64_t record_start = 0;
+  uint64_t record_span = 0;
+  // The bytes fed so far: those beyond where expat's last complete token
+  // ended are an unfinished start tag (or comment), which expat holds whole
+  // and reads again with every piece, so one that never ends would cost
+  // time with the square of its size before any handler saw it; they are
+  // not counted against the record until the token is complete.
+  uint64_t fed = 0;
   Element root;  // the root element's name and attributes, without its content
 
   Impl(std::vector<std::string> path, RecordHandler handler, std::span<const Field> field_table,
@@ -137,9 +151,13 @@ struct StreamReader::Impl {
       return;
     }
     XML_SetUserData(parser, this);
-    XML_SetElementHandler(parser, &Impl::OnStart, &Impl::OnEnd);
-    XML_SetCharacterDataHandler(parser,
-                                field_handler != nullptr ? &Impl::OnFieldsText : &Impl::OnTreeText);
+    // One set of handlers per kind of reader, so that neither asks which it is.
+    if (field_handler != nullptr) {
+      XML_SetElementHandler(parser, &Impl::OnFieldsStart, &Impl::OnFieldsEnd);
+    } else {
+      XML_SetElementHandler(parser, &Impl::OnTreeStart, &Impl::OnTreeEnd);
+      XML_SetCharacterDataHandler(parser, &Impl::OnTreeText);
+    }
     XML_SetXmlDeclHandler(parser, &Impl::OnDeclaration);
     XML_SetStartDoctypeDeclHandler(parser, &Impl::OnDoctype);
   }
@@ -180,50 +198,67 @@ struct StreamReader::Impl {
     static_cast<Impl*>(data)->Refuse("XML document refused: a DOCTYPE declaration is not accepted");
   }
 
-  static void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+  static void XMLCALL OnFieldsStart(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto* self = static_cast<Impl*>(data);
-    std::string_view local = LocalName(name);
-    ++self->depth;
-    ++self->events;
-    // Elements nest without limit in XML; a record is a tree, built and
-    // destroyed by recursion, so its depth is bounded here, before it grows.
-    if (self->depth > limits::kMaxXmlDepth) {
-      self->Refuse(fmt::format("XML document refused: elements nested deeper than {} levels",
-                               limits::kMaxXmlDepth));
+    const std::string_view local = LocalName(name);
+    if (!self->Open()) return;
+    if (self->record_depth == 0) return self->StartOutside(local, attributes);
+    self->Charge(ElementCost(local, attributes));
+    self->StartField(local, attributes);
+  }
+
+  static void XMLCALL OnTreeStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+    auto* self = static_cast<Impl*>(data);
+    const std::string_view local = LocalName(name);
+    if (!self->Open()) return;
+    if (self->record_depth == 0) return self->StartOutside(local, attributes);
+    self->Charge(ElementCost(local, attributes));
+    Element& child = self->open.back()->children.emplace_back();
+    FillElement(child, local, attributes);
+    self->open.push_back(&child);
+  }
+
+  // One level deeper; false when that is too deep. Elements nest without
+  // limit in XML; a record is a tree, built and destroyed by recursion, so
+  // its depth is bounded here, before it grows.
+  bool Open() {
+    if (++depth <= limits::kMaxXmlDepth) [[likely]] {
+      return true;
+    }
+    RefuseDeep();
+    return false;
+  }
+
+  [[gnu::noinline, gnu::cold]] void RefuseDeep() {
+    Refuse(fmt::format("XML document refused: elements nested deeper than {} levels",
+                       limits::kMaxXmlDepth));
+  }
+
+  // A start tag outside any record: the root, or a step of the record path.
+  [[gnu::noinline]] void StartOutside(std::string_view local, const XML_Char** attributes) {
+    if (depth == 1 && !record_path.empty() && !record_path[0].empty() && local != record_path[0]) {
+      Refuse(fmt::format("XML document refused: root element <{}>, expected <{}>", local,
+                         record_path[0]));
       return;
     }
-    if (self->record_depth != 0) {
-      self->Charge(ElementCost(local, attributes));
-      if (self->field_handler != nullptr) {
-        self->StartField(local, attributes);
-      } else {
-        Element& child = self->open.back()->children.emplace_back();
-        FillElement(child, local, attributes);
-        self->open.push_back(&child);
-      }
-      return;
-    }
-    if (self->depth == 1 && !self->record_path.empty() && !self->record_path[0].empty() &&
-        local != self->record_path[0]) {
-      self->Refuse(fmt::format("XML document refused: root element <{}>, expected <{}>", local,
-                               self->record_path[0]));
-      return;
-    }
-    if (self->depth == 1) FillElement(self->root, local, attributes);
-    size_t index = self->depth - 1;
-    if (self->matched != index || index >= self->record_path.size()) return;
-    if (index > 0 && local != self->record_path[index]) return;
-    self->matched = self->depth;
-    if (self->matched == self->record_path.size()) self->StartRecord(local, attributes);
+    if (depth == 1) FillElement(root, local, attributes);
+    size_t index = depth - 1;
+    if (matched != index || index >= record_path.size()) return;
+    if (index > 0 && local != record_path[index]) return;
+    matched = depth;
+    if (matched == record_path.size()) StartRecord(local, attributes);
   }
 
   void StartRecord(std::string_view local, const XML_Char** attributes) {
     record_depth = depth;
     record_name.assign(local);
     record_bytes = 0;
+    record_start = ByteIndex();
+    record_span = 0;
     Charge(ElementCost(local, attributes));
     if (field_handler != nullptr) {
       rows[0] = kRecordRow;
+      wants_text[0] = false;
       opened[0] = ++last_opened;
       if (error.empty()) field_handler->OnRecordStart(Attributes(attributes));
     } else {
@@ -239,6 +274,8 @@ struct StreamReader::Impl {
   void StartField(std::string_view local, const XML_Char** attributes) {
     const size_t at = depth - record_depth;
     rows[at] = kNoRow;
+    wants_text[at] = false;
+    if (text_on) WantText(false);
     const int parent = rows[at - 1];
     if (parent == kNoRow || !error.empty()) return;
     const int row = FindRow(parent, local);
@@ -248,7 +285,25 @@ struct StreamReader::Impl {
     first_child_in[index] = opened[at - 1];
     rows[at] = row;
     opened[at] = ++last_opened;
+    if (fields[index].text) {
+      wants_text[at] = true;
+      WantText(true);
+    }
     field_handler->OnFieldStart(index, Attributes(attributes));
+  }
+
+  // Whether character data is reported from here on: only inside a field
+  // whose text is handed over (the innermost open element is one).
+  void WantText(bool on) {
+    text_on = on;
+    XML_SetCharacterDataHandler(parser, on ? &Impl::OnFieldText : nullptr);
+  }
+
+  // Where the event being handled starts in the document (after a piece has
+  // been parsed: where the first token not yet complete starts).
+  uint64_t ByteIndex() const {
+    const XML_Index at = XML_GetCurrentByteIndex(parser);
+    return at < 0 ? 0 : static_cast<uint64_t>(at);
   }
 
   static size_t SlotOf(int parent, std::string_view name) {
@@ -298,9 +353,15 @@ struct StreamReader::Impl {
   // document.
   void Charge(size_t bytes) {
     record_bytes += bytes;
-    if (record_bytes > limits::kMaxXmlRecordBytes) [[unlikely]] {
+    if (record_bytes + record_span > limits::kMaxXmlRecordBytes) [[unlikely]] {
       RefuseLargeRecord();
     }
+  }
+
+  // The open record's size in the document now reaches `end`.
+  void Span(uint64_t end) {
+    record_span = end - record_start;
+    Charge(0);
   }
 
   // Out of line: every event charges, and keeping the formatting out of the
@@ -311,56 +372,67 @@ struct StreamReader::Impl {
                        limits::kMaxXmlRecordBytes));
   }
 
-  static void XMLCALL OnEnd(void* data, const XML_Char*) {
+  static void XMLCALL OnFieldsEnd(void* data, const XML_Char*) {
     auto* self = static_cast<Impl*>(data);
-    ++self->events;
     if (self->record_depth != 0) {
-      const bool record_ends = self->depth == self->record_depth;
-      if (self->field_handler != nullptr) {
-        const int row = self->rows[self->depth - self->record_depth];
-        if (self->error.empty() && record_ends) {
-          self->field_handler->OnRecordEnd();
-        } else if (self->error.empty() && row >= 0) {
+      const size_t at = self->depth - self->record_depth;
+      if (at == 0) {
+        self->EndRecord();
+      } else {
+        const int row = self->rows[at];
+        if (row >= 0 && self->error.empty()) {
           self->field_handler->OnFieldEnd(static_cast<size_t>(row));
         }
-      } else {
-        self->open.pop_back();
-        if (record_ends && self->on_record) self->on_record(self->record);
+        // Back in the parent: the text of a field goes on after its children.
+        if (self->wants_text[at - 1] != self->text_on) self->WantText(self->wants_text[at - 1]);
       }
-      if (record_ends) self->record_depth = 0;
     }
-    if (self->matched == self->depth) --self->matched;
-    --self->depth;
+    self->Close();
   }
 
-  // Called for every piece of text, the blanks between elements included: the
-  // common road (text outside a field) returns before anything needs saving.
-  // One handler per kind of reader, so that neither asks which it is.
-  static void XMLCALL OnFieldsText(void* data, const XML_Char* text, int length) {
+  static void XMLCALL OnTreeEnd(void* data, const XML_Char*) {
     auto* self = static_cast<Impl*>(data);
-    ++self->events;
-    if (self->record_depth == 0) return;
-    const auto size = static_cast<size_t>(length);
-    self->Charge(size);
+    if (self->record_depth != 0) {
+      self->open.pop_back();
+      if (self->depth == self->record_depth) self->EndRecord();
+    }
+    self->Close();
+  }
+
+  // The record's end tag: the record is handed over only once its whole size
+  // is known.
+  [[gnu::noinline]] void EndRecord() {
+    Span(ByteIndex() + static_cast<uint64_t>(XML_GetCurrentByteCount(parser)));
+    if (field_handler != nullptr) {
+      if (error.empty()) field_handler->OnRecordEnd();
+      if (text_on) WantText(false);
+    } else if (on_record && error.empty()) {
+      on_record(record);
+    }
+    record_depth = 0;
+  }
+
+  void Close() {
+    if (matched == depth) --matched;
+    --depth;
+  }
+
+  // A piece of the text of the field open innermost (the only text a reader
+  // of fields hears).
+  static void XMLCALL OnFieldText(void* data, const XML_Char* text, int length) {
+    auto* self = static_cast<Impl*>(data);
     const int row = self->rows[self->depth - self->record_depth];
-    if (row >= 0 && self->fields[static_cast<size_t>(row)].text) {
-      self->FieldText(static_cast<size_t>(row), std::string_view(text, size));
+    if (self->error.empty()) {
+      self->field_handler->OnFieldText(static_cast<size_t>(row),
+                                       std::string_view(text, static_cast<size_t>(length)));
     }
   }
 
+  // Every piece of text, the blanks between elements included; what a
+  // record holds is counted by its size in the document.
   static void XMLCALL OnTreeText(void* data, const XML_Char* text, int length) {
     auto* self = static_cast<Impl*>(data);
-    ++self->events;
-    if (self->record_depth != 0) self->TreeText(text, static_cast<size_t>(length));
-  }
-
-  [[gnu::noinline]] void TreeText(const XML_Char* text, size_t size) {
-    open.back()->text.append(text, size);
-    Charge(size);
-  }
-
-  [[gnu::noinline]] void FieldText(size_t row, std::string_view text) {
-    if (error.empty()) field_handler->OnFieldText(row, text);
+    if (self->record_depth != 0) self->open.back()->text.append(text, static_cast<size_t>(length));
   }
 
   static void FillElement(Element& element, std::string_view local, const XML_Char** attributes) {
@@ -382,14 +454,18 @@ struct StreamReader::Impl {
     do {
       size_t piece = size > kMaxPiece ? kMaxPiece : size;
       bool final_piece = last && piece == size;
-      const size_t events_before = events;
       if (XML_Parse(parser, bytes, static_cast<int>(piece), final_piece ? XML_TRUE : XML_FALSE) !=
           XML_STATUS_OK) {
         SyntaxError();
         return Fail(error);
       }
-      quiet_bytes = events == events_before ? quiet_bytes + piece : 0;
-      if (quiet_bytes > limits::kMaxXmlTokenBytes) {
+      // What was read up to the first token not yet complete counts against
+      // the open record; that token, against the markup limit.
+      fed += piece;
+      const uint64_t parsed = final_piece ? fed : ByteIndex();
+      if (record_depth != 0) Span(parsed);
+      if (!error.empty()) return Fail(error);
+      if (fed - parsed > limits::kMaxXmlTokenBytes) {
         Refuse(fmt::format("XML document refused: a start tag or other markup longer than {} bytes",
                            limits::kMaxXmlTokenBytes));
         return Fail(error);
