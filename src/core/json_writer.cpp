@@ -3,6 +3,10 @@
 #include <array>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrelsync::json {
 
 namespace {
@@ -30,14 +34,49 @@ constexpr std::array<bool, 256> kPassesRaw = [] {
 
 constexpr bool PassesRaw(unsigned char c) { return kPassesRaw[c]; }
 
+#if defined(__SSE2__)
+// Of the 16 bytes at `at`, those that do not pass raw: bit i for byte i.
+int NotRaw(const char* at) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // Below 0x20: at most 0x1f, compared unsigned.
+  const __m128i controls = _mm_set1_epi8(0x1f);
+  __m128i stop = _mm_cmpeq_epi8(_mm_max_epu8(bytes, controls), controls);
+  for (const char special : {'"', '\\', '<', '>', '&', '\xe2'}) {
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(special)));
+  }
+  return _mm_movemask_epi8(stop);
+}
+#endif
+
+// Where the run of bytes that pass raw, from `at`, ends: the first byte that
+// does not, or the end. Most texts are plain: they are read sixteen bytes at
+// a time where the processor can.
+size_t RawRunEnd(std::string_view text, size_t at) {
+#if defined(__SSE2__)
+  if (text.size() >= 16) {
+    for (; at + 16 <= text.size(); at += 16) {
+      if (const int stop = NotRaw(text.data() + at); stop != 0) {
+        return at + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(stop)));
+      }
+    }
+    if (at == text.size()) return at;
+    // The last bytes: the last sixteen, those before `at` left out.
+    const size_t last = text.size() - 16;
+    const auto stop = static_cast<unsigned>(NotRaw(text.data() + last)) >> (at - last);
+    return stop == 0 ? text.size() : at + static_cast<size_t>(__builtin_ctz(stop));
+  }
+#endif
+  while (at < text.size() && PassesRaw(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size(); ++i) {
     // Most texts are plain: copy each run of such bytes in one piece.
-    size_t run = i;
-    while (run < text.size() && PassesRaw(static_cast<unsigned char>(text[run]))) ++run;
+    const size_t run = RawRunEnd(text, i);
     if (run > i) {
       out.append(text.data() + i, run - i);
       i = run;

@@ -33,6 +33,30 @@ TEST(JsonWriter, EscapesStrings) {
   for (const auto& c : cases) EXPECT_EQ(c.want, StringLiteral(c.text)) << c.text;
 }
 
+// Long texts are scanned by blocks: every byte, at every place of a block and
+// of the last bytes, is written as it is alone.
+TEST(JsonWriter, EscapesEveryByteWhereverItStands) {
+  for (size_t size : {16, 17, 31, 40}) {
+    for (size_t at = 0; at < size; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        const std::string alone = StringLiteral(std::string(1, static_cast<char>(byte)));
+        std::string text(size, 'a');
+        text[at] = static_cast<char>(byte);
+        const std::string want = "\"" + std::string(at, 'a') + alone.substr(1, alone.size() - 2) +
+                                 std::string(size - at - 1, 'a') + "\"";
+        ASSERT_EQ(want, StringLiteral(text)) << "byte " << byte << " at " << at << " of " << size;
+      }
+    }
+  }
+  for (size_t at : {13, 14, 15, 16, 30}) {
+    std::string text(40, 'a');
+    text.replace(at, 3, "\xe2\x80\xa9");
+    EXPECT_EQ("\"" + std::string(at, 'a') + "\\u2029" + std::string(37 - at, 'a') + "\"",
+              StringLiteral(text))
+        << at;
+  }
+}
+
 TEST(JsonWriter, EscapedStringsReadBack) {
   const std::string text =
       std::string("<i>\"q\"\\ & \x01\n\t</i> é \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x94\xa5 ") +

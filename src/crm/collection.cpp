@@ -232,12 +232,12 @@ Result<std::vector<CollectionResult>> DecodeCollectionAnswer(std::string_view an
   return std::move(reader.results);
 }
 
-std::string CollectionRecord(std::string_view body, std::string_view type, std::string_view id) {
+std::string CollectionRecord(std::string body, std::string_view type, std::string_view id) {
   // The body's fields, then "attributes" and "id": the byte order of names
   // that begin with a capital letter, as the CRM's fields do.
-  std::string element;
-  element.reserve(body.size() + type.size() + id.size() + 32);
-  element.append(body.substr(0, body.size() - 1));
+  std::string element = std::move(body);
+  if (!element.empty()) element.pop_back();  // its closing brace
+  element.reserve(element.size() + type.size() + id.size() + 32);
   if (element.size() > 1) element += ',';
   element += R"("attributes":{"type":)";
   json::AppendString(element, type);

@@ -18,9 +18,10 @@ namespace kestrelsync::crm {
 inline constexpr size_t kMaxCollectionSize = 200;
 
 /// The record as it stands in a collection request, from the body of its
-/// single write (a JSON object, as RecordBody writes it): its fields, its
-/// type under "attributes", and `id` as "id" when not empty (an update).
-std::string CollectionRecord(std::string_view body, std::string_view type, std::string_view id);
+/// single write (a JSON object, as RecordBody writes it; taken over, and
+/// written on in place): its fields, its type under "attributes", and `id`
+/// as "id" when not empty (an update).
+std::string CollectionRecord(std::string body, std::string_view type, std::string_view id);
 /// The same for a record: every field but Id, and its Id as "id" when it has
 /// one.
 std::string CollectionRecord(const CrmRecord& record);

@@ -1,6 +1,7 @@
 #include "salesforce/batch.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/stop.hpp"
 #include "crm/collection.hpp"
@@ -11,7 +12,7 @@ namespace kestrelsync::salesforce {
 std::string PlannedBody(const PushPlan& plan, int batch_size) {
   std::string body = FirewallFields(*plan.summary, *plan.licence, plan.account).Body();
   if (batch_size <= 1) return body;
-  return crm::CollectionRecord(body, kFirewallObject, plan.id);
+  return crm::CollectionRecord(std::move(body), kFirewallObject, plan.id);
 }
 
 bool WouldSend(const PushPlan& plan) { return plan.created || crm::UpdatableId(plan.id); }
