@@ -53,12 +53,11 @@ class LocalAbbreviations {
   const std::vector<std::pair<std::string, int32_t>>& Get() {
     const char* tz = std::getenv("TZ");
     const bool tz_set = tz != nullptr;
-    const std::string tz_value = tz_set ? tz : "";
-    if (!built_ || tz_set != tz_set_ || tz_value != tz_value_) {
+    if (!built_ || tz_set != tz_set_ || (tz_set && tz_value_ != tz)) {
       Build();
       built_ = true;
       tz_set_ = tz_set;
-      tz_value_ = tz_value;
+      tz_value_ = tz_set ? tz : "";
     }
     return names_;
   }
@@ -265,7 +264,8 @@ std::optional<int32_t> LocalOffsetOf(std::string_view zone, int64_t wall_as_utc)
   // offset gives settle them without the table.
   const LocalReading near = LocalAt(wall_as_utc);
   if (near.ok) {
-    const LocalReading first = LocalAt(wall_as_utc - near.offset);
+    // (At offset zero, the instant just read.)
+    const LocalReading first = near.offset == 0 ? near : LocalAt(wall_as_utc - near.offset);
     if (first.ok && zone == first.zone && first.offset == near.offset) return near.offset;
     const LocalReading at =
         first.offset == near.offset ? first : LocalAt(wall_as_utc - first.offset);
