@@ -60,9 +60,9 @@ inline constexpr size_t kMaxServerMessageBytes = 512;
 // --- Inside a document -------------------------------------------------------
 
 /// One record of a streamed XML list (a device or licence entry, about 3 KB
-/// with its licences), the key element, or the result of a login answer,
-/// counted as the bytes of its names, attributes and text plus the size of
-/// an element's bookkeeping for each element.
+/// with its licences), the key element, or the result of a login answer:
+/// its size in the document (text as written) plus, for each element, its
+/// name, its attributes and the size of an element's bookkeeping.
 inline constexpr size_t kMaxXmlRecordBytes = 1 * kMiB;
 /// One piece of markup the XML reader must hold whole before it can hand
 /// anything over (a start tag with its attributes, a comment); real start
