@@ -201,21 +201,28 @@ struct StreamReader::Impl {
   static void XMLCALL OnFieldsStart(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto* self = static_cast<Impl*>(data);
     const std::string_view local = LocalName(name);
-    if (!self->Open()) return;
-    if (self->record_depth == 0) return self->StartOutside(local, attributes);
-    self->Charge(ElementCost(local, attributes));
-    self->StartField(local, attributes);
+    if (self->EnterInRecord(local, attributes)) self->StartField(local, attributes);
   }
 
   static void XMLCALL OnTreeStart(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto* self = static_cast<Impl*>(data);
     const std::string_view local = LocalName(name);
-    if (!self->Open()) return;
-    if (self->record_depth == 0) return self->StartOutside(local, attributes);
-    self->Charge(ElementCost(local, attributes));
+    if (!self->EnterInRecord(local, attributes)) return;
     Element& child = self->open.back()->children.emplace_back();
     FillElement(child, local, attributes);
     self->open.push_back(&child);
+  }
+
+  // What both readers do first with a start tag: true when the element opens
+  // inside a record (its cost then counted), for the reader to read.
+  bool EnterInRecord(std::string_view local, const XML_Char** attributes) {
+    if (!Open()) return false;
+    if (record_depth == 0) {
+      StartOutside(local, attributes);
+      return false;
+    }
+    Charge(ElementCost(local, attributes));
+    return true;
   }
 
   // One level deeper; false when that is too deep. Elements nest without
