@@ -365,14 +365,15 @@ struct StreamReader::Impl {
     }
   }
 
-  // The open record's size in the document now reaches `end`.
+  // The open record's size in the document now reaches `end`; one that
+  // passes the limit refuses the document.
   void Span(uint64_t end) {
     record_span = end - record_start;
     Charge(0);
   }
 
-  // Out of line: every event charges, and keeping the formatting out of the
-  // handlers keeps them small.
+  // Out of line: every start tag charges, and keeping the formatting out of
+  // the handlers keeps them small.
   [[gnu::noinline, gnu::cold]] void RefuseLargeRecord() {
     if (!error.empty()) return;
     Refuse(fmt::format("XML document refused: a <{}> element larger than {} bytes", record_name,
