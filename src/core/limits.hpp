@@ -75,6 +75,12 @@ inline constexpr size_t kMaxXmlTokenBytes = 1 * kMiB;
 inline constexpr size_t kMaxListEntries = 50'000;
 /// Nesting of XML elements; the deepest real answer nests 8 levels.
 inline constexpr size_t kMaxXmlDepth = 64;
+/// The places (an element's name under its parent's) a reader of a list
+/// keeps, to know the elements of each entry by those of the entries before
+/// it, and the longest name it keeps; a device entry has some 60 places.
+/// Elements beyond them are looked up by name, as the first entry's are.
+inline constexpr size_t kMaxXmlPlaces = 1024;
+inline constexpr size_t kMaxXmlPlaceName = 256;
 /// Nesting of JSON arrays and objects; real answers nest 4 levels.
 inline constexpr size_t kMaxJsonDepth = 64;
 

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/limits.hpp"
 #include "core/text.hpp"
 
@@ -110,6 +114,71 @@ struct StreamReader::Impl {
   // long the table: open addressing in a power of two at least four times
   // the rows, -1 for a free slot.
   std::vector<int> slots;
+  // A reader of fields: where each element stands in a record, so that the
+  // elements of the next record, written alike, are known by one comparison
+  // of their names. A place is an element's name under its parent's place,
+  // with the row it is (under a parent that is a field), and the place that
+  // came first in it and next after it in the records read so far, as a
+  // guess for the next record. Place 0 is the record. Per open element
+  // inside the record, its place and its last child's, kNoPlace for none
+  // (no more room for places, or names too long to keep).
+  static constexpr int kNoPlace = -1;
+  struct Place {
+    std::string name;  // as expat gives it: namespace, separator, local name
+    size_t local_at = 0;
+    int parent = kNoPlace;
+    int row = kNoRow;
+    int first_child = kNoPlace;
+    int next = kNoPlace;
+
+    // A name under 32 bytes, its NUL and zeros, for a compare of 32 bytes at
+    // once.
+    alignas(16) char image[32] = {};
+    uint64_t image_mask = 0;  // the bytes of `image` that must match: the name and its NUL
+
+    void SetName(std::string_view full, size_t local_size) {
+      name.assign(full);
+      local_at = full.size() - local_size;
+      if (full.size() < sizeof image) {
+        std::memcpy(image, full.data(), full.size());
+        image_mask = (uint64_t{1} << (full.size() + 1)) - 1;
+      }
+    }
+    std::string_view Local() const { return std::string_view(name).substr(local_at); }
+    bool Is(const XML_Char* other) const {
+      if (image_mask != 0 && FitsInPage(other)) [[likely]] {
+        return SameBlock(other);
+      }
+      // The name has no NUL, so strncmp stops where `other` differs or ends.
+      return std::strncmp(other, name.data(), name.size()) == 0 && other[name.size()] == '\0';
+    }
+    // Whether the 32 bytes from `other` lie in the page of its first byte,
+    // so that reading them cannot fault whatever follows its NUL.
+    static bool FitsInPage(const XML_Char* other) {
+      constexpr uintptr_t kPage = 4096;
+      return (reinterpret_cast<uintptr_t>(other) & (kPage - 1)) <= kPage - sizeof image;
+    }
+    // Bytes past the NUL of `other` are read but not compared: the checkers
+    // of memory would call that a read out of bounds.
+    __attribute__((no_sanitize("address"))) bool SameBlock(const XML_Char* other) const {
+#if defined(__SSE2__)
+      const auto* got = reinterpret_cast<const __m128i*>(other);
+      const auto* want = reinterpret_cast<const __m128i*>(image);
+      const auto low = static_cast<uint64_t>(static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(got), _mm_load_si128(want)))));
+      const auto high = static_cast<uint64_t>(static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(got + 1), _mm_load_si128(want + 1)))));
+      const uint64_t same = low | high << 16;
+      return (same & image_mask) == image_mask;
+#else
+      return std::strncmp(other, name.data(), name.size()) == 0 && other[name.size()] == '\0';
+#endif
+    }
+  };
+  std::vector<Place> places;
+  std::vector<int> place_slots;  // places by parent and name, as `slots`
+  int place_of[limits::kMaxXmlDepth + 1] = {};
+  int last_child_of[limits::kMaxXmlDepth + 1] = {};
   // A reader of fields hears character data only inside a field whose text
   // it hands over (expat reports every line break and indentation between
   // elements as a piece of its own, and most pieces are those): whether it
@@ -142,6 +211,13 @@ struct StreamReader::Impl {
         field_handler(receiver),
         first_child_in(field_table.size(), 0) {
     IndexRows();
+    if (field_handler != nullptr) {
+      places.reserve(64);
+      places.emplace_back().row = kRecordRow;
+      size_t size = 16;
+      while (size < limits::kMaxXmlPlaces * 2) size *= 2;
+      place_slots.assign(size, kNoPlace);
+    }
     // The protocol encoding forces UTF-8 whatever the document declares; the
     // declaration handler then refuses any other declared name, so a document
     // in another encoding never reaches a record.
@@ -200,29 +276,28 @@ struct StreamReader::Impl {
 
   static void XMLCALL OnFieldsStart(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto* self = static_cast<Impl*>(data);
-    const std::string_view local = LocalName(name);
-    if (self->EnterInRecord(local, attributes)) self->StartField(local, attributes);
+    if (self->EnterInRecord(name, attributes)) self->StartField(name, attributes);
   }
 
   static void XMLCALL OnTreeStart(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto* self = static_cast<Impl*>(data);
+    if (!self->EnterInRecord(name, attributes)) return;
     const std::string_view local = LocalName(name);
-    if (!self->EnterInRecord(local, attributes)) return;
+    self->Charge(ElementCost(local, attributes));
     Element& child = self->open.back()->children.emplace_back();
     FillElement(child, local, attributes);
     self->open.push_back(&child);
   }
 
   // What both readers do first with a start tag: true when the element opens
-  // inside a record (its cost then counted), for the reader to read.
-  bool EnterInRecord(std::string_view local, const XML_Char** attributes) {
+  // inside a record, for the reader to count and read.
+  bool EnterInRecord(const XML_Char* name, const XML_Char** attributes) {
     if (!Open()) return false;
-    if (record_depth == 0) {
-      StartOutside(local, attributes);
-      return false;
+    if (record_depth != 0) [[likely]] {
+      return true;
     }
-    Charge(ElementCost(local, attributes));
-    return true;
+    StartOutside(LocalName(name), attributes);
+    return false;
   }
 
   // One level deeper; false when that is too deep. Elements nest without
@@ -267,6 +342,8 @@ struct StreamReader::Impl {
       rows[0] = kRecordRow;
       wants_text[0] = false;
       opened[0] = ++last_opened;
+      place_of[0] = 0;
+      last_child_of[0] = kNoPlace;
       if (error.empty()) field_handler->OnRecordStart(Attributes(attributes));
     } else {
       record = Element();
@@ -275,18 +352,28 @@ struct StreamReader::Impl {
     }
   }
 
-  // An element inside the record, for a reader of fields: the row it is, if
-  // any, and its start event. Of the children of one parent element with the
-  // same row, only the first is a field, unless the row reads every one.
-  void StartField(std::string_view local, const XML_Char** attributes) {
+  // An element inside the record, for a reader of fields: its cost, the row
+  // it is, if any, and its start event. Of the children of one parent element
+  // with the same row, only the first is a field, unless the row reads every
+  // one.
+  void StartField(const XML_Char* name, const XML_Char** attributes) {
     const size_t at = depth - record_depth;
+    const int place = PlaceOf(at, name);
+    const int parent = rows[at - 1];
+    std::string_view local;
+    int row = kNoRow;
+    if (place != kNoPlace) [[likely]] {
+      local = places[static_cast<size_t>(place)].Local();
+      if (parent != kNoRow) row = places[static_cast<size_t>(place)].row;
+    } else {
+      local = LocalName(name);
+      if (parent != kNoRow) row = FindRow(parent, local);
+    }
+    Charge(ElementCost(local, attributes));
     rows[at] = kNoRow;
     wants_text[at] = false;
     if (text_on) WantText(false);
-    const int parent = rows[at - 1];
-    if (parent == kNoRow || !error.empty()) return;
-    const int row = FindRow(parent, local);
-    if (row < 0) return;
+    if (row < 0 || !error.empty()) return;
     const auto index = static_cast<size_t>(row);
     if (first_child_in[index] == opened[at - 1] && !fields[index].every) return;
     first_child_in[index] = opened[at - 1];
@@ -297,6 +384,55 @@ struct StreamReader::Impl {
       WantText(true);
     }
     field_handler->OnFieldStart(index, Attributes(attributes));
+  }
+
+  // The place of the element opening at `at` inside the record, from the
+  // place its parent had: the one that followed its previous sibling (or
+  // came first in its parent) in the records read before, when the name is
+  // that one's; else the one of its name, found or made. kNoPlace when there
+  // is no room for another, or the parent had none.
+  int PlaceOf(size_t at, const XML_Char* name) {
+    const int parent = place_of[at - 1];
+    const int sibling = last_child_of[at - 1];
+    int place = kNoPlace;
+    if (parent != kNoPlace) [[likely]] {
+      const auto linked = static_cast<size_t>(sibling != kNoPlace ? sibling : parent);
+      place = sibling != kNoPlace ? places[linked].next : places[linked].first_child;
+      if (place == kNoPlace || !places[static_cast<size_t>(place)].Is(name)) [[unlikely]] {
+        // A new place moves the others: the link is found again after.
+        place = FindPlace(parent, name);
+        (sibling != kNoPlace ? places[linked].next : places[linked].first_child) = place;
+      }
+    }
+    last_child_of[at - 1] = place;
+    place_of[at] = place;
+    last_child_of[at] = kNoPlace;
+    return place;
+  }
+
+  // The place of a child `name` of place `parent`, made when new and there is
+  // room; kNoPlace otherwise.
+  [[gnu::noinline]] int FindPlace(int parent, const XML_Char* name) {
+    const std::string_view full(name);
+    const size_t mask = place_slots.size() - 1;
+    size_t slot = SlotOf(parent, full) & mask;
+    for (; place_slots[slot] != kNoPlace; slot = (slot + 1) & mask) {
+      const Place& place = places[static_cast<size_t>(place_slots[slot])];
+      if (place.parent == parent && place.name == full) return place_slots[slot];
+    }
+    if (places.size() >= limits::kMaxXmlPlaces || full.size() > limits::kMaxXmlPlaceName) {
+      return kNoPlace;
+    }
+    Place& place = places.emplace_back();
+    place.SetName(full, LocalName(name).size());
+    place.parent = parent;
+    const int parent_row = places[static_cast<size_t>(parent)].row;
+    if (parent_row != kNoRow) {
+      const int row = FindRow(parent_row, place.Local());
+      if (row >= 0) place.row = row;
+    }
+    place_slots[slot] = static_cast<int>(places.size() - 1);
+    return place_slots[slot];
   }
 
   // Whether character data is reported from here on: only inside a field

@@ -231,6 +231,27 @@ TEST(XmlFieldReader, ReadsWhatTheTreeReads) {
       {"text of a row read for its children passed over",
        "<entry><list>L<item n='a'>1</item>M</list></entry>", "item(a)item=1;|"},
       {"local names", "<p:entry xmlns:p='urn:p'><p:serial>9</p:serial></p:entry>", "serial=9;|"},
+      // Each entry is read by the shape of those before it: entries that
+      // differ read as they would alone.
+      {"entries of different shapes",
+       "<entry><ha><peer><serial>P</serial></peer></ha><serial>1</serial></entry>"
+       "<entry><serial>2</serial><ha/><ha><peer><serial>no</serial></peer></ha></entry>"
+       "<entry><x><serial>no</serial></x><p:serial xmlns:p='urn:p'>3</p:serial></entry>"
+       "<entry><list><item n='a'>4</item></list><q:ha xmlns:q='urn:q'><q:peer><serial>Q</serial>"
+       "</q:peer></q:ha><list><item n='b'>5</item></list></entry>",
+       "peer-serial=P;serial=1;|serial=2;|serial=3;|item(a)item=4;peer-serial=Q;item(b)item=5;|"},
+      {"more names than are kept, and names too long to keep",
+       [] {
+         std::string entries = "<entry>";
+         for (int i = 0; i < 1100; ++i) entries += fmt::format("<a{}/>", i);
+         const std::string long_name(300, 'n');
+         entries += fmt::format("<{0}><serial>no</serial></{0}><serial>6</serial></entry>",
+                                long_name);
+         entries += fmt::format("<entry><{0}/><ha><peer><serial>R</serial></peer></ha></entry>",
+                                long_name);
+         return entries;
+       }(),
+       "serial=6;|peer-serial=R;|"},
   };
   for (const Case& c : cases) {
     Trace trace;
