@@ -245,8 +245,8 @@ TEST(XmlFieldReader, ReadsWhatTheTreeReads) {
          std::string entries = "<entry>";
          for (int i = 0; i < 1100; ++i) entries += fmt::format("<a{}/>", i);
          const std::string long_name(300, 'n');
-         entries += fmt::format("<{0}><serial>no</serial></{0}><serial>6</serial></entry>",
-                                long_name);
+         entries +=
+             fmt::format("<{0}><serial>no</serial></{0}><serial>6</serial></entry>", long_name);
          entries += fmt::format("<entry><{0}/><ha><peer><serial>R</serial></peer></ha></entry>",
                                 long_name);
          return entries;
