@@ -33,6 +33,13 @@ json::Object MeasureJson(const RunRecord& r) {
           {"connections", connections}};
 }
 
+// A floor run's figures, with expat alone measured beside it when it was.
+json::Object FloorJson(const RunRecord& r) {
+  json::Object o = MeasureJson(r);
+  if (r.expat_cpu_s > 0) o["expat_cpu_s"] = Number(r.expat_cpu_s);
+  return o;
+}
+
 std::string Today() {
   const time_t now = time(nullptr);
   tm local{};
@@ -72,24 +79,33 @@ std::string AddFloorRatios(const ScenarioResult& r, double expat_per_firewall_s,
   median["wall_ratio"] = Number(wall_ratio);
   median["cpu_ratio"] = Number(cpu_ratio);
   std::string bound_cell = fmt::format("{:>7}", "-");
-  if (expat_per_firewall_s > 0 && s.fleet > 0) {
-    const double expat_s = expat_per_firewall_s * s.fleet;
+  // Expat alone: measured beside each floor run when the runner was given
+  // bench-decode, else the figure of the decoding benchmark.
+  std::vector<double> expat_by_pair;
+  for (const RunRecord& floor : r.floor_runs) expat_by_pair.push_back(floor.expat_cpu_s);
+  const bool expat_per_pair =
+      !expat_by_pair.empty() && *std::min_element(expat_by_pair.begin(), expat_by_pair.end()) > 0;
+  if (!expat_per_pair) expat_by_pair.assign(r.floor_runs.size(), expat_per_firewall_s * s.fleet);
+  if (!expat_by_pair.empty() && expat_by_pair.front() > 0) {
+    const double expat_s = Median(expat_by_pair);
     const double bound = (floor_cpu + expat_s) / floor_cpu;
     median["cpu_ratio_expat_bound"] = Number(bound);
+    if (expat_per_pair) median["expat_cpu_s"] = Number(expat_s);
     // The job's CPU over the least any expat-based job could spend: the
     // floor's CPU and expat's own on the two lists, within each pair.
     std::vector<double> over_bound;
     for (size_t i = 0; i < r.job_runs.size() && i < r.floor_runs.size(); ++i) {
-      over_bound.push_back(r.job_runs[i].m.cpu() / (r.floor_runs[i].m.cpu() + expat_s));
+      over_bound.push_back(r.job_runs[i].m.cpu() / (r.floor_runs[i].m.cpu() + expat_by_pair[i]));
     }
     const double over = Median(over_bound);
     median["cpu_over_floor_expat"] = Number(over);
     bound_cell = fmt::format("{:>7.2f}", over);
     report.notes += fmt::format(
-        "{}: expat alone on the two lists takes {:.3f} s of CPU, so no expat-based job "
+        "{}: expat alone on the two lists takes {:.3f} s of CPU{}, so no expat-based job "
         "can go below a job/floor CPU ratio of {:.2f} (measured {:.2f}; job CPU / (floor + "
         "expat alone) {:.2f})\n",
-        s.name, expat_s, bound, cpu_ratio, over);
+        s.name, expat_s, expat_per_pair ? " (median, measured beside each floor run)" : "", bound,
+        cpu_ratio, over);
     if (s.fleet >= 10000) {
       report.targets.push_back(
           {fmt::format("job cpu <= 1.15 x (floor + expat) at {} ({})", s.fleet, ModeOf(s)),
@@ -169,7 +185,7 @@ void AddScenario(const ScenarioResult& r, double expat_per_firewall_s, Report& r
   }
   json::Array runs, floor_runs;
   for (const RunRecord& run : r.job_runs) runs.push_back(MeasureJson(run));
-  for (const RunRecord& run : r.floor_runs) floor_runs.push_back(MeasureJson(run));
+  for (const RunRecord& run : r.floor_runs) floor_runs.push_back(FloorJson(run));
   o["runs"] = runs;
   if (s.floor) o["floor_runs"] = floor_runs;
   const RunRecord& last = r.job_runs.back();

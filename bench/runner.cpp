@@ -3,13 +3,16 @@
 // the table and its JSON. scripts/bench is the way to run it.
 //
 //   bench-runner --job PATH --sandbox PATH --floor PATH --scenarios FILE
-//                [--decode GOOGLE_BENCHMARK_JSON] [--out JSON] [--only NAME]...
+//                [--decode GOOGLE_BENCHMARK_JSON] [--expat BENCH_DECODE]
+//                [--out JSON] [--only NAME]...
 //
 // Each run gets a fresh sandbox (so every run sees the same CRM contents) and
 // is measured as a whole process: wall time from fork to wait4, CPU time (user
 // + system) and peak RSS from wait4's rusage. A scenario with a floor records
 // the exchanges of its warm-up run (the sandbox's --log-exchanges), then runs
-// job and floor alternately, so both see the same machine load.
+// job and floor alternately, so both see the same machine load; with
+// --expat, expat alone on the fleet's two lists is measured after each floor
+// run too.
 //
 // The parts: bench/scenario.* (the scenarios file, sandboxes, the runs of one
 // scenario), bench/process.* (starting and measuring processes),
@@ -50,7 +53,7 @@ Args ParseArgs(int argc, char** argv) {
       {"--job", &paths.job},           {"--sandbox", &paths.sandbox},
       {"--floor", &paths.floor},       {"--scenarios", &args.scenarios_path},
       {"--decode", &args.decode_path}, {"--out", &args.out_path},
-      {"--work", &paths.work}};
+      {"--work", &paths.work},         {"--expat", &paths.expat}};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--only") {
@@ -65,12 +68,13 @@ Args ParseArgs(int argc, char** argv) {
       args.scenarios_path.empty() || paths.work.empty()) {
     throw std::runtime_error(
         "usage: bench-runner --job P --sandbox P --floor P --scenarios F --work DIR "
-        "[--decode JSON] [--out JSON] [--only NAME]...");
+        "[--decode JSON] [--expat BENCH_DECODE] [--out JSON] [--only NAME]...");
   }
   // The children run in scratch folders.
   for (std::string* path : {&paths.job, &paths.sandbox, &paths.floor, &paths.work}) {
     *path = std::filesystem::absolute(*path).string();
   }
+  if (!paths.expat.empty()) paths.expat = std::filesystem::absolute(paths.expat).string();
   return args;
 }
 

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/report.hpp"
+
 namespace kestrelsync::bench {
 namespace {
 
@@ -369,7 +371,37 @@ class ScenarioRunner {
           i + 1, i < capture_trail_.size() ? capture_trail_[i] : "none",
           i < trail.size() ? trail[i] : "none"));
     }
+    if (!paths_.expat.empty() && s.fleet > 0) record.expat_cpu_s = ExpatAlone(s.fleet);
     return record;
+  }
+
+  // Expat alone counting the elements of the fleet's two lists, as
+  // bench-decode measures it, right after a floor run: the three terms of a
+  // pair's ratio are then measured within seconds of one another, under the
+  // same load.
+  double ExpatAlone(int fleet) {
+    const std::string out = dir_ + "/expat.json";
+    const std::vector<std::string> argv = {paths_.expat,
+                                           "--fleet",
+                                           std::to_string(fleet),
+                                           "--benchmark_filter=^BM_(devices|licences)_expat/",
+                                           "--benchmark_repetitions=3",
+                                           "--benchmark_min_time=0.1",
+                                           "--benchmark_report_aggregates_only=true",
+                                           "--benchmark_out=" + out,
+                                           "--benchmark_out_format=json"};
+    Env env;
+    if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+    const Measure m = RunMeasured(argv, env, dir_, dir_ + "/expat.out", dir_ + "/expat.err");
+    double seconds = 0;
+    for (const DecodeResult& list : ReadDecode(out)) {
+      if (list.expat_mb_s > 0) seconds += list.expat_s();
+    }
+    if (m.exit_status != 0 || seconds <= 0) {
+      throw std::runtime_error(
+          fmt::format("expat alone could not be measured: {}", ReadFile(dir_ + "/expat.err")));
+    }
+    return seconds;
   }
 
   Paths paths_;

@@ -35,6 +35,9 @@ struct RunRecord {
   std::map<std::string, int> requests;     // by endpoint
   std::map<std::string, int> connections;  // by service
   int errors = -1;                         // "N sync error" of the closing line
+  // Beside a floor run: the CPU expat alone spends on the fleet's two lists,
+  // measured right after it (0 when it is not measured).
+  double expat_cpu_s = 0;
 };
 
 struct ScenarioResult {
@@ -45,9 +48,10 @@ struct ScenarioResult {
   std::vector<double> load_before, load_after;
 };
 
-/// Where the programs live, and the scratch folder of the runs.
+/// Where the programs live, and the scratch folder of the runs. `expat` is
+/// bench-decode, to measure expat alone beside each floor run ("" for none).
 struct Paths {
-  std::string job, sandbox, floor, work;
+  std::string job, sandbox, floor, work, expat;
 };
 
 /// Runs one scenario: warm-up, then its measured runs (and the floor's,
