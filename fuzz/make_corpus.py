@@ -149,6 +149,17 @@ JSON_DEEP = '{"totalSize":1,"done":true,"records":[{"Id":' + nest("[", "]", 2000
 JSON_JUST_DEEP = '{"totalSize":1,"done":true,"records":[{"Id":' + nest("[", "]", 61) + '}]}'
 for target in ("devices", "licenses"):
     CORPORA[target] += [XML_DEEP, XML_JUST_DEEP, XML_WIDE, XML_LONG_TAG]
+# The reader of fields held to the reader of trees: entries whose shapes
+# differ from one another, on the table of the target (serial, ha/peer/serial,
+# list/item).
+XML_SHAPES = ("<response><result><devices>"
+              "<entry><ha><peer><serial>P</serial></peer></ha><serial>1</serial></entry>"
+              "<entry><serial>2</serial><ha/><ha><peer><serial>no</serial></peer></ha></entry>"
+              "<entry><x><serial>no</serial></x><p:serial xmlns:p='urn:p'>3</p:serial></entry>"
+              "<entry><list><item n='a'>4</item></list><q:ha xmlns:q='urn:q'><q:peer>"
+              "<serial>Q</serial></q:peer></q:ha><list>L<item n='b'>5<i/>6</item>M</list></entry>"
+              "</devices></result></response>")
+CORPORA["xml_fields"] = CORPORA["devices"] + [XML_SHAPES]
 CORPORA["key_answer"] += ["<response><result><key>" + nest("<d>", "</d>", 20000) + "</key></result></response>",
                           "<response><result><key>" + "<w/>" * 12000 + "</key></result></response>"]
 CORPORA["login_answer"] += [LOGIN.replace("<sessionId>", "<sessionId>" + nest("<d>", "</d>", 20000))]

@@ -146,12 +146,15 @@ struct StreamReader::Impl {
     }
     std::string_view Local() const { return std::string_view(name).substr(local_at); }
     bool Is(const XML_Char* other) const {
+#if defined(__SSE2__)
       if (image_mask != 0 && FitsInPage(other)) [[likely]] {
         return SameBlock(other);
       }
+#endif
       // The name has no NUL, so strncmp stops where `other` differs or ends.
       return std::strncmp(other, name.data(), name.size()) == 0 && other[name.size()] == '\0';
     }
+#if defined(__SSE2__)
     // Whether the 32 bytes from `other` lie in the page of its first byte,
     // so that reading them cannot fault whatever follows its NUL.
     static bool FitsInPage(const XML_Char* other) {
@@ -161,7 +164,6 @@ struct StreamReader::Impl {
     // Bytes past the NUL of `other` are read but not compared: the checkers
     // of memory would call that a read out of bounds.
     __attribute__((no_sanitize("address"))) bool SameBlock(const XML_Char* other) const {
-#if defined(__SSE2__)
       const auto* got = reinterpret_cast<const __m128i*>(other);
       const auto* want = reinterpret_cast<const __m128i*>(image);
       const auto low = static_cast<uint64_t>(static_cast<uint32_t>(
@@ -170,10 +172,8 @@ struct StreamReader::Impl {
           _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(got + 1), _mm_load_si128(want + 1)))));
       const uint64_t same = low | high << 16;
       return (same & image_mask) == image_mask;
-#else
-      return std::strncmp(other, name.data(), name.size()) == 0 && other[name.size()] == '\0';
-#endif
     }
+#endif
   };
   std::vector<Place> places;
   std::vector<int> place_slots;  // places by parent and name, as `slots`

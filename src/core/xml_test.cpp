@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error_text_test.hpp"
+#include "core/xml_fields_test.hpp"
 
 namespace kestrelsync::xml {
 namespace {
@@ -177,15 +178,7 @@ TEST(XmlStreamReader, UtfSixteenBytesAreRefused) {
 // element at each step (unless the row takes every one), the text directly
 // inside it, by local name.
 TEST(XmlFieldReader, ReadsWhatTheTreeReads) {
-  enum : size_t { kSerial, kHa, kPeer, kPeerSerial, kList, kItem };
-  static constexpr Field kTable[] = {
-      {.name = "serial", .parent = Field::kRecord},
-      {.name = "ha", .parent = Field::kRecord},
-      {.name = "peer", .parent = kHa},
-      {.name = "serial", .parent = kPeer},
-      {.name = "list", .parent = Field::kRecord, .every = true, .text = false},
-      {.name = "item", .parent = kList, .every = true},
-  };
+  using namespace kestrelsync::xml::testing;  // the table and its rows
   static constexpr const char* kNames[] = {"serial", "ha", "peer", "peer-serial", "list", "item"};
   // "field=text" per field that ends, "item(n)" for an item's attribute n,
   // "|" after each record.
@@ -255,7 +248,7 @@ TEST(XmlFieldReader, ReadsWhatTheTreeReads) {
   };
   for (const Case& c : cases) {
     Trace trace;
-    StreamReader reader(kEntryPath, kTable, trace);
+    StreamReader reader(kEntryPath, kSampleFields, trace);
     std::string document = head;
     document += c.entries;
     document += tail;
