@@ -1,6 +1,7 @@
 #include "bench/process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -32,10 +33,31 @@ double Monotonic() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+const Processors& Pinning() {
+  static const Processors pinning = [] {
+    Processors p;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return p;
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    if (cpus.size() < 2) return p;
+    p.measured = {cpus.back()};
+    p.sandbox.assign(cpus.begin(), cpus.end() - 1);
+    return p;
+  }();
+  return pinning;
+}
+
 // Starts `argv` with exactly `env`, in `dir`, standard output and error to
-// the given descriptors. The child dies with the runner.
+// the given descriptors, held to `cpus`. The child dies with the runner.
 pid_t Spawn(const std::vector<std::string>& argv_text, const Env& env, const std::string& dir,
-            int out_fd, int err_fd) {
+            int out_fd, int err_fd, const std::vector<int>& cpus) {
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  for (const int cpu : cpus) CPU_SET(cpu, &pinned);
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env)
     env_text.push_back(std::string(name).append("=").append(value));
@@ -51,6 +73,7 @@ pid_t Spawn(const std::vector<std::string>& argv_text, const Env& env, const std
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
     if (chdir(dir.c_str()) != 0) _exit(127);
+    if (!cpus.empty() && sched_setaffinity(0, sizeof pinned, &pinned) != 0) _exit(127);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     execve(argv[0], argv.data(), envp.data());
@@ -125,7 +148,7 @@ Measure RunMeasured(const std::vector<std::string>& argv, const Env& env, const 
   std::vector<std::string> measured = {std::filesystem::read_symlink("/proc/self/exe").string(),
                                        "--measure", result_path};
   measured.insert(measured.end(), argv.begin(), argv.end());
-  const pid_t pid = Spawn(measured, env, dir, out_fd, err_fd);
+  const pid_t pid = Spawn(measured, env, dir, out_fd, err_fd, Pinning().measured);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -15,10 +15,23 @@ using Env = std::map<std::string, std::string>;
 /// Seconds on the monotonic clock.
 double Monotonic();
 
+/// The processors of a virtual machine may differ in speed from minute to
+/// minute (a neighbour on the host's sibling thread): a process's CPU time
+/// then depends on where it ran. On a machine of two processors or more, the
+/// measured processes are held to the last one the runner may use and the
+/// sandbox to the others, so that the job, the floor and expat alone are
+/// measured on one processor and the sandbox does not share it. Empty sets
+/// when there is one processor.
+struct Processors {
+  std::vector<int> measured, sandbox;
+};
+const Processors& Pinning();
+
 /// Starts `argv` with exactly `env`, in `dir`, standard output and error to
-/// the given descriptors. The child dies with the runner.
+/// the given descriptors, held to `cpus` (any processor when empty). The
+/// child dies with the runner.
 pid_t Spawn(const std::vector<std::string>& argv_text, const Env& env, const std::string& dir,
-            int out_fd, int err_fd);
+            int out_fd, int err_fd, const std::vector<int>& cpus = {});
 
 /// A descriptor writing `path` afresh; throws when it cannot be opened.
 int OpenOutput(const std::string& path);
@@ -43,8 +56,8 @@ struct Measure {
 /// (argv from RESULT on). Returns its exit status.
 int MeasureChild(char** argv);
 
-/// Runs `argv` through the measuring end and returns its measure; throws
-/// when there is none.
+/// Runs `argv` through the measuring end, on the measured processor, and
+/// returns its measure; throws when there is none.
 Measure RunMeasured(const std::vector<std::string>& argv, const Env& env, const std::string& dir,
                     const std::string& out_path, const std::string& err_path);
 

@@ -78,7 +78,7 @@ class Sandbox {
     const int err_fd = OpenOutput(dir + "/sandbox.err");
     Env env;
     if (const char* path = std::getenv("PATH")) env["PATH"] = path;
-    pid_ = Spawn(argv, env, dir, fds[1], err_fd);
+    pid_ = Spawn(argv, env, dir, fds[1], err_fd, Pinning().sandbox);
     close(fds[1]);
     close(err_fd);
     // The settings come first, then the ready line.
