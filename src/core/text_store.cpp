@@ -32,8 +32,8 @@ TextStore& TextStore::operator=(TextStore&& other) noexcept {
   blocks_ = std::move(other.blocks_);
   shared_ = std::move(other.shared_);
   shared_count_ = std::exchange(other.shared_count_, 0);
-  free_ = std::exchange(other.free_, nullptr);
-  left_ = std::exchange(other.left_, 0);
+  own_ = std::exchange(other.own_, {});
+  shared_cursor_ = std::exchange(other.shared_cursor_, {});
   capacity_ = std::exchange(other.capacity_, 0);
   other.blocks_.clear();
   other.shared_.clear();
@@ -42,23 +42,27 @@ TextStore& TextStore::operator=(TextStore&& other) noexcept {
 
 std::string_view TextStore::Keep(std::string_view text) {
   if (text.empty()) return {};
-  if (text.size() > kBlockSize / 4) {
+  return Copy(text, own_, kBlockSize);
+}
+
+std::string_view TextStore::Copy(std::string_view text, Cursor& cursor, size_t block_size) {
+  if (text.size() > block_size / 4) {
     // A long text gets a block of its own; the current block goes on.
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
     capacity_ += text.size();
     std::memcpy(blocks_.back().get(), text.data(), text.size());
     return {blocks_.back().get(), text.size()};
   }
-  if (text.size() > left_) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
-    capacity_ += kBlockSize;
-    free_ = blocks_.back().get();
-    left_ = kBlockSize;
+  if (text.size() > cursor.left) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
+    capacity_ += block_size;
+    cursor.free = blocks_.back().get();
+    cursor.left = block_size;
   }
-  char* kept = free_;
+  char* kept = cursor.free;
   std::memcpy(kept, text.data(), text.size());
-  free_ += text.size();
-  left_ -= text.size();
+  cursor.free += text.size();
+  cursor.left -= text.size();
   return {kept, text.size()};
 }
 
@@ -67,7 +71,7 @@ std::string_view TextStore::Share(std::string_view text) {
   if (shared_count_ * 2 >= shared_.size()) GrowShared();
   std::string_view& slot = SharedSlot(text);
   if (slot.empty()) {
-    slot = Keep(text);
+    slot = Copy(text, shared_cursor_, kSharedBlockSize);
     ++shared_count_;
   }
   return slot;

@@ -35,11 +35,26 @@ class TextStore {
 
  private:
   static constexpr size_t kBlockSize = size_t{64} * 1024;
+  // Shared texts have blocks of their own, small ones: they are few, and
+  // looked up again for every record, so they are kept close together
+  // rather than spread among the records' own texts.
+  static constexpr size_t kSharedBlockSize = size_t{4} * 1024;
+
+  // Where the next text goes in the last block of one kind.
+  struct Cursor {
+    char* free = nullptr;
+    size_t left = 0;
+  };
 
   std::vector<std::unique_ptr<char[]>> blocks_;
-  char* free_ = nullptr;  // the unused end of the last ordinary block
-  size_t left_ = 0;
+  Cursor own_;            // for Keep
+  Cursor shared_cursor_;  // for texts first kept by Share
   size_t capacity_ = 0;
+
+  // A copy of the non-empty `text` at `cursor`, in a new block of
+  // `block_size` when the last one has no room.
+  std::string_view Copy(std::string_view text, Cursor& cursor, size_t block_size);
+
   // The texts kept by Share, by hash: open addressing in a power of two kept
   // at most half full, an empty view for a free slot (an empty text is never
   // kept).

@@ -35,6 +35,21 @@ TEST(TextStore, SharedTextsAreKeptOnce) {
   EXPECT_NE(first.data(), store.Share("WildFire License").data());
   EXPECT_NE(first.data(), store.Keep("Threat Prevention").data());
   EXPECT_EQ("Threat Prevention", first);
+
+  // Shared texts beside the records' own, over several blocks of each kind,
+  // one shared text longer than a shared block's quarter: each is found
+  // again where it was first kept, and nothing written later overwrites it.
+  std::vector<std::pair<std::string, std::string_view>> shared;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = "version-" + std::to_string(i);
+    if (i == 1500) text += std::string(2000, 'V');
+    shared.emplace_back(text, store.Share(text));
+    store.Keep("own-" + std::to_string(i) + std::string(40, 'o'));
+  }
+  for (const auto& [text, view] : shared) {
+    ASSERT_EQ(text, view);
+    ASSERT_EQ(view.data(), store.Share(text).data());
+  }
 }
 
 }  // namespace
