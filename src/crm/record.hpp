@@ -14,7 +14,8 @@ struct CrmRecord {
   /// empty on records read from a query.
   std::string type;
   /// Field values by name, in byte order. A queried record holds what the
-  /// answer holds (attributes included); a built one holds texts and booleans.
+  /// answer holds (attributes included unless the query left them out); a
+  /// built one holds texts and booleans.
   json::Object fields;
 
   void Set(std::string name, json::Value value) { fields[std::move(name)] = std::move(value); }

@@ -50,6 +50,9 @@ struct Member {
 // job's own values, built as they are read.
 class QueryPageReader final : public json::EventReader {
  public:
+  explicit QueryPageReader(RecordAttributes attributes)
+      : keep_attributes_(attributes == RecordAttributes::kKept) {}
+
   QueryPage page;
   bool is_object = false;
   Member total_size, done, next_records_url, records;
@@ -69,7 +72,7 @@ class QueryPageReader final : public json::EventReader {
   }
   bool string(string_t& value) override {
     if (frames_.empty()) return Scalar(ValueType::string, std::move(value));
-    Add(std::move(value));
+    if (!Skipped()) Add(std::move(value));
     return true;
   }
 
@@ -78,6 +81,10 @@ class QueryPageReader final : public json::EventReader {
   bool key(string_t& name) override {
     if (depth_ == 1) {
       member_ = MemberNamed(name);
+    } else if (skip_depth_ != 0) {
+      // inside a value left out
+    } else if (frames_.size() == 1 && !keep_attributes_ && name == "attributes") {
+      skip_next_ = true;
     } else if (!frames_.empty()) {
       frames_.back().key = std::move(name);
     }
@@ -85,7 +92,10 @@ class QueryPageReader final : public json::EventReader {
   }
   bool end_object() override { return Close(); }
   bool end_array() override { return Close(); }
-  void Restart() override { *this = QueryPageReader(); }
+  void Restart() override {
+    *this =
+        QueryPageReader(keep_attributes_ ? RecordAttributes::kKept : RecordAttributes::kLeftOut);
+  }
 
  private:
   // An object or array being built inside a record (the record itself first).
@@ -149,7 +159,7 @@ class QueryPageReader final : public json::EventReader {
 
   bool Scalar(ValueType type, nlohmann::json value) {
     if (!frames_.empty()) {
-      Add(Kept(type, value));
+      if (!Skipped()) Add(Kept(type, value));
       return true;
     }
     Arrive(type, &value);
@@ -157,6 +167,12 @@ class QueryPageReader final : public json::EventReader {
   }
 
   bool Open(ValueType type) {
+    if (skip_next_ || skip_depth_ != 0) {
+      skip_next_ = false;
+      ++skip_depth_;
+      ++depth_;
+      return true;
+    }
     if (frames_.empty()) Arrive(type, nullptr);
     if (depth_ == 1 && member_ == &records) in_records_ = type == ValueType::array;
     if (!frames_.empty() || (depth_ == 2 && in_records_ && building_)) {
@@ -170,6 +186,10 @@ class QueryPageReader final : public json::EventReader {
 
   bool Close() {
     --depth_;
+    if (skip_depth_ != 0) {
+      --skip_depth_;
+      return true;
+    }
     if (depth_ == 1) in_records_ = false;
     if (frames_.empty()) return true;
     json::Value done_value = std::move(frames_.back().value);
@@ -195,6 +215,16 @@ class QueryPageReader final : public json::EventReader {
     }
   }
 
+  // Whether a scalar read inside a record is left out: a record's
+  // "attributes", or any part of them. Ends the skip of a scalar.
+  bool Skipped() {
+    if (skip_depth_ != 0) return true;
+    return std::exchange(skip_next_, false);
+  }
+
+  bool keep_attributes_;
+  bool skip_next_ = false;    // the next value is a record's "attributes", left out
+  size_t skip_depth_ = 0;     // the objects and arrays open inside a value left out
   size_t depth_ = 0;          // the objects and arrays open
   Member* member_ = nullptr;  // the top-level member being read, if one of ours
   bool in_records_ = false;   // inside the last "records" list
@@ -215,8 +245,8 @@ bool IsArray(ValueType type) { return type == ValueType::array; }
 // "records":[{..},..]}. A batch without "done" is taken as the last one. The
 // records are built as the answer is read: no parsed tree is held beside
 // them.
-Result<QueryPage> DecodeQueryPage(std::string_view body) {
-  QueryPageReader reader;
+Result<QueryPage> DecodeQueryPage(std::string_view body, RecordAttributes attributes) {
+  QueryPageReader reader(attributes);
   if (Status read = json::ReadEvents(body, reader); !read.ok()) {
     return Fail(std::move(read).error());
   }
@@ -542,29 +572,31 @@ CrmResult<std::string> CrmSession::SendRestRequest(std::string_view method, std:
   }
 }
 
-CrmResult<QueryPage> CrmSession::RunQuery(std::string_view soql) {
+CrmResult<QueryPage> CrmSession::RunQuery(std::string_view soql, RecordAttributes attributes) {
   if (session_id_.empty()) return Fail(PlainError("authentication failure"));
-  return GetQueryPage(instance_url_ + "/services/data/v" + api_version_ +
-                      "/query?q=" + url::QueryEscape(soql));
+  return GetQueryPage(
+      instance_url_ + "/services/data/v" + api_version_ + "/query?q=" + url::QueryEscape(soql),
+      attributes);
 }
 
-CrmResult<QueryPage> CrmSession::QueryMore(std::string_view next_records_url) {
+CrmResult<QueryPage> CrmSession::QueryMore(std::string_view next_records_url,
+                                           RecordAttributes attributes) {
   // The bearer session id goes wherever the URL points: only a path on the
   // instance is followed, never a URL that could name another host.
   if (session_id_.empty()) return Fail(PlainError("authentication failure"));
   if (next_records_url.empty() || next_records_url.front() != '/') {
     return Fail(PlainError("query answer names a next batch that is not a path on the instance"));
   }
-  return GetQueryPage(instance_url_ + std::string(next_records_url));
+  return GetQueryPage(instance_url_ + std::string(next_records_url), attributes);
 }
 
-CrmResult<QueryPage> CrmSession::GetQueryPage(const std::string& url) {
+CrmResult<QueryPage> CrmSession::GetQueryPage(const std::string& url, RecordAttributes attributes) {
   CrmResult<std::string> answer = SendRestRequest("GET", url, "");
   if (!answer.ok()) {
     ClientLine({"HTTP GET request failed:", url});
     return Fail(std::move(answer).error());
   }
-  Result<QueryPage> page = DecodeQueryPage(*answer);
+  Result<QueryPage> page = DecodeQueryPage(*answer, attributes);
   if (!page.ok()) return Fail(PlainError(std::move(page).error()));
   return std::move(page).value();
 }

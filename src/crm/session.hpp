@@ -30,6 +30,10 @@ std::optional<ApiUsage> ParseLimitInfo(std::string_view value);
 
 /// One batch of a query's records. `done` is false when more batches follow,
 /// to be fetched from `next_records_url` (a path on the instance).
+/// What a query's records keep of the "attributes" the CRM writes in each
+/// (the record's type and URL): the job's index never uses them.
+enum class RecordAttributes { kKept, kLeftOut };
+
 struct QueryPage {
   std::vector<CrmRecord> records;
   std::optional<int64_t> total_size;  // the answer's totalSize, when it has one
@@ -97,11 +101,13 @@ class CrmSession {
 
   /// Runs a SOQL query. Returns its first batch of records, or the error
   /// ("authentication failure" without a session, nothing sent).
-  CrmResult<QueryPage> RunQuery(std::string_view soql);
+  CrmResult<QueryPage> RunQuery(std::string_view soql,
+                                RecordAttributes attributes = RecordAttributes::kKept);
 
   /// Fetches the batch a previous page's `next_records_url` names. Returns the
   /// batch, or the error (also when the URL is not a path on the instance).
-  CrmResult<QueryPage> QueryMore(std::string_view next_records_url);
+  CrmResult<QueryPage> QueryMore(std::string_view next_records_url,
+                                 RecordAttributes attributes = RecordAttributes::kKept);
 
   /// Creates a record of the object `type` with the fields of `body` (a JSON
   /// object). Returns the Id the CRM gave it, or the error when the CRM
@@ -134,7 +140,7 @@ class CrmSession {
   /// Logs in again as the last login did, when a renewal is left. True when
   /// the new session is open.
   bool RenewSession();
-  CrmResult<QueryPage> GetQueryPage(const std::string& url);
+  CrmResult<QueryPage> GetQueryPage(const std::string& url, RecordAttributes attributes);
   std::string SobjectUrl(std::string_view type) const;
 
   std::string base_url_;
@@ -171,7 +177,8 @@ Status CheckPasswordLoginUrl(std::string_view base_url);
 
 /// Reads one batch of a query answer as RunQuery and QueryMore do. Returns the
 /// batch, or its error when the body is not a query answer. Logs nothing.
-Result<QueryPage> DecodeQueryPage(std::string_view body);
+Result<QueryPage> DecodeQueryPage(std::string_view body,
+                                  RecordAttributes attributes = RecordAttributes::kKept);
 
 /// A creation answer: {"id":"a0X...","errors":[],"success":true}.
 struct CreateAnswer {

@@ -427,7 +427,7 @@ std::string Outcome(const Result<QueryPage>& page) {
   return out;
 }
 
-std::string TreeOutcome(std::string_view body) {
+std::string TreeOutcome(std::string_view body, RecordAttributes attributes) {
   Result<nlohmann::json> answer = json::Parse(body);
   if (!answer.ok()) return "error: " + answer.error();
   auto refused = [](const char* why) { return std::string("error: ") + why; };
@@ -464,6 +464,7 @@ std::string TreeOutcome(std::string_view body) {
       if (!item.is_object()) return refused("query answer: a record is not a JSON object");
       CrmRecord record;
       record.fields = std::get<json::Object>(TreeValue(item).v);
+      if (attributes == RecordAttributes::kLeftOut) record.fields.erase("attributes");
       page.records.push_back(std::move(record));
     }
   }
@@ -487,6 +488,8 @@ TEST(DecodeQueryPage, ReadsWhatAParsedTreeReads) {
       R"({"records":[{"Id":"a"}],"records":5})",
       R"({"records":[{"Id":"a"},[{"Id":"b"}],{"Id":"c"}]})",
       R"({"records":[{"Id":"a"},"b"]})",
+      R"({"records":[{"attributes":1,"Id":"a","attributes":[{"attributes":{}}],"x":null},)"
+      R"({"o":{"attributes":{"type":"T"}},"attributes":null,"Id":"b"},{"attributes":"s"}]})",
       R"({"totalSize":1.0,"records":[]})",
       R"({"totalSize":{"a":1},"records":[]})",
       R"({"done":"true","records":[]})",
@@ -504,7 +507,10 @@ TEST(DecodeQueryPage, ReadsWhatAParsedTreeReads) {
       many.substr(0, many.size() - 2) + R"(,"x"]})",
   };
   for (const std::string& body : bodies) {
-    EXPECT_EQ(TreeOutcome(body), Outcome(DecodeQueryPage(body))) << body.substr(0, 200);
+    for (RecordAttributes attributes : {RecordAttributes::kKept, RecordAttributes::kLeftOut}) {
+      EXPECT_EQ(TreeOutcome(body, attributes), Outcome(DecodeQueryPage(body, attributes)))
+          << body.substr(0, 200);
+    }
   }
 }
 

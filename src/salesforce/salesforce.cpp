@@ -55,7 +55,6 @@ Status ReadIndex(Crm& crm) {
     if (crm.skip_unchanged) {
       // The fields of the record the index names for the serial (the last).
       std::string key = *serial;
-      record.fields.erase("attributes");
       crm.stored_fields.insert_or_assign(std::move(key), std::move(record.fields));
     }
   }
@@ -100,7 +99,9 @@ std::string DuplicateSerialsMessage(const DuplicateSerials& duplicates) {
 }
 
 Result<std::vector<crm::CrmRecord>> requestSF(crm::CrmSession& sfClient, std::string_view query) {
-  crm::CrmResult<crm::QueryPage> page = sfClient.RunQuery(query);
+  // The index never uses a record's attributes (its type and URL): they are
+  // left out as the answer is read.
+  crm::CrmResult<crm::QueryPage> page = sfClient.RunQuery(query, crm::RecordAttributes::kLeftOut);
   if (!page.ok()) return Fail(QueryFailure(page.error().text, query));
   std::vector<crm::CrmRecord> records = std::move(page->records);
 
@@ -134,7 +135,7 @@ Result<std::vector<crm::CrmRecord>> requestSF(crm::CrmSession& sfClient, std::st
     if (!fetched.insert(page->next_records_url).second) {
       return Fail(QueryFailure("query answer names a batch already read", query));
     }
-    page = sfClient.QueryMore(page->next_records_url);
+    page = sfClient.QueryMore(page->next_records_url, crm::RecordAttributes::kLeftOut);
     if (!page.ok()) return Fail(QueryFailure(page.error().text, query));
     for (crm::CrmRecord& record : page->records) records.push_back(std::move(record));
     if (Status bounded = CheckBounds(fetched.size() + 1); !bounded.ok()) {
