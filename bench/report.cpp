@@ -37,6 +37,10 @@ json::Object MeasureJson(const RunRecord& r) {
 json::Object FloorJson(const RunRecord& r) {
   json::Object o = MeasureJson(r);
   if (r.expat_cpu_s > 0) o["expat_cpu_s"] = Number(r.expat_cpu_s);
+  if (r.expat_before_cpu_s > 0) {
+    o["expat_before_cpu_s"] = Number(r.expat_before_cpu_s);
+    o["steady"] = r.Steady();
+  }
   return o;
 }
 
@@ -82,7 +86,7 @@ std::string AddFloorRatios(const ScenarioResult& r, double expat_per_firewall_s,
   // Expat alone: measured beside each floor run when the runner was given
   // bench-decode, else the figure of the decoding benchmark.
   std::vector<double> expat_by_pair;
-  for (const RunRecord& floor : r.floor_runs) expat_by_pair.push_back(floor.expat_cpu_s);
+  for (const RunRecord& floor : r.floor_runs) expat_by_pair.push_back(floor.ExpatAlone());
   const bool expat_per_pair =
       !expat_by_pair.empty() && *std::min_element(expat_by_pair.begin(), expat_by_pair.end()) > 0;
   if (!expat_per_pair) expat_by_pair.assign(r.floor_runs.size(), expat_per_firewall_s * s.fleet);
@@ -92,20 +96,30 @@ std::string AddFloorRatios(const ScenarioResult& r, double expat_per_firewall_s,
     median["cpu_ratio_expat_bound"] = Number(bound);
     if (expat_per_pair) median["expat_cpu_s"] = Number(expat_s);
     // The job's CPU over the least any expat-based job could spend: the
-    // floor's CPU and expat's own on the two lists, within each pair.
+    // floor's CPU and expat's own on the two lists, within each pair; only
+    // the pairs run at one speed count, when at least three were.
+    const size_t pairs = std::min(r.job_runs.size(), r.floor_runs.size());
+    size_t steady = 0;
+    for (size_t i = 0; i < pairs; ++i) steady += r.floor_runs[i].Steady() ? 1 : 0;
+    const bool steady_only = steady >= 3;
     std::vector<double> over_bound;
-    for (size_t i = 0; i < r.job_runs.size() && i < r.floor_runs.size(); ++i) {
+    for (size_t i = 0; i < pairs; ++i) {
+      if (steady_only && !r.floor_runs[i].Steady()) continue;
       over_bound.push_back(r.job_runs[i].m.cpu() / (r.floor_runs[i].m.cpu() + expat_by_pair[i]));
     }
     const double over = Median(over_bound);
     median["cpu_over_floor_expat"] = Number(over);
+    if (r.floor_runs.front().expat_before_cpu_s > 0) {
+      median["steady_pairs"] = static_cast<int64_t>(steady);
+    }
     bound_cell = fmt::format("{:>7.2f}", over);
     report.notes += fmt::format(
         "{}: expat alone on the two lists takes {:.3f} s of CPU{}, so no expat-based job "
         "can go below a job/floor CPU ratio of {:.2f} (measured {:.2f}; job CPU / (floor + "
-        "expat alone) {:.2f})\n",
+        "expat alone) {:.2f}{})\n",
         s.name, expat_s, expat_per_pair ? " (median, measured beside each floor run)" : "", bound,
-        cpu_ratio, over);
+        cpu_ratio, over,
+        steady_only ? fmt::format(", of the {} pairs of {} run at one speed", steady, pairs) : "");
     if (s.fleet >= 10000) {
       report.targets.push_back(
           {fmt::format("job cpu <= 1.15 x (floor + expat) at {} ({})", s.fleet, ModeOf(s)),

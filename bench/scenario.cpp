@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -264,9 +265,21 @@ class ScenarioRunner {
     try {
       for (int i = 0; i < s.warmup || (s.floor && i == 0); ++i) Job(i == 0 && s.floor);
       if (s.floor) Floor();
-      for (int i = 0; i < s.runs; ++i) {
+      // With expat alone measured around each pair, a pair that ran at two
+      // speeds (a processor of a shared machine slows for minutes at a time)
+      // is not counted, and another is run: up to three times the runs.
+      const bool checked = s.floor && !paths_.expat.empty() && s.fleet > 0;
+      const int most = checked ? 3 * s.runs : s.runs;
+      int steady = 0;
+      for (int i = 0; i < most && (!checked || steady < s.runs); ++i) {
+        const double expat_before = checked ? ExpatAlone(s.fleet) : 0;
         result_.job_runs.push_back(Job(false));
-        if (s.floor) result_.floor_runs.push_back(Floor());
+        if (s.floor) {
+          RunRecord floor = Floor();
+          floor.expat_before_cpu_s = expat_before;
+          if (floor.Steady()) ++steady;
+          result_.floor_runs.push_back(std::move(floor));
+        }
         (void)std::fprintf(stderr, ".");
       }
     } catch (const std::exception& e) {
@@ -414,6 +427,17 @@ class ScenarioRunner {
 
 ScenarioResult RunScenario(const Paths& paths, const Scenario& scenario) {
   return ScenarioRunner(paths, scenario).Run();
+}
+
+bool RunRecord::Steady() const {
+  if (expat_cpu_s <= 0 || expat_before_cpu_s <= 0) return false;
+  return std::abs(expat_cpu_s - expat_before_cpu_s) <=
+         kSteadyTolerance * std::min(expat_cpu_s, expat_before_cpu_s);
+}
+
+double RunRecord::ExpatAlone() const {
+  if (expat_cpu_s > 0 && expat_before_cpu_s > 0) return (expat_cpu_s + expat_before_cpu_s) / 2;
+  return expat_cpu_s;
 }
 
 }  // namespace kestrelsync::bench

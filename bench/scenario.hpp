@@ -36,9 +36,22 @@ struct RunRecord {
   std::map<std::string, int> connections;  // by service
   int errors = -1;                         // "N sync error" of the closing line
   // Beside a floor run: the CPU expat alone spends on the fleet's two lists,
-  // measured right after it (0 when it is not measured).
+  // measured right after it, and right before the job run of its pair (0
+  // when it is not measured).
   double expat_cpu_s = 0;
+  double expat_before_cpu_s = 0;
+
+  /// Whether the processor kept its speed through the pair: expat alone took
+  /// the same time, within kSteadyTolerance, before the job and after the
+  /// floor. False when expat alone is not measured.
+  bool Steady() const;
+  /// Expat alone for the pair: the mean of its two readings, or the one.
+  double ExpatAlone() const;
 };
+
+/// How far the two readings of expat alone around a pair may differ (as a
+/// part of the smaller) for the pair to count as run at one speed.
+inline constexpr double kSteadyTolerance = 0.10;
 
 struct ScenarioResult {
   Scenario scenario;
