@@ -488,8 +488,9 @@ TEST(DecodeQueryPage, ReadsWhatAParsedTreeReads) {
       R"({"records":[{"Id":"a"}],"records":5})",
       R"({"records":[{"Id":"a"},[{"Id":"b"}],{"Id":"c"}]})",
       R"({"records":[{"Id":"a"},"b"]})",
-      R"({"records":[{"attributes":1,"Id":"a","attributes":[{"attributes":{}}],"x":null},)"
-      R"({"o":{"attributes":{"type":"T"}},"attributes":null,"Id":"b"},{"attributes":"s"}]})",
+      std::string(R"({"records":[{"attributes":1,"Id":"a","attributes":[{"attributes":{}}],)") +
+          R"("x":null},{"o":{"attributes":{"type":"T"}},"attributes":null,"Id":"b"},)" +
+          R"({"attributes":"s"}]})",
       R"({"totalSize":1.0,"records":[]})",
       R"({"totalSize":{"a":1},"records":[]})",
       R"({"done":"true","records":[]})",
