@@ -28,12 +28,12 @@ struct ApiUsage {
 /// part that reads.
 std::optional<ApiUsage> ParseLimitInfo(std::string_view value);
 
-/// One batch of a query's records. `done` is false when more batches follow,
-/// to be fetched from `next_records_url` (a path on the instance).
 /// What a query's records keep of the "attributes" the CRM writes in each
 /// (the record's type and URL): the job's index never uses them.
 enum class RecordAttributes { kKept, kLeftOut };
 
+/// One batch of a query's records. `done` is false when more batches follow,
+/// to be fetched from `next_records_url` (a path on the instance).
 struct QueryPage {
   std::vector<CrmRecord> records;
   std::optional<int64_t> total_size;  // the answer's totalSize, when it has one

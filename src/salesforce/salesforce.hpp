@@ -103,9 +103,9 @@ Result<Crm> JwtLoginAndSearchSalesforce(std::string_view url, std::string_view c
                                         bool skip_unchanged = false);
 
 /// Runs a SOQL query. Returns the records of all its batches, in the order of
-/// the answers and without their attributes, or the text the run ends with ("Erreur '<why>' pendant
-/// la requete : <query>") when any batch fails: a partial index would have the run create
-/// duplicates.
+/// the answers and without their attributes, or the text the run ends with
+/// ("Erreur '<why>' pendant la requete : <query>") when any batch fails: a
+/// partial index would have the run create duplicates.
 Result<std::vector<crm::CrmRecord>> requestSF(crm::CrmSession& sfClient, std::string_view query);
 
 /// How a firewall's write went through.
