@@ -3,6 +3,8 @@
 #include <expat.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -214,9 +216,7 @@ struct StreamReader::Impl {
     if (field_handler != nullptr) {
       places.reserve(64);
       places.emplace_back().row = kRecordRow;
-      size_t size = 16;
-      while (size < limits::kMaxXmlPlaces * 2) size *= 2;
-      place_slots.assign(size, kNoPlace);
+      place_slots.assign(TableSize(limits::kMaxXmlPlaces * 2), kNoPlace);
     }
     // The protocol encoding forces UTF-8 whatever the document declares; the
     // declaration handler then refuses any other declared name, so a document
@@ -459,9 +459,12 @@ struct StreamReader::Impl {
     return hash;
   }
 
+  // The slots of a table by hash for `least` entries: a power of two, 16 at
+  // least.
+  static size_t TableSize(size_t least) { return std::bit_ceil(std::max<size_t>(least, 16)); }
+
   void IndexRows() {
-    size_t size = 16;
-    while (size < fields.size() * 4) size *= 2;
+    const size_t size = TableSize(fields.size() * 4);
     slots.assign(size, -1);
     for (size_t row = 0; row < fields.size(); ++row) {
       size_t slot = SlotOf(fields[row].parent, fields[row].name) & (size - 1);

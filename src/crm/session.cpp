@@ -50,8 +50,7 @@ struct Member {
 // job's own values, built as they are read.
 class QueryPageReader final : public json::EventReader {
  public:
-  explicit QueryPageReader(RecordAttributes attributes)
-      : keep_attributes_(attributes == RecordAttributes::kKept) {}
+  explicit QueryPageReader(RecordAttributes attributes) : attributes_(attributes) {}
 
   QueryPage page;
   bool is_object = false;
@@ -83,7 +82,8 @@ class QueryPageReader final : public json::EventReader {
       member_ = MemberNamed(name);
     } else if (skip_depth_ != 0) {
       // inside a value left out
-    } else if (frames_.size() == 1 && !keep_attributes_ && name == "attributes") {
+    } else if (frames_.size() == 1 && attributes_ == RecordAttributes::kLeftOut &&
+               name == "attributes") {
       skip_next_ = true;
     } else if (!frames_.empty()) {
       frames_.back().key = std::move(name);
@@ -92,10 +92,7 @@ class QueryPageReader final : public json::EventReader {
   }
   bool end_object() override { return Close(); }
   bool end_array() override { return Close(); }
-  void Restart() override {
-    *this =
-        QueryPageReader(keep_attributes_ ? RecordAttributes::kKept : RecordAttributes::kLeftOut);
-  }
+  void Restart() override { *this = QueryPageReader(attributes_); }
 
  private:
   // An object or array being built inside a record (the record itself first).
@@ -222,7 +219,7 @@ class QueryPageReader final : public json::EventReader {
     return std::exchange(skip_next_, false);
   }
 
-  bool keep_attributes_;
+  RecordAttributes attributes_;
   bool skip_next_ = false;    // the next value is a record's "attributes", left out
   size_t skip_depth_ = 0;     // the objects and arrays open inside a value left out
   size_t depth_ = 0;          // the objects and arrays open
