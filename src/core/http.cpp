@@ -1,6 +1,8 @@
 #include "core/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/opensslv.h>
+#include <openssl/ssl.h>
 
 #include <strings.h>
 
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -264,6 +268,28 @@ TrustStores TrustStoresOfEnvironment() {
   return {file != nullptr ? file : "", dir != nullptr ? dir : ""};
 }
 
+// libcurl's OpenSSL backend has each connection free its TLS read buffer
+// (some 17 KB) whenever it is drained, and allocate it again for the next
+// record: for a list of tens of megabytes, thousands of large allocations,
+// each searching a heap that the run's records have filled with small
+// blocks. A connection keeps its buffer for its life instead: three
+// connections a run. The callback is given the backend's own context, so it
+// is set only when that backend is the OpenSSL this program is built with.
+bool TlsIsOurOpenSsl() {
+  static const bool ours = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const std::string prefix = "OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".";
+    return info != nullptr && info->ssl_version != nullptr &&
+           std::string_view(info->ssl_version).starts_with(prefix);
+  }();
+  return ours;
+}
+
+CURLcode KeepTlsReadBuffer(CURL*, void* context, void*) {
+  SSL_CTX_clear_mode(static_cast<SSL_CTX*>(context), SSL_MODE_RELEASE_BUFFERS);
+  return CURLE_OK;
+}
+
 }  // namespace
 
 // The one owner of the easy handle: it is cleaned up here and nowhere else.
@@ -340,6 +366,7 @@ CURLcode HttpClient::Impl::Configure(const TrustStores& stores) {
   set(CURLOPT_USERAGENT, "kestrelsync/" KESTRELSYNC_VERSION);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (TlsIsOurOpenSsl()) set(CURLOPT_SSL_CTX_FUNCTION, &KeepTlsReadBuffer);
   // Like OpenSSL's own tools, honour another trust store named by the
   // environment (a private CA, or the throw-away CA of the tests and demo).
   if (!stores.file.empty()) set(CURLOPT_CAINFO, stores.file.c_str());
