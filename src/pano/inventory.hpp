@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/node_pool.hpp"
 #include "core/text_store.hpp"
 
 namespace kestrelsync::pano {
@@ -106,15 +107,16 @@ struct LicenseInfo {
 
 /// The device list: each firewall's Summary by serial, the texts of both
 /// kept in `texts` (a table built by hand may hold views of other texts that
-/// outlive it). Moves keep every view valid; it cannot be copied.
-class DeviceTable : public std::unordered_map<std::string_view, Summary> {
+/// outlive it), the entries in the table's own pool. Moves keep every view
+/// valid; it cannot be copied.
+class DeviceTable : public PooledMap<std::string_view, Summary> {
  public:
   TextStore texts;
 };
 
 /// The licence list: each firewall's LicenseInfo by serial, kept as the
 /// DeviceTable keeps its own.
-class LicenseTable : public std::unordered_map<std::string_view, LicenseInfo> {
+class LicenseTable : public PooledMap<std::string_view, LicenseInfo> {
  public:
   TextStore texts;
 };

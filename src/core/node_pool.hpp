@@ -1,0 +1,88 @@
+// NodePool and PoolAllocator: the entries of a large table allocated in a
+// few large blocks and freed together with the table, instead of one heap
+// allocation each.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kestrelsync {
+
+/// Hands out memory from blocks it never moves, and frees it only when it is
+/// destroyed. What is given back before is not used again: it suits a table
+/// that is filled once and then read.
+class NodePool {
+ public:
+  /// Requests larger than this are not pooled (a table's bucket array,
+  /// which it replaces as it grows).
+  static constexpr size_t kLargest = 1024;
+
+  /// `bytes` (at most kLargest) at `alignment` (at most that of max_align_t).
+  void* Allocate(size_t bytes, size_t alignment);
+
+ private:
+  static constexpr size_t kBlockSize = size_t{64} * 1024;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* free_ = nullptr;
+  size_t left_ = 0;
+};
+
+/// An allocator drawing from one NodePool that its copies share (and keep
+/// alive): a container's nodes come from the pool and go with it. The pool
+/// travels with the container on moves and swaps. Requests larger than
+/// NodePool::kLargest go to the heap as usual.
+template <typename T>
+class PoolAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  PoolAllocator() : pool_(std::make_shared<NodePool>()) {}
+  // A copy shares the pool; there is no move, so that a container moved
+  // from still has a pool to draw from.
+  PoolAllocator(const PoolAllocator&) noexcept = default;
+  PoolAllocator& operator=(const PoolAllocator&) noexcept = default;
+  template <typename U>
+  PoolAllocator(const PoolAllocator<U>& other) noexcept  // NOLINT: rebinding converts implicitly
+      : pool_(other.pool_) {}
+  ~PoolAllocator() = default;
+
+  T* allocate(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    const size_t bytes = count * sizeof(T);
+    if (bytes > NodePool::kLargest) {
+      return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+    }
+    return static_cast<T*>(pool_->Allocate(bytes, alignof(T)));
+  }
+
+  void deallocate(T* at, size_t count) noexcept {
+    const size_t bytes = count * sizeof(T);
+    if (bytes > NodePool::kLargest) ::operator delete(at, bytes, std::align_val_t{alignof(T)});
+  }
+
+  template <typename U>
+  bool operator==(const PoolAllocator<U>& other) const noexcept {
+    return pool_ == other.pool_;
+  }
+
+ private:
+  template <typename U>
+  friend class PoolAllocator;
+  std::shared_ptr<NodePool> pool_;
+};
+
+/// An unordered_map whose entries come from its own NodePool.
+template <typename Key, typename Value>
+using PooledMap = std::unordered_map<Key, Value, std::hash<Key>, std::equal_to<Key>,
+                                     PoolAllocator<std::pair<const Key, Value>>>;
+
+}  // namespace kestrelsync
