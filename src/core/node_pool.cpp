@@ -1,17 +1,23 @@
 #include "core/node_pool.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kestrelsync {
 
 void* NodePool::Allocate(size_t bytes, size_t alignment) {
-  const size_t skip = (alignment - reinterpret_cast<uintptr_t>(free_) % alignment) % alignment;
+  size_t skip = 0;
+  if (free_ != nullptr) {
+    skip = (alignment - reinterpret_cast<uintptr_t>(free_) % alignment) % alignment;
+  }
   if (free_ == nullptr || skip + bytes > left_) {
-    // Blocks from new[] are aligned for any fundamental type.
-    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kBlockSize));
+    // The rest of the last block is left; new[] aligns a block for any
+    // fundamental type.
+    const size_t size = std::max(bytes, kBlockSize);
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
     free_ = blocks_.back().get();
-    left_ = kBlockSize;
-    return Allocate(bytes, alignment);
+    left_ = size;
+    skip = 0;
   }
   std::byte* at = free_ + skip;
   free_ = at + bytes;

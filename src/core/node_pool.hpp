@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
@@ -19,11 +20,12 @@ namespace kestrelsync {
 /// that is filled once and then read.
 class NodePool {
  public:
-  /// Requests larger than this are not pooled (a table's bucket array,
-  /// which it replaces as it grows).
+  /// PoolAllocator leaves larger requests to the heap: they are a table's
+  /// bucket arrays, which it replaces as it grows.
   static constexpr size_t kLargest = 1024;
 
-  /// `bytes` (at most kLargest) at `alignment` (at most that of max_align_t).
+  /// `bytes` at `alignment`, which is at most that of new[]
+  /// (__STDCPP_DEFAULT_NEW_ALIGNMENT__).
   void* Allocate(size_t bytes, size_t alignment);
 
  private:
@@ -36,7 +38,8 @@ class NodePool {
 /// An allocator drawing from one NodePool that its copies share (and keep
 /// alive): a container's nodes come from the pool and go with it. The pool
 /// travels with the container on moves and swaps. Requests larger than
-/// NodePool::kLargest go to the heap as usual.
+/// NodePool::kLargest, or for a type aligned beyond new[]'s alignment, go to
+/// the heap as usual.
 template <typename T>
 class PoolAllocator {
  public:
@@ -58,15 +61,13 @@ class PoolAllocator {
   T* allocate(size_t count) {
     if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
     const size_t bytes = count * sizeof(T);
-    if (bytes > NodePool::kLargest) {
-      return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
-    }
+    if (!Pooled(bytes)) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
     return static_cast<T*>(pool_->Allocate(bytes, alignof(T)));
   }
 
   void deallocate(T* at, size_t count) noexcept {
     const size_t bytes = count * sizeof(T);
-    if (bytes > NodePool::kLargest) ::operator delete(at, bytes, std::align_val_t{alignof(T)});
+    if (!Pooled(bytes)) ::operator delete(at, bytes, std::align_val_t{alignof(T)});
   }
 
   template <typename U>
@@ -77,6 +78,11 @@ class PoolAllocator {
  private:
   template <typename U>
   friend class PoolAllocator;
+
+  static constexpr bool Pooled(size_t bytes) {
+    return bytes <= NodePool::kLargest && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  }
+
   std::shared_ptr<NodePool> pool_;
 };
 
