@@ -67,7 +67,7 @@ class PoolAllocator {
 
   void deallocate(T* at, size_t count) noexcept {
     const size_t bytes = count * sizeof(T);
-    if (!Pooled(bytes)) ::operator delete(at, bytes, std::align_val_t{alignof(T)});
+    if (!Pooled(bytes)) ::operator delete(at, std::align_val_t{alignof(T)});
   }
 
   template <typename U>
