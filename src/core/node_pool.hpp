@@ -59,15 +59,16 @@ class PoolAllocator {
   ~PoolAllocator() = default;
 
   T* allocate(size_t count) {
-    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    const size_t bytes = count * sizeof(T);
-    if (!Pooled(bytes)) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+    if (count > SIZE_MAX / kItemSize) throw std::bad_array_new_length();
+    const size_t bytes = count * kItemSize;
+    if (!Pooled(bytes))
+      return static_cast<T*>(::operator new (bytes, std::align_val_t{alignof(T)}));
     return static_cast<T*>(pool_->Allocate(bytes, alignof(T)));
   }
 
   void deallocate(T* at, size_t count) noexcept {
-    const size_t bytes = count * sizeof(T);
-    if (!Pooled(bytes)) ::operator delete(at, std::align_val_t{alignof(T)});
+    const size_t bytes = count * kItemSize;
+    if (!Pooled(bytes)) ::operator delete (at, std::align_val_t{alignof(T)});
   }
 
   template <typename U>
@@ -78,6 +79,9 @@ class PoolAllocator {
  private:
   template <typename U>
   friend class PoolAllocator;
+
+  // The size of one T, which is a pointer for a table's buckets.
+  static constexpr size_t kItemSize = sizeof(T);  // NOLINT(bugprone-sizeof-expression)
 
   static constexpr bool Pooled(size_t bytes) {
     return bytes <= NodePool::kLargest && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
