@@ -29,40 +29,22 @@ size_t HashOf(std::string_view text) {
 }  // namespace
 
 TextStore& TextStore::operator=(TextStore&& other) noexcept {
-  blocks_ = std::move(other.blocks_);
+  own_ = std::move(other.own_);
+  shared_blocks_ = std::move(other.shared_blocks_);
   shared_ = std::move(other.shared_);
-  shared_count_ = std::exchange(other.shared_count_, 0);
-  own_ = std::exchange(other.own_, {});
-  shared_cursor_ = std::exchange(other.shared_cursor_, {});
-  capacity_ = std::exchange(other.capacity_, 0);
-  other.blocks_.clear();
   other.shared_.clear();
+  shared_count_ = std::exchange(other.shared_count_, 0);
   return *this;
 }
 
 std::string_view TextStore::Keep(std::string_view text) {
   if (text.empty()) return {};
-  return Copy(text, own_, kBlockSize);
+  return Copy(text, own_);
 }
 
-std::string_view TextStore::Copy(std::string_view text, Cursor& cursor, size_t block_size) {
-  if (text.size() > block_size / 4) {
-    // A long text gets a block of its own; the current block goes on.
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
-    capacity_ += text.size();
-    std::memcpy(blocks_.back().get(), text.data(), text.size());
-    return {blocks_.back().get(), text.size()};
-  }
-  if (text.size() > cursor.left) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
-    capacity_ += block_size;
-    cursor.free = blocks_.back().get();
-    cursor.left = block_size;
-  }
-  char* kept = cursor.free;
+std::string_view TextStore::Copy(std::string_view text, BlockPool& blocks) {
+  auto* kept = static_cast<char*>(blocks.Allocate(text.size(), 1));
   std::memcpy(kept, text.data(), text.size());
-  cursor.free += text.size();
-  cursor.left -= text.size();
   return {kept, text.size()};
 }
 
@@ -71,7 +53,7 @@ std::string_view TextStore::Share(std::string_view text) {
   if (shared_count_ * 2 >= shared_.size()) GrowShared();
   std::string_view& slot = SharedSlot(text);
   if (slot.empty()) {
-    slot = Copy(text, shared_cursor_, kSharedBlockSize);
+    slot = Copy(text, shared_blocks_);
     ++shared_count_;
   }
   return slot;

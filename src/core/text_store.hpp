@@ -1,12 +1,13 @@
 // TextStore: the texts of many small records, kept in a few large blocks
-// instead of one heap string each.
+// (a BlockPool) instead of one heap string each.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/block_pool.hpp"
 
 namespace kestrelsync {
 
@@ -31,29 +32,19 @@ class TextStore {
   std::string_view Share(std::string_view text);
 
   /// The bytes the store holds in its blocks (its own bookkeeping aside).
-  size_t capacity() const { return capacity_; }
+  size_t capacity() const { return own_.capacity() + shared_blocks_.capacity(); }
 
  private:
-  static constexpr size_t kBlockSize = size_t{64} * 1024;
   // Shared texts have blocks of their own, small ones: they are few, and
   // looked up again for every record, so they are kept close together
   // rather than spread among the records' own texts.
   static constexpr size_t kSharedBlockSize = size_t{4} * 1024;
 
-  // Where the next text goes in the last block of one kind.
-  struct Cursor {
-    char* free = nullptr;
-    size_t left = 0;
-  };
+  BlockPool own_;                              // for Keep
+  BlockPool shared_blocks_{kSharedBlockSize};  // for texts first kept by Share
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  Cursor own_;            // for Keep
-  Cursor shared_cursor_;  // for texts first kept by Share
-  size_t capacity_ = 0;
-
-  // A copy of the non-empty `text` at `cursor`, in a new block of
-  // `block_size` when the last one has no room.
-  std::string_view Copy(std::string_view text, Cursor& cursor, size_t block_size);
+  // A copy of the non-empty `text` in `blocks`.
+  static std::string_view Copy(std::string_view text, BlockPool& blocks);
 
   // The texts kept by Share, by hash: open addressing in a power of two kept
   // at most half full, an empty view for a free slot (an empty text is never

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/block_pool.hpp"
 #include "core/clock.hpp"
-#include "core/node_pool.hpp"
 #include "core/text_store.hpp"
 
 namespace kestrelsync::pano {

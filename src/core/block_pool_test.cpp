@@ -1,4 +1,4 @@
-#include "core/node_pool.hpp"
+#include "core/block_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,12 +56,12 @@ TEST(PooledMap, EntriesStayWhereTheyAreThroughMovesAndSwaps) {
   ExpectHolds(moved, 0, first_at);
 }
 
-TEST(NodePool, AllocationsAreAlignedAndDoNotOverlap) {
-  NodePool pool;
+TEST(BlockPool, AllocationsAreAlignedAndDoNotOverlap) {
+  BlockPool pool;
   std::vector<std::pair<std::byte*, size_t>> given;
   for (size_t i = 0; i < 3000; ++i) {
     // Now and then one larger than a block.
-    const size_t bytes = i % 1000 == 999 ? 100000 : 1 + (i * 37) % NodePool::kLargest;
+    const size_t bytes = i % 1000 == 999 ? 100000 : 1 + (i * 37) % BlockPool::kLargest;
     const size_t alignment = size_t{1} << (i % 5);  // 1 to 16
     auto* at = static_cast<std::byte*>(pool.Allocate(bytes, alignment));
     ASSERT_EQ(0u, reinterpret_cast<uintptr_t>(at) % alignment);
